@@ -1,0 +1,8 @@
+// qorcfg commands of this family (none yet).
+#include "cli/common.h"
+
+namespace qor::cli {
+
+void add_store_commands(CLI::App& /*app*/, Context& /*ctx*/) {}
+
+}  // namespace qor::cli

@@ -1,0 +1,11 @@
+/* Umbrella header: every public family of QORCfgApi. */
+#ifndef QORCFGAPI_H
+#define QORCFGAPI_H
+
+#include "CM_api.h"
+#include "DM_api.h"
+#include "MR_api.h"
+#include "QOR_api.h"
+#include "QOR_status.h"
+
+#endif /* QORCFGAPI_H */

@@ -1,0 +1,233 @@
+// Files on POSIX: the error mapping, the descriptor owner, whole-file reads,
+// creation without truncation, and the atomic replace that every writer of a
+// shared file (the store, the settings hive, restore) goes through.
+//
+// Atomic replace: the new text is written to a temporary file created with
+// O_CREAT|O_EXCL|O_NOFOLLOW under an unpredictable name in the target's own
+// directory, given the target's mode, owner and group, fsync'ed, renamed over
+// the target, and the directory is fsync'ed. A reader sees the old file or the
+// new one; a crash leaves one of them whole. Temporary names are
+// ".<file name>.tmp-<random hex>", so the next writer holding the file's lock
+// can find and remove those that a killed writer left behind.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/env.h"
+#include "platform/posix/syscalls.h"
+
+namespace qor::env {
+
+Err err_from_errno(int e) noexcept {
+  switch (e) {
+    case 0: return Err::ok;
+    case ENOENT:
+    case ENOTDIR: return Err::not_found;
+    case EACCES:
+    case EPERM:
+    case EROFS: return Err::access;
+    case EEXIST: return Err::exists;
+    case EISDIR: return Err::not_regular;
+    case ENOSPC:
+    case EDQUOT: return Err::no_space;
+    case ETIMEDOUT:
+    case EWOULDBLOCK: return Err::timeout;
+    default: return Err::io;
+  }
+}
+
+namespace {
+
+Err last_err() noexcept { return err_from_errno(errno); }
+
+// Directory part of a path ("." when it has no "/").
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path names: a symbolic link is followed to its target, so that
+// replacing it replaces the target and keeps the link.
+std::string resolve_target(const std::string& path) {
+  struct stat st{};
+  if (sys::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+std::string temp_prefix(const std::string& target) { return "." + base_of(target) + ".tmp-"; }
+
+// 16 hex digits from the system's random source (falls back to clock and a
+// counter when the source is not available, which still avoids collisions
+// because creation is O_EXCL and retried).
+std::string random_suffix() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    static std::atomic<std::uint64_t> counter{0};
+    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) sys::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) sys::close(fd_);
+}
+
+Err Fd::close() noexcept {
+  if (fd_ < 0) return Err::ok;
+  int r = sys::close(release());
+  return r == 0 ? Err::ok : last_err();
+}
+
+Kind kind_of(const std::string& path) noexcept {
+  struct stat st{};
+  if (sys::stat(path.c_str(), &st) != 0) return Kind::missing;
+  if (S_ISREG(st.st_mode)) return Kind::regular;
+  if (S_ISDIR(st.st_mode)) return Kind::directory;
+  return Kind::other;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
+  struct stat st{};
+  if (sys::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Err read_all(int fd, std::string& out) {
+  out.clear();
+  struct stat st{};
+  if (sys::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    // Read straight into the string's spare capacity when there is room.
+    ssize_t n;
+    if (out.capacity() - out.size() >= 4096) {
+      size_t old = out.size();
+      size_t room = out.capacity() - old;
+      out.resize(out.capacity());
+      n = sys::read(fd, out.data() + old, room);
+      out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    } else {
+      n = sys::read(fd, chunk.data(), chunk.size());
+      if (n > 0) out.append(chunk.data(), static_cast<size_t>(n));
+    }
+    if (n < 0) return last_err();
+    if (n == 0) return Err::ok;
+  }
+}
+
+Err read_file(const std::string& path, std::string& out) {
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return last_err();
+  struct stat st{};
+  if (sys::fstat(fd.get(), &st) != 0) return last_err();
+  if (!S_ISREG(st.st_mode)) return Err::not_regular;
+  return read_all(fd.get(), out);
+}
+
+Err create_if_missing(const std::string& path, unsigned mode) noexcept {
+  Fd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.valid()) return fd.close();
+  if (errno == EEXIST) return Err::ok;  // someone else made it first: use it
+  return last_err();
+}
+
+Err make_directory(const std::string& path) noexcept {
+  return sys::mkdir(path.c_str(), 0777) == 0 ? Err::ok : last_err();
+}
+
+Err remove_file(const std::string& path) noexcept {
+  return sys::unlink(path.c_str()) == 0 ? Err::ok : last_err();
+}
+
+Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode) {
+  const std::string target = resolve_target(path);
+  const std::string dir = dir_of(target);
+  struct stat old{};
+  const bool existed = sys::stat(target.c_str(), &old) == 0;
+
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    temp = dir + "/" + temp_prefix(target) + random_suffix();
+    fd = Fd(sys::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      existed ? 0600 : new_mode));
+    if (!fd.valid() && errno != EEXIST) return Replace::failed;
+  }
+  if (!fd.valid()) return Replace::failed;
+
+  bool ok = sys::write_all(fd.get(), text.data(), text.size()) >= 0;
+  if (ok && existed) {
+    ok = sys::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    // Owner and group are kept where the process may set them.
+    if (ok && sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+  }
+  ok = ok && sys::fsync(fd.get()) == 0;
+  ok = (fd.close() == Err::ok) && ok;
+  ok = ok && sys::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    (void)sys::unlink(temp.c_str());
+    return Replace::failed;
+  }
+  Fd dfd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid() || sys::fsync(dfd.get()) != 0) return Replace::not_durable;
+  return dfd.close() == Err::ok ? Replace::done : Replace::not_durable;
+}
+
+void remove_stale_temps(const std::string& path) noexcept {
+  try {
+    const std::string target = resolve_target(path);
+    const std::string prefix = temp_prefix(target);
+    Fd dfd(sys::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd.valid()) return;
+    int dup = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return;
+    struct DirCloser {
+      void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
+    if (!d) {
+      ::close(dup);
+      return;
+    }
+    while (const dirent* e = ::readdir(d.get())) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        (void)sys::unlinkat(dfd.get(), e->d_name, 0);
+    }
+  } catch (...) {
+    // Out of memory: the leftovers stay until the next writer.
+  }
+}
+
+}  // namespace qor::env

@@ -1,0 +1,166 @@
+// Thin wrappers over the POSIX calls the platform layer makes, with the fault
+// seam used by tests: a counter of calls and an optional call number that
+// fails with a chosen errno. The counter is atomic so that tests may run
+// several threads; in production the seam is one relaxed load per call.
+#include "platform/posix/syscalls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/testing.h"
+
+namespace qor::env {
+namespace {
+
+std::atomic<long> g_calls{0};
+std::atomic<long> g_fail_at{0};
+std::atomic<int> g_fail_errno{0};
+
+// True when this call is the one a test asked to fail; sets errno then.
+bool injected_failure() noexcept {
+  if (g_fail_at.load(std::memory_order_relaxed) == 0) return false;
+  long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+  errno = g_fail_errno.load(std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+namespace testing {
+
+void fail_syscall_at(long n, int error) noexcept {
+  g_calls.store(0);
+  g_fail_errno.store(error);
+  g_fail_at.store(n);
+}
+
+long syscall_count() noexcept { return g_calls.load(); }
+
+}  // namespace testing
+
+namespace sys {
+
+#define QOR_SEAM()                  \
+  do {                              \
+    if (injected_failure()) return -1; \
+  } while (0)
+
+int open(const char* path, int flags, mode_t mode) noexcept {
+  QOR_SEAM();
+  int r;
+  do r = ::open(path, flags, mode);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int openat(int dirfd, const char* path, int flags, mode_t mode) noexcept {
+  QOR_SEAM();
+  int r;
+  do r = ::openat(dirfd, path, flags, mode);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int close(int fd) noexcept {
+  if (injected_failure()) {
+    ::close(fd);  // the descriptor is gone either way, as with a real EIO
+    return -1;
+  }
+  return ::close(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t n) noexcept {
+  QOR_SEAM();
+  ssize_t r;
+  do r = ::read(fd, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
+  QOR_SEAM();
+  const char* p = static_cast<const char*>(buf);
+  size_t left = n;
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int fsync(int fd) noexcept {
+  QOR_SEAM();
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int fstat(int fd, struct stat* st) noexcept {
+  QOR_SEAM();
+  return ::fstat(fd, st);
+}
+
+int stat(const char* path, struct stat* st) noexcept {
+  QOR_SEAM();
+  return ::stat(path, st);
+}
+
+int lstat(const char* path, struct stat* st) noexcept {
+  QOR_SEAM();
+  return ::lstat(path, st);
+}
+
+int flock(int fd, int op) noexcept {
+  QOR_SEAM();
+  int r;
+  do r = ::flock(fd, op);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int rename(const char* from, const char* to) noexcept {
+  QOR_SEAM();
+  return ::rename(from, to);
+}
+
+int unlink(const char* path) noexcept {
+  QOR_SEAM();
+  return ::unlink(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  QOR_SEAM();
+  return ::unlinkat(dirfd, path, flags);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+  QOR_SEAM();
+  return ::mkdir(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+  QOR_SEAM();
+  return ::fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) noexcept {
+  QOR_SEAM();
+  return ::fchown(fd, uid, gid);
+}
+
+#undef QOR_SEAM
+
+}  // namespace sys
+}  // namespace qor::env

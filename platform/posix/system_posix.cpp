@@ -1,0 +1,67 @@
+// System services on POSIX: current directory, process id, free disk space,
+// sleeping, and running a command without a shell.
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace qor::env {
+
+std::string current_directory() {
+  std::vector<char> buf(256);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int process_id() noexcept { return static_cast<int>(::getpid()); }
+
+std::optional<double> free_bytes(const std::string& path) noexcept {
+  try {
+    std::string p = path;
+    for (;;) {
+      struct statvfs vs{};
+      if (::statvfs(p.c_str(), &vs) == 0)
+        return static_cast<double>(vs.f_bavail) * static_cast<double>(vs.f_frsize);
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      // Not there yet: ask the nearest existing ancestor.
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      auto slash = p.rfind('/');
+      if (slash == std::string::npos) return std::nullopt;
+      p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+
+std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace qor::env

@@ -1,0 +1,19 @@
+// Test-only seams of the platform layer. Internal to the library (never
+// exported); unit tests link the library's static core to reach them.
+#pragma once
+
+#include <chrono>
+
+namespace qor::env::testing {
+
+// Shortens (or, with 0, restores) the 60-second bound on lock waits.
+void set_lock_timeout(std::chrono::milliseconds bound) noexcept;
+
+// Makes the n-th system call made through the seam from now on fail with
+// `error` (n counts from 1); n = 0 disables the fault.
+void fail_syscall_at(long n, int error) noexcept;
+
+// System calls made through the seam since the last fail_syscall_at().
+[[nodiscard]] long syscall_count() noexcept;
+
+}  // namespace qor::env::testing

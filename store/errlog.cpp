@@ -1,0 +1,116 @@
+// The error log's process-wide state (the open file, the attempted flag, the
+// process id taken at the first record) and its record writer. The log file is
+// opened O_APPEND|O_CREAT|O_NOFOLLOW, so a symbolic link planted where the log
+// is expected cannot redirect the appends, and each record reaches the file
+// with one write(), so records of several processes never mix within a line.
+#include "store/errlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "QOR_api.h"
+#include "platform/env.h"
+
+namespace qor::log {
+namespace {
+
+std::mutex g_mutex;             // guards g_fd and g_pid
+int g_fd = -1;                  // the open log, or -1
+int g_pid = -1;                 // the process id of the first record
+std::atomic<bool> g_attempted{false};
+std::atomic<bool> g_open{false};  // fast check for open_if_needed
+
+void close_locked() noexcept {
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = -1;
+  g_open.store(false);
+}
+
+}  // namespace
+
+void error(const char* source, int line, const char* message, const char* detail) noexcept {
+  if (!g_open.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(g_mutex);
+  if (g_fd < 0) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  if (g_pid < 0) g_pid = env::process_id();
+  const char* msg = message != nullptr ? message : "";
+  const char* src = source != nullptr ? source : "";
+  char small[2048];
+  auto format = [&](char* buf, size_t size) {
+    return detail != nullptr
+               ? std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]\n",
+                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid,
+                               msg, detail, src, line)
+               : std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s, [%s(%d)]\n",
+                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid,
+                               msg, src, line);
+  };
+  int n = format(small, sizeof small);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    (void)!::write(g_fd, small, static_cast<size_t>(n));
+    return;
+  }
+  try {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    format(big.data(), big.size());
+    (void)!::write(g_fd, big.data(), static_cast<size_t>(n));
+  } catch (...) {
+    // Out of memory: the record is dropped; logging never fails its caller.
+  }
+}
+
+int open(const char* file_name) noexcept {
+  g_attempted.store(true);
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    close_locked();
+  }
+  if (file_name == nullptr || std::string_view(file_name) == "none") return 0;
+  char flag[1025] = {};
+  unsigned short len = 1024;
+  if (QOR_getCfgData("CFG_CFG_DEBUG_LOG_ON", flag, &len) != 0 || flag[0] != '1') return 0;
+  char dir[1025] = {};
+  len = 1024;
+  if (QOR_getCfgData("DebugLogPath", dir, &len) != 0) std::snprintf(dir, sizeof dir, ".");
+  try {
+    std::string path = dir;
+    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+    path += file_name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0640);
+    if (fd < 0) return -1;
+    std::lock_guard<std::mutex> hold(g_mutex);
+    close_locked();
+    g_fd = fd;
+    g_open.store(true, std::memory_order_release);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void open_if_needed() noexcept {
+  if (g_open.load(std::memory_order_acquire) || g_attempted.load(std::memory_order_acquire)) return;
+  if (open("CFG_error.log") != 0) g_attempted.store(false);
+}
+
+namespace testing {
+void reset() noexcept {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  close_locked();
+  g_pid = -1;
+  g_attempted.store(false);
+}
+}  // namespace testing
+
+}  // namespace qor::log
