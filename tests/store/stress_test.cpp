@@ -1,0 +1,366 @@
+// The store against other processes and crashes: many processes setting at
+// once, a writer killed at random moments, a lock holder that dies, the
+// bounded lock wait, gets sharing the lock, and a lock that must not live on
+// in a process the holder started. Every child is a fork() of the test
+// process that reports through its exit code or a pipe and ends with _exit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "QOR_api.h"
+#include "QOR_status.h"
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "store/store.h"
+#include "tests/support/fixture.h"
+
+extern char** environ;
+
+namespace qor::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose ends close with it (or earlier, one at a time).
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  void close_read() { close_end(fds_[0]); }
+  void close_write() { close_end(fds_[1]); }
+
+  [[nodiscard]] bool put(const void* data, std::size_t n) {
+    return ::write(fds_[1], data, n) == static_cast<ssize_t>(n);
+  }
+  // Reads exactly n bytes; false at the end of the pipe.
+  [[nodiscard]] bool get(void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+      ssize_t r = ::read(fds_[0], p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  static void close_end(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// A forked child running `body`, whose result becomes its exit code. A child
+// still running when the object goes is killed and reaped.
+class Child {
+ public:
+  template <class Body>
+  explicit Child(Body&& body) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int rc = 100;
+      try {
+        rc = body();
+      } catch (...) {
+      }
+      ::_exit(rc);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void kill_now() const { ::kill(pid_, SIGKILL); }
+
+  // The exit code, or 128 + the signal that ended it.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+constexpr int kKilled = 128 + SIGKILL;
+
+class StoreStress : public test::IsolatedTest {
+ protected:
+  void SetUp() override { test::write_file(path_, ""); }
+  // Every test leaves the lock wait at its normal bound.
+  void TearDown() override { env::testing::set_lock_timeout(0ms); }
+
+  [[nodiscard]] int set(const std::string& name, const std::string& value) const {
+    return QOR_setCfgDataEx(path_.c_str(), name.c_str(), value.c_str());
+  }
+
+  // The value a get gives, or the get's status code.
+  [[nodiscard]] std::pair<int, std::string> get(const std::string& name) const {
+    char buffer[1025];
+    unsigned short len = sizeof buffer;
+    int rc = QOR_getCfgDataEx(path_.c_str(), name.c_str(), buffer, &len);
+    return {rc, rc == 0 ? std::string(buffer, len) : std::string()};
+  }
+
+  // Every entry, or nullopt when the file does not load.
+  [[nodiscard]] std::optional<std::map<std::string, std::string>> load() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (list(path_.c_str(), entries) != 0) return std::nullopt;
+    return std::map<std::string, std::string>(entries.begin(), entries.end());
+  }
+
+  // Temporary files of the store's writers left in its directory.
+  [[nodiscard]] std::vector<std::string> temp_files() const {
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.path().c_str()), &::closedir);
+    while (const dirent* e = d ? ::readdir(d.get()) : nullptr)
+      if (std::strncmp(e->d_name, ".QOR.cfg.tmp-", 13) == 0) found.emplace_back(e->d_name);
+    return found;
+  }
+
+  // A child that takes the store's lock in `mode`, writes one byte to
+  // `ready` ('L' when it holds the lock, 'F' when it could not take it) and
+  // keeps the lock until `release` reaches its end (or it is killed).
+  std::unique_ptr<Child> holder(env::LockMode mode, Pipe& ready, Pipe* release = nullptr) {
+    auto child = std::make_unique<Child>([&, mode] {
+      ready.close_read();
+      if (release != nullptr) release->close_write();
+      env::FileLock lock;
+      bool held = env::lock_file(path_, mode, lock) == env::Err::ok;
+      char c = held ? 'L' : 'F';
+      if (!ready.put(&c, 1) || !held) return 1;
+      if (release == nullptr) {
+        for (;;) ::pause();
+      }
+      (void)release->get(&c, 1);  // returns at the pipe's end
+      return lock.release() == env::Err::ok ? 0 : 2;
+    });
+    return child;
+  }
+
+  std::string path_ = dir_ / "QOR.cfg";
+};
+
+std::string name_of(int process, int n) {
+  return "p" + std::to_string(process) + "_key" + std::to_string(n);
+}
+std::string value_of(int process, int n) {
+  return "value of " + std::to_string(process) + "/" + std::to_string(n);
+}
+
+TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kSets = 200;
+  std::vector<std::unique_ptr<Child>> children;
+  {
+    Pipe start;  // its end starts every child at once
+    for (int p = 0; p < kProcesses; ++p) {
+      children.push_back(std::make_unique<Child>([&, p] {
+        start.close_write();
+        char c;
+        if (start.get(&c, 1)) return 2;
+        int failed = 0;
+        for (int n = 0; n < kSets; ++n)
+          if (set(name_of(p, n), value_of(p, n)) != 0) ++failed;
+        return failed == 0 ? 0 : 1;
+      }));
+    }
+  }
+  for (auto& c : children) EXPECT_EQ(c->wait(), 0) << "a set failed in a child";
+
+  auto entries = load();
+  ASSERT_TRUE(entries.has_value()) << "the store no longer loads";
+  EXPECT_EQ(entries->size(), static_cast<std::size_t>(kProcesses * kSets));
+  for (int p = 0; p < kProcesses; ++p)
+    for (int n = 0; n < kSets; ++n)
+      EXPECT_EQ(get(name_of(p, n)), std::make_pair(0, value_of(p, n))) << name_of(p, n);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// A writer killed with SIGKILL at random moments, 50 times over one store:
+// after each kill the file loads and holds every entry whose set had
+// returned 0, and the temporary file a killed writer may leave is removed by
+// the next set.
+TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause_us(0, 20'000);
+
+  std::vector<int> completed;  // keys whose set returned 0
+  int next = 0;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Pipe done;
+    const int first = next;
+    Child writer([&] {
+      done.close_read();
+      for (int i = first;; ++i) {
+        if (set("key" + std::to_string(i), "value" + std::to_string(i)) != 0) return 1;
+        if (!done.put(&i, sizeof i)) return 2;
+      }
+    });
+    done.close_write();
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    writer.kill_now();
+    ASSERT_EQ(writer.wait(), kKilled) << "the writer stopped by itself: a set failed";
+    for (int i = 0; done.get(&i, sizeof i);) {
+      completed.push_back(i);
+      next = i + 1;
+    }
+
+    EXPECT_LE(temp_files().size(), 1u);
+    ASSERT_TRUE(load().has_value()) << "the store no longer loads";
+    for (std::size_t k = 0; k < completed.size(); ++k) {
+      const std::string name = "key" + std::to_string(completed[k]);
+      const std::string value = "value" + std::to_string(completed[k]);
+      EXPECT_EQ(get(name), std::make_pair(0, value));
+    }
+  }
+  EXPECT_GT(completed.size(), 50u) << "the writer hardly ever got to set anything";
+  ASSERT_EQ(set("after", "the kills"), 0);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {
+  ASSERT_EQ(set("name", "before"), 0);
+  Pipe ready;
+  auto child = holder(env::LockMode::exclusive, ready);
+  ready.close_write();
+  char c = 0;
+  ASSERT_TRUE(ready.get(&c, 1));
+  ASSERT_EQ(c, 'L');
+  env::testing::set_lock_timeout(100ms);
+  ASSERT_EQ(set("name", "while held"), QOR_ERR_LOCK);  // the child does hold it
+
+  child->kill_now();
+  ASSERT_EQ(child->wait(), kKilled);
+  // Within one second of the holder's death.
+  env::testing::set_lock_timeout(1000ms);
+  EXPECT_EQ(set("name", "after"), 0);
+  EXPECT_EQ(get("name"), std::make_pair(0, std::string("after")));
+}
+
+TEST_F(StoreStress, LockWaitEndsAtItsBound) {
+  ASSERT_EQ(set("name", "kept"), 0);
+  const std::string before = test::read_file(path_);
+  Pipe ready;
+  auto child = holder(env::LockMode::exclusive, ready);
+  ready.close_write();
+  char c = 0;
+  ASSERT_TRUE(ready.get(&c, 1));
+  ASSERT_EQ(c, 'L');
+
+  env::testing::set_lock_timeout(200ms);
+  EXPECT_EQ(set("name", "changed"), QOR_ERR_LOCK);
+  EXPECT_EQ(set("new", "entry"), QOR_ERR_LOCK);
+  char buffer[16] = "untouched";
+  unsigned short len = sizeof buffer;
+  EXPECT_EQ(QOR_getCfgDataEx(path_.c_str(), "name", buffer, &len), QOR_ERR_LOCK);
+  EXPECT_STREQ(buffer, "untouched");
+  EXPECT_EQ(len, sizeof buffer);
+  EXPECT_EQ(test::read_file(path_), before);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(StoreStress, GetsShareTheLockAndSetsWaitForThem) {
+  ASSERT_EQ(set("name", "shared"), 0);
+  // The second reader must get its lock while the first holds its own.
+  env::testing::set_lock_timeout(1000ms);
+  Pipe release, ready1;
+  auto reader1 = holder(env::LockMode::shared, ready1, &release);
+  char c1 = 0, c2 = 0;
+  ready1.close_write();
+  ASSERT_TRUE(ready1.get(&c1, 1));
+  Pipe ready2;
+  auto reader2 = holder(env::LockMode::shared, ready2, &release);
+  ready2.close_write();
+  ASSERT_TRUE(ready2.get(&c2, 1));
+  ASSERT_EQ(c1, 'L');
+  ASSERT_EQ(c2, 'L') << "a second shared lock was refused";
+
+  env::testing::set_lock_timeout(200ms);
+  EXPECT_EQ(get("name"), std::make_pair(0, std::string("shared")));
+  EXPECT_EQ(set("name", "changed"), QOR_ERR_LOCK);
+
+  release.close_write();
+  EXPECT_EQ(reader1->wait(), 0);
+  EXPECT_EQ(reader2->wait(), 0);
+  EXPECT_EQ(set("name", "changed"), 0);
+  EXPECT_EQ(get("name"), std::make_pair(0, std::string("changed")));
+}
+
+// A process that the lock holder started must not keep the lock once the
+// holder is gone. A holder that unlocks explicitly would release even a
+// lock shared with such a process; one that dies without unlocking shows
+// whether the process inherited the lock's descriptor.
+TEST_F(StoreStress, ProcessStartedByAHolderDoesNotKeepTheLock) {
+  // Orphans of our children come to us, so the spawned process can be reaped.
+  struct Subreaper {
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
+  Pipe ready;
+  Child holder_child([&] {
+    ready.close_read();
+    env::FileLock lock;
+    if (env::lock_file(path_, env::LockMode::exclusive, lock) != env::Err::ok) return 1;
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t sleeper = -1;
+    if (::posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) return 2;
+    if (!ready.put(&sleeper, sizeof sleeper)) return 3;
+    for (;;) ::pause();
+  });
+  ready.close_write();
+  pid_t sleeper = -1;
+  ASSERT_TRUE(ready.get(&sleeper, sizeof sleeper));
+  holder_child.kill_now();
+  ASSERT_EQ(holder_child.wait(), kKilled);
+  ASSERT_EQ(::kill(sleeper, 0), 0) << "the spawned process is gone too early";
+
+  env::testing::set_lock_timeout(1000ms);
+  EXPECT_EQ(set("name", "free"), 0);
+
+  ::kill(sleeper, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, 0), sleeper);
+}
+
+}  // namespace
+}  // namespace qor::store
