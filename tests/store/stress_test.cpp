@@ -147,7 +147,8 @@ class StoreStress : public test::IsolatedTest {
   // Temporary files of the store's writers left in its directory.
   [[nodiscard]] std::vector<std::string> temp_files() const {
     std::vector<std::string> found;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.path().c_str()), &::closedir);
+    const std::string dir = path_.substr(0, path_.rfind('/'));
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     while (const dirent* e = d ? ::readdir(d.get()) : nullptr)
       if (std::strncmp(e->d_name, ".QOR.cfg.tmp-", 13) == 0) found.emplace_back(e->d_name);
     return found;
@@ -183,9 +184,18 @@ std::string value_of(int process, int n) {
   return "value of " + std::to_string(process) + "/" + std::to_string(n);
 }
 
+// Eight processes, each setting 200 names of its own, all at once on a store
+// that none of them has created yet: half through the plain store, half
+// through a caller-given path that spells the same file differently. Every
+// set succeeds, nothing is lost, and no temporary file is left.
 TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
   constexpr int kProcesses = 8;
   constexpr int kSets = 200;
+  configure_store();
+  path_ = store_dir() + "/../cfg/QOR.cfg";
+  auto set_by = [&](int process, const std::string& name, const std::string& value) {
+    return process % 2 == 0 ? QOR_setCfgData(name.c_str(), value.c_str()) : set(name, value);
+  };
   std::vector<std::unique_ptr<Child>> children;
   {
     Pipe start;  // its end starts every child at once
@@ -196,7 +206,7 @@ TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
         if (start.get(&c, 1)) return 2;
         int failed = 0;
         for (int n = 0; n < kSets; ++n)
-          if (set(name_of(p, n), value_of(p, n)) != 0) ++failed;
+          if (set_by(p, name_of(p, n), value_of(p, n)) != 0) ++failed;
         return failed == 0 ? 0 : 1;
       }));
     }
@@ -206,9 +216,15 @@ TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
   auto entries = load();
   ASSERT_TRUE(entries.has_value()) << "the store no longer loads";
   EXPECT_EQ(entries->size(), static_cast<std::size_t>(kProcesses * kSets));
-  for (int p = 0; p < kProcesses; ++p)
-    for (int n = 0; n < kSets; ++n)
-      EXPECT_EQ(get(name_of(p, n)), std::make_pair(0, value_of(p, n))) << name_of(p, n);
+  char buffer[1025];
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int n = 0; n < kSets; ++n) {
+      unsigned short len = sizeof buffer;
+      ASSERT_EQ(QOR_getCfgData(name_of(p, n).c_str(), buffer, &len), 0) << name_of(p, n);
+      EXPECT_EQ(std::string(buffer, len), value_of(p, n));
+      EXPECT_EQ(get(name_of(p, n)), std::make_pair(0, value_of(p, n)));
+    }
+  }
   EXPECT_TRUE(temp_files().empty());
 }
 
