@@ -1,0 +1,740 @@
+// Speed of the store's get and set, each beside two references measured in
+// the same run:
+//  - the floor: the least a locked get or a locked, durable set can do on the
+//    same file (open, flock, one read, a string_view split; for a set the new
+//    text, a temporary file, fsync, rename and a directory fsync);
+//  - SQLite: a table (name TEXT PRIMARY KEY, value TEXT) opened and closed
+//    for every operation as the store opens its file, default durability.
+// Stores of 10, 1,000 and 10,000 entries are generated (key00042, 40-character
+// values, a comment every tenth line, CR LF line ends). Single-thread gets and
+// sets work on the middle entry; a set alternates two values so that every
+// set writes. The contention runs start 8 processes that each set an entry
+// of their own 200 times, for the store and the floor, and record the longest
+// single call. A summary of the ratios is printed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QOR_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSizes[] = {10, 1000, 10000};
+constexpr int kTargetSize = 1000;  // the size the targets are set for
+constexpr int kProcesses = 8;
+constexpr int kSetsPerProcess = 200;
+
+// ---------------------------------------------------------------------------
+// Generated stores.
+
+std::string key_name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "key%05d", i);
+  return buf;
+}
+
+// 40 characters; variants 1 and 2 are what the sets alternate between.
+std::string value_text(int i, int variant) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "value-%05d-%d-abcdefghijklmnopqrstuvwxyz0", i, variant);
+  return std::string(buf, 40);
+}
+
+std::string generated_store(int entries) {
+  std::string text;
+  int line = 0;
+  for (int i = 0; i < entries; ++i) {
+    if (line % 10 == 9) {
+      text += "# settings from " + key_name(i) + " on\r\n";
+      ++line;
+    }
+    text += key_name(i) + "=" + value_text(i, 0) + "\r\n";
+    ++line;
+  }
+  return text;
+}
+
+void write_whole(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+      std::fclose(f) != 0)
+    throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_whole(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The floor.
+
+// Reads the rest of `fd` into `text`, reusing its memory: one read of the
+// size fstat gives (the file cannot change while its lock is held).
+bool read_locked(int fd, std::string& text) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The line of `name` in `text`: [begin, next) and its value. Every line is
+// split at its first "=" and its name compared, to the end of the text.
+struct Found {
+  std::size_t begin = 0, next = 0;
+  std::string_view value;
+  bool hit = false;
+};
+Found split_find(std::string_view text, std::string_view name) {
+  Found f;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t lf = text.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos && line.substr(0, eq) == name) {
+      f = {pos, lf == std::string_view::npos ? end : end + 1, line.substr(eq + 1), true};
+    }
+    pos = end + 1;
+  }
+  return f;
+}
+
+struct FloorScratch {
+  std::string text, next, temp;
+};
+
+// open + shared flock + read + split; the lock goes with the close.
+int floor_get(const std::string& path, std::string_view name, char* out, std::size_t size,
+              FloorScratch& s) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = -1;
+  if (::flock(fd, LOCK_SH) == 0 && read_locked(fd, s.text)) {
+    Found f = split_find(s.text, name);
+    if (f.hit && f.value.size() < size) {
+      std::copy(f.value.begin(), f.value.end(), out);
+      out[f.value.size()] = '\0';
+      rc = 0;
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+// Blocking exclusive flock on the file the path names now (re-checked after
+// the wait, since writers replace the file), read, the new text spliced from
+// the bytes around the line, a temporary file, fsync, rename, directory fsync.
+int floor_set(const std::string& path, const std::string& dir, std::string_view name,
+              std::string_view value, FloorScratch& s) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat held {
+    }, now{};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev)
+      break;
+    ::close(fd);
+  }
+  int rc = -1;
+  if (read_locked(fd, s.text)) {
+    Found f = split_find(s.text, name);
+    if (f.hit) {
+      std::string_view t = s.text;
+      s.next.assign(t.substr(0, f.begin));
+      s.next.append(name).append("=").append(value).append("\r\n");
+      s.next.append(t.substr(f.next));
+      if (s.temp.empty()) s.temp = dir + "/.floor.tmp-" + std::to_string(::getpid());
+      int out = ::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok = out >= 0 &&
+                ::write(out, s.next.data(), s.next.size()) == static_cast<ssize_t>(s.next.size());
+      ok = out >= 0 && ::fsync(out) == 0 && ok;
+      if (out >= 0) ok = ::close(out) == 0 && ok;
+      ok = ok && ::rename(s.temp.c_str(), path.c_str()) == 0;
+      int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = d >= 0 && ::fsync(d) == 0 && ok;
+      if (d >= 0) ::close(d);
+      rc = ok ? 0 : -1;
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// SQLite, opened and closed for every operation.
+
+void sqlite_exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : "?";
+    sqlite3_free(err);
+    throw std::runtime_error("sqlite: " + msg);
+  }
+}
+
+void sqlite_create(const std::string& path, int entries) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  sqlite_exec(db, "CREATE TABLE cfg(name TEXT PRIMARY KEY, value TEXT)");
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO cfg VALUES(?1, ?2)", -1, &st, nullptr);
+  for (int i = 0; i < entries; ++i) {
+    std::string n = key_name(i), v = value_text(i, 0);
+    sqlite3_bind_text(st, 1, n.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite_exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+std::string sqlite_pragma(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out = "?";
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int sqlite_get(const std::string& path, const std::string& name, char* out, std::size_t size) {
+  sqlite3* db = nullptr;
+  int rc = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM cfg WHERE name=?1", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (n < size) {
+          std::copy(v, v + n, out);
+          out[n] = '\0';
+          rc = 0;
+        }
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rc;
+}
+
+int sqlite_set(const std::string& path, const std::string& name, const std::string& value) {
+  sqlite3* db = nullptr;
+  int rc = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "UPDATE cfg SET value=?1 WHERE name=?2", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, value.c_str(), static_cast<int>(value.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) == 1) rc = 0;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The files of one run: a private directory, removed at the end, with one
+// subdirectory per store so that their temporary and journal files never
+// meet. The plain store (found through the settings hive) is a copy of the
+// 1,000-entry store.
+
+struct Store {
+  std::string dir, path;
+  int entries = 0;
+  int variant = 0;  // the value variant the middle entry holds now
+  [[nodiscard]] std::string next_value() {
+    variant = variant == 1 ? 2 : 1;
+    return value_text(entries / 2, variant);
+  }
+};
+
+struct Stores {
+  Store ours, floor, sqlite;
+};
+
+class Workspace {
+ public:
+  Workspace() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qor-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    for (int n : kSizes) {
+      const std::string text = generated_store(n);
+      Stores& s = by_size_[n];
+      s.ours = make(text, "ours-" + std::to_string(n), "QOR.cfg", n);
+      s.floor = make(text, "floor-" + std::to_string(n), "QOR.cfg", n);
+      s.sqlite = make({}, "sqlite-" + std::to_string(n), "QOR.db", n);
+      sqlite_create(s.sqlite.path, n);
+    }
+    plain_ = make(generated_store(kTargetSize), "plain-" + std::to_string(kTargetSize), "QOR.cfg",
+                  kTargetSize);
+    const std::string hive = root_ + "/registry.reg";
+    write_whole(hive,
+                "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n"
+                "\"ConfigDir\"=\"" +
+                    plain_.dir + "\"\r\n");
+    ::setenv("QOR_REGISTRY", hive.c_str(), 1);
+  }
+  ~Workspace() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  Stores& at(int entries) { return by_size_.at(entries); }
+  Store& plain() { return plain_; }
+  [[nodiscard]] const std::string& root() const { return root_; }
+
+ private:
+  Store make(const std::string& text, const std::string& sub, const char* file, int entries) {
+    Store s;
+    s.dir = root_ + "/" + sub;
+    s.path = s.dir + "/" + file;
+    s.entries = entries;
+    if (::mkdir(s.dir.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + s.dir);
+    if (!text.empty()) write_whole(s.path, text);
+    return s;
+  }
+
+  std::string root_;
+  std::map<int, Stores> by_size_;
+  Store plain_;
+};
+
+// The floor's set must leave the very bytes the store's set leaves, or the
+// comparison would be of different work.
+void check_same_bytes(Workspace& ws) {
+  for (int n : kSizes) {
+    Stores& s = ws.at(n);
+    const std::string name = key_name(n / 2);
+    const std::string v1 = s.ours.next_value(), v2 = s.floor.next_value();
+    FloorScratch scratch;
+    if (QOR_setCfgDataEx(s.ours.path.c_str(), name.c_str(), v1.c_str()) != 0 ||
+        floor_set(s.floor.path, s.floor.dir, name, v2, scratch) != 0 ||
+        read_whole(s.ours.path) != read_whole(s.floor.path))
+      throw std::runtime_error("the floor's set does not match the store's");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single-thread benchmarks.
+
+void get_ours(benchmark::State& state, Store& s, bool plain) {
+  const std::string name = key_name(s.entries / 2);
+  char buffer[1025];
+  for (auto _ : state) {
+    unsigned short len = sizeof buffer;
+    int rc = plain ? QOR_getCfgData(name.c_str(), buffer, &len)
+                   : QOR_getCfgDataEx(s.path.c_str(), name.c_str(), buffer, &len);
+    if (rc != 0) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void get_floor(benchmark::State& state, Store& s) {
+  const std::string name = key_name(s.entries / 2);
+  char buffer[1025];
+  FloorScratch scratch;
+  for (auto _ : state) {
+    if (floor_get(s.path, name, buffer, sizeof buffer, scratch) != 0)
+      state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void get_sqlite(benchmark::State& state, Store& s) {
+  const std::string name = key_name(s.entries / 2);
+  char buffer[1025];
+  for (auto _ : state) {
+    if (sqlite_get(s.path, name, buffer, sizeof buffer) != 0) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void set_ours(benchmark::State& state, Store& s, bool plain) {
+  const std::string name = key_name(s.entries / 2);
+  for (auto _ : state) {
+    const std::string v = s.next_value();
+    int rc = plain ? QOR_setCfgData(name.c_str(), v.c_str())
+                   : QOR_setCfgDataEx(s.path.c_str(), name.c_str(), v.c_str());
+    if (rc != 0) state.SkipWithError("set failed");
+  }
+}
+
+void set_floor(benchmark::State& state, Store& s) {
+  const std::string name = key_name(s.entries / 2);
+  FloorScratch scratch;
+  for (auto _ : state) {
+    if (floor_set(s.path, s.dir, name, s.next_value(), scratch) != 0)
+      state.SkipWithError("set failed");
+  }
+}
+
+void set_sqlite(benchmark::State& state, Store& s) {
+  const std::string name = key_name(s.entries / 2);
+  for (auto _ : state) {
+    if (sqlite_set(s.path, name, s.next_value()) != 0) state.SkipWithError("set failed");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Eight processes setting at once.
+
+struct ChildResult {
+  double longest_s = 0;
+  int failures = 0;
+};
+
+// Starts the processes together (they wait for the end of a pipe), lets each
+// make its sets through `set_one(process, n)` and returns the wall time from
+// the start to the last exit, the longest single call and the failures.
+template <class SetOne>
+ChildResult run_processes(SetOne&& set_one, double& seconds) {
+  int start[2], results[2];
+  if (::pipe2(start, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2");
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::close(start[1]);
+      ::close(results[0]);
+      char c;
+      while (::read(start[0], &c, 1) > 0) {
+      }
+      ChildResult r;
+      for (int n = 0; n < kSetsPerProcess; ++n) {
+        auto t = Clock::now();
+        if (set_one(p, n) != 0) ++r.failures;
+        r.longest_s =
+            std::max(r.longest_s, std::chrono::duration<double>(Clock::now() - t).count());
+      }
+      bool sent = ::write(results[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+      ::_exit(sent ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(results[1]);
+  const auto t0 = Clock::now();
+  ::close(start[1]);
+  ChildResult all;
+  int reported = 0;
+  for (ChildResult r; ::read(results[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);) {
+    all.longest_s = std::max(all.longest_s, r.longest_s);
+    all.failures += r.failures;
+    ++reported;
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(results[0]);
+  all.failures += kProcesses - reported;  // a process that reported nothing failed
+  return all;
+}
+
+// Each process sets an entry of its own, spread over the file, alternating
+// two values so that every set writes.
+template <class SetNamed>
+void contention(benchmark::State& state, Store& s, SetNamed&& set_named) {
+  ChildResult worst;
+  double total = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    ChildResult r = run_processes(
+        [&](int p, int n) {
+          const int entry = p * s.entries / kProcesses;
+          return set_named(key_name(entry), value_text(entry, 1 + n % 2));
+        },
+        seconds);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    worst.longest_s = std::max(worst.longest_s, r.longest_s);
+    worst.failures += r.failures;
+  }
+  const double sets = static_cast<double>(state.iterations()) * kProcesses * kSetsPerProcess;
+  state.counters["sets_per_s"] = sets / total;
+  state.counters["longest_ms"] = worst.longest_s * 1e3;
+  state.counters["failures"] = worst.failures;
+}
+
+// ---------------------------------------------------------------------------
+// The summary.
+
+// One benchmark's figures over its repetitions: the median time per
+// operation and the median throughput, the longest wait of all, the sum of
+// the failures.
+struct Result {
+  double seconds = 0;
+  double sets_per_s = 0;
+  double longest_ms = 0;
+  double failures = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Shows the usual console output (only the aggregates when there are
+// repetitions) and keeps every repetition's figures for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        shown.push_back(run);
+        continue;
+      }
+      if (run.error_occurred) {
+        shown.push_back(run);
+        continue;
+      }
+      Reps& r = reps_[run.run_name.function_name];
+      r.seconds.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+      auto counter = [&](const char* k) {
+        auto it = run.counters.find(k);
+        return it == run.counters.end() ? 0.0 : it->second.value;
+      };
+      r.sets_per_s.push_back(counter("sets_per_s"));
+      r.longest_ms = std::max(r.longest_ms, counter("longest_ms"));
+      r.failures += counter("failures");
+    }
+    ConsoleReporter::ReportRuns(shown.empty() ? runs : shown);
+  }
+
+  [[nodiscard]] const Result* find(const std::string& name) {
+    auto it = reps_.find(name);
+    if (it == reps_.end()) return nullptr;
+    Reps& r = it->second;
+    r.result = {median(r.seconds), median(r.sets_per_s), r.longest_ms, r.failures};
+    return &r.result;
+  }
+
+ private:
+  struct Reps {
+    std::vector<double> seconds, sets_per_s;
+    double longest_ms = 0, failures = 0;
+    Result result;
+  };
+  std::map<std::string, Reps> reps_;
+};
+
+std::string us(const Result* r) {
+  char buf[32];
+  if (r == nullptr) return "-";
+  std::snprintf(buf, sizeof buf, "%.1f", r->seconds * 1e6);
+  return buf;
+}
+
+double ratio(const Result* a, const Result* b) {
+  return a != nullptr && b != nullptr && b->seconds > 0 ? a->seconds / b->seconds : 0;
+}
+
+std::string name_of(const char* op, const char* who, int n) {
+  return std::string(op) + "/" + who + "/" + std::to_string(n);
+}
+
+void print_summary(Collector& c) {
+  std::printf("\nSummary (microseconds per call; ratios are ours / reference)\n");
+  std::printf("\nget        %10s %10s %10s %10s %12s %12s\n", "entries", "ours", "floor", "sqlite",
+              "ours/floor", "ours/sqlite");
+  for (int n : kSizes) {
+    const Result* o = c.find(name_of("get", "ours", n));
+    const Result* f = c.find(name_of("get", "floor", n));
+    const Result* s = c.find(name_of("get", "sqlite", n));
+    std::printf("           %10d %10s %10s %10s %12.2f %12.2f\n", n, us(o).c_str(), us(f).c_str(),
+                us(s).c_str(), ratio(o, f), ratio(o, s));
+  }
+  std::printf("\nset        %10s %10s %10s %10s %12s %12s\n", "entries", "ours", "floor", "sqlite",
+              "ours/floor", "ours/sqlite");
+  for (int n : kSizes) {
+    const Result* o = c.find(name_of("set", "ours", n));
+    const Result* f = c.find(name_of("set", "floor", n));
+    const Result* s = c.find(name_of("set", "sqlite", n));
+    std::printf("           %10d %10s %10s %10s %12.2f %12.2f\n", n, us(o).c_str(), us(f).c_str(),
+                us(s).c_str(), ratio(o, f), ratio(o, s));
+  }
+  const Result* pg = c.find(name_of("get", "ours-plain", kTargetSize));
+  const Result* ps = c.find(name_of("set", "ours-plain", kTargetSize));
+  std::printf("\nplain store (%d entries): get %s us, set %s us\n", kTargetSize, us(pg).c_str(),
+              us(ps).c_str());
+
+  std::printf("\n8 processes x %d sets  %8s %12s %12s %11s %12s %12s %9s\n", kSetsPerProcess,
+              "entries", "ours sets/s", "floor sets/s", "ours/floor", "ours max ms", "floor max ms",
+              "failures");
+  for (int n : kSizes) {
+    const Result* o = c.find(name_of("set8", "ours", n));
+    const Result* f = c.find(name_of("set8", "floor", n));
+    const double ot = o != nullptr ? o->sets_per_s : 0, ft = f != nullptr ? f->sets_per_s : 0;
+    std::printf("                       %8d %12.0f %12.0f %11.2f %12.1f %12.1f %9.0f\n", n, ot, ft,
+                ft > 0 ? ot / ft : 0, o != nullptr ? o->longest_ms : 0,
+                f != nullptr ? f->longest_ms : 0,
+                (o != nullptr ? o->failures : 0) + (f != nullptr ? f->failures : 0));
+  }
+
+  const int t = kTargetSize;
+  const double get_ratio =
+      ratio(c.find(name_of("get", "ours", t)), c.find(name_of("get", "floor", t)));
+  const double set_ratio =
+      ratio(c.find(name_of("set", "ours", t)), c.find(name_of("set", "sqlite", t)));
+  const Result* o8 = c.find(name_of("set8", "ours", t));
+  const Result* f8 = c.find(name_of("set8", "floor", t));
+  const double tp =
+      o8 != nullptr && f8 != nullptr && f8->sets_per_s > 0 ? o8->sets_per_s / f8->sets_per_s : 0;
+  const double longest = o8 != nullptr ? o8->longest_ms : 0;
+  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf("\nTargets on the %d-entry store\n", t);
+  std::printf("  get / floor               %6.2f  (<= 1.5)  %s\n", get_ratio,
+              verdict(get_ratio > 0 && get_ratio <= 1.5));
+  std::printf("  set / SQLite UPDATE       %6.2f  (<= 1.0)  %s\n", set_ratio,
+              verdict(set_ratio > 0 && set_ratio <= 1.0));
+  std::printf("  8-process sets / floor    %6.2f  (>= 0.9)  %s\n", tp, verdict(tp >= 0.9));
+  std::printf("  longest wait (ours)     %6.1f ms (< 1000)  %s\n", longest,
+              verdict(o8 != nullptr && longest < 1000));
+  std::printf("  failed calls (ours)       %6.0f  (0)       %s\n", o8 != nullptr ? o8->failures : 0,
+              verdict(o8 != nullptr && o8->failures == 0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Disk timings drift: by default every benchmark runs three times, the
+  // repetitions interleaved at random, and the summary takes medians. Flags
+  // given on the command line come later and win.
+  std::vector<char*> args{argv[0]};
+  char reps[] = "--benchmark_repetitions=3";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps);
+  args.push_back(interleave);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    Workspace ws;
+    check_same_bytes(ws);
+    std::printf("stores in %s; SQLite %s, journal_mode=%s, synchronous=%s\n", ws.root().c_str(),
+                sqlite3_libversion(),
+                sqlite_pragma(ws.at(kTargetSize).sqlite.path, "PRAGMA journal_mode").c_str(),
+                sqlite_pragma(ws.at(kTargetSize).sqlite.path, "PRAGMA synchronous").c_str());
+    std::fflush(stdout);
+
+    for (int n : kSizes) {
+      Stores& s = ws.at(n);
+      benchmark::RegisterBenchmark(name_of("get", "ours", n).c_str(),
+                                   [&s](benchmark::State& st) { get_ours(st, s.ours, false); });
+      benchmark::RegisterBenchmark(name_of("get", "floor", n).c_str(),
+                                   [&s](benchmark::State& st) { get_floor(st, s.floor); });
+      benchmark::RegisterBenchmark(name_of("get", "sqlite", n).c_str(),
+                                   [&s](benchmark::State& st) { get_sqlite(st, s.sqlite); });
+    }
+    benchmark::RegisterBenchmark(name_of("get", "ours-plain", kTargetSize).c_str(),
+                                 [&ws](benchmark::State& st) { get_ours(st, ws.plain(), true); });
+    for (int n : kSizes) {
+      Stores& s = ws.at(n);
+      benchmark::RegisterBenchmark(name_of("set", "ours", n).c_str(),
+                                   [&s](benchmark::State& st) { set_ours(st, s.ours, false); });
+      benchmark::RegisterBenchmark(name_of("set", "floor", n).c_str(),
+                                   [&s](benchmark::State& st) { set_floor(st, s.floor); });
+      benchmark::RegisterBenchmark(name_of("set", "sqlite", n).c_str(),
+                                   [&s](benchmark::State& st) { set_sqlite(st, s.sqlite); });
+    }
+    benchmark::RegisterBenchmark(name_of("set", "ours-plain", kTargetSize).c_str(),
+                                 [&ws](benchmark::State& st) { set_ours(st, ws.plain(), true); });
+    for (int n : kSizes) {
+      Stores& s = ws.at(n);
+      benchmark::RegisterBenchmark(
+          name_of("set8", "ours", n).c_str(),
+          [&s](benchmark::State& st) {
+            contention(st, s.ours, [&](const std::string& k, const std::string& v) {
+              return QOR_setCfgDataEx(s.ours.path.c_str(), k.c_str(), v.c_str());
+            });
+          })
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          name_of("set8", "floor", n).c_str(),
+          [&s](benchmark::State& st) {
+            FloorScratch scratch;
+            contention(st, s.floor, [&](const std::string& k, const std::string& v) {
+              return floor_set(s.floor.path, s.floor.dir, k, v, scratch);
+            });
+          })
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    print_summary(collector);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_store: %s\n", e.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
