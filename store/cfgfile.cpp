@@ -27,7 +27,12 @@ std::uint64_t hash_name(std::string_view s) noexcept {
     std::memcpy(&w, p, n);
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
   }
-  h ^= h >> 29;
+  // A multiplication carries a bit only upwards, and the index uses the low
+  // bits: fold the high half down and mix again, or names that differ only
+  // in their last characters (key00041, key00042) would share index slots.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
   return h;
 }
 
