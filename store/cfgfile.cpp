@@ -60,34 +60,48 @@ void append_written_form(std::string& out, std::string_view seg) {
 
 }  // namespace
 
-Line read_line(std::string_view text, std::size_t pos) noexcept {
+namespace {
+
+// The one line parser behind read_line() and the loader, inlined into the
+// loader's loop (which runs it once per line of the file on every get and
+// set). Pointer arithmetic, no checked substr().
+[[gnu::always_inline]] inline Line scan_line(std::string_view text, std::size_t pos) noexcept {
   Line line;
   line.begin = pos;
-  const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-  std::size_t end = hit != nullptr
-                        ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-                        : text.size();
-  line.next = hit != nullptr ? end + 1 : end;
-  if (end > pos && text[end - 1] == '\r') --end;
-  line.body = text.substr(pos, end - pos);
+  const char* const base = text.data();
+  const char* const first = base + pos;
+  const char* end = static_cast<const char*>(std::memchr(first, '\n', text.size() - pos));
+  if (end != nullptr) {
+    line.next = static_cast<std::size_t>(end - base) + 1;
+  } else {
+    end = base + text.size();
+    line.next = text.size();
+  }
+  if (end > first && end[-1] == '\r') --end;
+  line.body = std::string_view(first, static_cast<std::size_t>(end - first));
 
-  std::size_t lead = 0;
-  while (lead < line.body.size() && line.body[lead] == ' ') ++lead;
-  std::string_view rest = line.body.substr(lead);
-  if (rest.empty() || rest.front() == '#') {
+  const char* rest = first;
+  while (rest < end && *rest == ' ') ++rest;
+  if (rest == end || *rest == '#') {
     line.kind = LineKind::comment;
     return line;
   }
-  std::size_t eq = rest.find('=');
-  if (eq == std::string_view::npos) {
+  // Names are short: a plain loop finds the "=" sooner than a call would.
+  const char* eq = rest;
+  while (eq < end && *eq != '=') ++eq;
+  if (eq == end) {
     line.kind = LineKind::other;
     return line;
   }
   line.kind = LineKind::entry;
-  line.name = rest.substr(0, eq);
-  line.value = rest.substr(eq + 1);
+  line.name = std::string_view(rest, static_cast<std::size_t>(eq - rest));
+  line.value = std::string_view(eq + 1, static_cast<std::size_t>(end - eq - 1));
   return line;
 }
+
+}  // namespace
+
+Line read_line(std::string_view text, std::size_t pos) noexcept { return scan_line(text, pos); }
 
 std::string_view trim_trailing_blanks(std::string_view value) noexcept {
   std::size_t n = value.size();
@@ -104,7 +118,7 @@ Load Table::load(std::string_view text) {
   while (want < text.size() / 16) want <<= 1;
   slots_.assign(want, 0);
   for (std::size_t pos = 0; pos < text.size();) {
-    Line line = read_line(text, pos);
+    Line line = scan_line(text, pos);
     pos = line.next;
     if (line.kind != LineKind::entry) continue;
     if (line.name.size() > kMaxField || line.value.size() > kMaxField) return Load::too_long;
