@@ -112,6 +112,7 @@ std::string_view trim_trailing_blanks(std::string_view value) noexcept {
 Load Table::load(std::string_view text) {
   entries_.clear();
   hashes_.clear();
+  written_form_ = true;
   // Size the index for one entry per 32 bytes of text at half load (at least
   // 64 slots, a power of two); it grows when a file holds more entries.
   std::size_t want = 64;
@@ -120,6 +121,8 @@ Load Table::load(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     Line line = scan_line(text, pos);
     pos = line.next;
+    // A line in written form lost exactly its CR and its LF to the body.
+    written_form_ = written_form_ && line.next - line.begin == line.body.size() + 2;
     if (line.kind != LineKind::entry) continue;
     if (line.name.size() > kMaxField || line.value.size() > kMaxField) return Load::too_long;
     entries_.push_back({line.name, line.value, line.begin, line.next});
@@ -176,15 +179,31 @@ std::string with_appended(std::string_view text, std::string_view name, std::str
   return out;
 }
 
-std::string with_replaced(std::string_view text, const Table::Entry& e, std::string_view value) {
-  std::string out;
+void replace_into(std::string& out, std::string_view text, const Table::Entry& e,
+                  std::string_view value, bool in_written_form) {
+  out.clear();
   out.reserve(text.size() + value.size() + 64);
-  append_written_form(out, text.substr(0, e.line_begin));
+  const std::string_view before = text.substr(0, e.line_begin);
+  const std::string_view after = text.substr(e.line_next);
+  if (in_written_form) {
+    out.append(before);
+  } else {
+    append_written_form(out, before);
+  }
   out.append(e.name);
   out.push_back('=');
   out.append(value);
   out.append("\r\n");
-  append_written_form(out, text.substr(e.line_next));
+  if (in_written_form) {
+    out.append(after);
+  } else {
+    append_written_form(out, after);
+  }
+}
+
+std::string with_replaced(std::string_view text, const Table::Entry& e, std::string_view value) {
+  std::string out;
+  replace_into(out, text, e, value, false);
   return out;
 }
 

@@ -64,12 +64,16 @@ class Table {
   [[nodiscard]] Load load(std::string_view text);
   [[nodiscard]] const Entry* find(std::string_view name) const noexcept;
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+  // Whether every line of the loaded text already ends in CR LF, the form a
+  // rewrite gives every line (true for an empty text).
+  [[nodiscard]] bool in_written_form() const noexcept { return written_form_; }
 
  private:
   bool insert(std::uint32_t index) noexcept;  // false on a duplicate name
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
   std::vector<std::uint64_t> hashes_;
+  bool written_form_ = true;
 };
 
 // The file's new text after adding `name=value`: the old bytes unchanged, then
@@ -83,5 +87,11 @@ class Table {
 // (leading blanks dropped). Bytes already in that form are copied as they are.
 [[nodiscard]] std::string with_replaced(std::string_view text, const Table::Entry& e,
                                         std::string_view value);
+
+// The same text built into `out`, whose memory is reused. With
+// `in_written_form` (Table::in_written_form() of the table `e` belongs to),
+// the bytes before and after the entry's line are copied whole, unscanned.
+void replace_into(std::string& out, std::string_view text, const Table::Entry& e,
+                  std::string_view value, bool in_written_form);
 
 }  // namespace qor::store

@@ -103,8 +103,14 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   Step step;
   const Table::Entry* e = table.find(name);
   if (e != nullptr && e->value == value) return step;
-  std::string next =
-      e == nullptr ? with_appended(text, name, value) : with_replaced(text, *e, value);
+  // The new text of a change is built in memory kept by the thread, like the
+  // text it was read into.
+  thread_local std::string next;
+  if (e == nullptr) {
+    next = with_appended(text, name, value);
+  } else {
+    replace_into(next, text, *e, value, table.in_written_form());
+  }
   env::remove_stale_temps(path);
   switch (env::replace_file(path, next)) {
     case env::Replace::done:
