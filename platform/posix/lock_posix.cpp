@@ -77,7 +77,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   for (;;) {
     Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return err_from_errno(errno);
-    struct stat held{};
+    struct stat held {};
     if (sys::fstat(fd.get(), &held) != 0) return err_from_errno(errno);
     if (!S_ISREG(held.st_mode)) return Err::not_regular;
     while (sys::flock(fd.get(), op) != 0) {
@@ -86,7 +86,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
-    struct stat now{};
+    struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
       out.fd_ = std::move(fd);
       return Err::ok;
