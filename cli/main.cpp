@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show help for every command");
   app.add_option_function<std::string>(
-         "--registry",
-         [](const std::string& file) { ::setenv("QOR_REGISTRY", file.c_str(), 1); },
+         "--registry", [](const std::string& file) { ::setenv("QOR_REGISTRY", file.c_str(), 1); },
          "Settings hive file to use (overrides QOR_REGISTRY)")
       ->type_name("FILE");
 

@@ -77,6 +77,10 @@ enum class Kind { missing, regular, directory, other };
 // an existing file is left as it is and gives ok.
 [[nodiscard]] Err create_if_missing(const std::string& path, unsigned mode = 0666) noexcept;
 
+// Writes `text` to `path`, creating or truncating it (mode 0666 before the
+// umask), and syncs it. `opened` tells whether the file could be opened.
+[[nodiscard]] Err write_new_file(const std::string& path, std::string_view text, bool& opened);
+
 // Creates one directory (mode 0777 before the umask).
 [[nodiscard]] Err make_directory(const std::string& path) noexcept;
 
@@ -90,8 +94,9 @@ enum class Kind { missing, regular, directory, other };
 // nothing is there yet.
 enum class Replace {
   done,
-  failed,            // nothing changed: the old file is untouched
-  not_durable,       // renamed into place, but the directory sync failed
+  cannot_create,  // the temporary file cannot be made: the old file is untouched
+  failed,         // writing failed: the old file is untouched
+  not_durable,    // renamed into place, but the directory sync failed
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
                                    unsigned new_mode = 0666);
@@ -154,7 +159,8 @@ inline constexpr std::string_view kWindowsKey = "SOFTWARE\\Microsoft\\Windows\\C
 // A 32-bit number value; false as above or when the value is not a dword.
 [[nodiscard]] bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out);
 // Creates the key when needed and sets the value; false when the hive cannot be written.
-[[nodiscard]] bool write_string(std::string_view key, std::string_view value, std::string_view text);
+[[nodiscard]] bool write_string(std::string_view key, std::string_view value,
+                                std::string_view text);
 [[nodiscard]] bool write_dword(std::string_view key, std::string_view value, std::uint32_t number);
 // Whether the key exists (its section is present, even with no values).
 [[nodiscard]] bool key_exists(std::string_view key);

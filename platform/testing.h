@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace qor::env::testing {
 
 // Shortens (or, with 0, restores) the 60-second bound on lock waits.
 void set_lock_timeout(std::chrono::milliseconds bound) noexcept;
+
+// Makes free_bytes() report `bytes` for every path (a negative number: that
+// the free space cannot be had); nullopt restores the real query.
+void set_free_bytes(std::optional<double> bytes) noexcept;
 
 // Makes the n-th system call made through the seam from now on fail with
 // `error` (n counts from 1); n = 0 disables the fault.

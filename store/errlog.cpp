@@ -20,9 +20,9 @@
 namespace qor::log {
 namespace {
 
-std::mutex g_mutex;             // guards g_fd and g_pid
-int g_fd = -1;                  // the open log, or -1
-int g_pid = -1;                 // the process id of the first record
+std::mutex g_mutex;  // guards g_fd and g_pid
+int g_fd = -1;       // the open log, or -1
+int g_pid = -1;      // the process id of the first record
 std::atomic<bool> g_attempted{false};
 std::atomic<bool> g_open{false};  // fast check for open_if_needed
 
@@ -47,7 +47,8 @@ void error(const char* source, int line, const char* message, const char* detail
   char small[2048];
   auto format = [&](char* buf, size_t size) {
     return detail != nullptr
-               ? std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]\n",
+               ? std::snprintf(buf, size,
+                               "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]\n",
                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid,
                                msg, detail, src, line)
                : std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s, [%s(%d)]\n",

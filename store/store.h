@@ -6,13 +6,26 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qor::store {
 
+// The four store operations behind the exported functions (same arguments,
+// same results).
+[[nodiscard]] int set(const char* name, const char* value);
+[[nodiscard]] int get(const char* name, char* buffer, unsigned short* lineLen);
+[[nodiscard]] int set_ex(const char* path, const char* name, const char* value);
+[[nodiscard]] int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen);
+
+// Every entry of the plain store (path == nullptr) or of the file at `path`,
+// in file order, values as a get gives them. 0 or the get's codes.
+[[nodiscard]] int list(const char* path, std::vector<std::pair<std::string, std::string>>& out);
+
 // The outcome of an update callback.
 enum class Update {
-  write,   // store the new value
-  keep,    // leave the store as it is; the update returns the callback's code
+  write,  // store the new value
+  keep,   // leave the store as it is; the update returns the callback's code
 };
 
 // Reads the value of `name` (found or not) and lets `change` decide on a new
@@ -20,7 +33,8 @@ enum class Update {
 // same steps, messages and codes as the set operation. `change` receives the
 // current value (trailing blanks removed, as a get gives it) or nullptr when
 // there is no entry, and sets `code` to what the update returns when it keeps
-// the store unchanged. Returns 0, the set's codes, or `code`.
+// the store unchanged. Returns 0, the set's codes, or `code`. `change` must not
+// call the store itself (the lock is held).
 using UpdateFn = std::function<Update(const std::string* current, std::string& next, int& code)>;
 [[nodiscard]] int update(const char* name, const UpdateFn& change);
 

@@ -31,19 +31,27 @@ namespace qor::env {
 
 Err err_from_errno(int e) noexcept {
   switch (e) {
-    case 0: return Err::ok;
+    case 0:
+      return Err::ok;
     case ENOENT:
-    case ENOTDIR: return Err::not_found;
+    case ENOTDIR:
+      return Err::not_found;
     case EACCES:
     case EPERM:
-    case EROFS: return Err::access;
-    case EEXIST: return Err::exists;
-    case EISDIR: return Err::not_regular;
+    case EROFS:
+      return Err::access;
+    case EEXIST:
+      return Err::exists;
+    case EISDIR:
+      return Err::not_regular;
     case ENOSPC:
-    case EDQUOT: return Err::no_space;
+    case EDQUOT:
+      return Err::no_space;
     case ETIMEDOUT:
-    case EWOULDBLOCK: return Err::timeout;
-    default: return Err::io;
+    case EWOULDBLOCK:
+      return Err::timeout;
+    default:
+      return Err::io;
   }
 }
 
@@ -67,7 +75,7 @@ std::string base_of(const std::string& path) {
 // The file a path names: a symbolic link is followed to its target, so that
 // replacing it replaces the target and keeps the link.
 std::string resolve_target(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (sys::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : path;
@@ -111,7 +119,7 @@ Err Fd::close() noexcept {
 }
 
 Kind kind_of(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (sys::stat(path.c_str(), &st) != 0) return Kind::missing;
   if (S_ISREG(st.st_mode)) return Kind::regular;
   if (S_ISDIR(st.st_mode)) return Kind::directory;
@@ -119,14 +127,14 @@ Kind kind_of(const std::string& path) noexcept {
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   if (sys::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Err read_all(int fd, std::string& out) {
   out.clear();
-  struct stat st{};
+  struct stat st {};
   if (sys::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
   std::array<char, 65536> chunk{};
   for (;;) {
@@ -150,7 +158,7 @@ Err read_all(int fd, std::string& out) {
 Err read_file(const std::string& path, std::string& out) {
   Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return last_err();
-  struct stat st{};
+  struct stat st {};
   if (sys::fstat(fd.get(), &st) != 0) return last_err();
   if (!S_ISREG(st.st_mode)) return Err::not_regular;
   return read_all(fd.get(), out);
@@ -161,6 +169,15 @@ Err create_if_missing(const std::string& path, unsigned mode) noexcept {
   if (fd.valid()) return fd.close();
   if (errno == EEXIST) return Err::ok;  // someone else made it first: use it
   return last_err();
+}
+
+Err write_new_file(const std::string& path, std::string_view text, bool& opened) {
+  Fd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  opened = fd.valid();
+  if (!opened) return last_err();
+  if (sys::write_all(fd.get(), text.data(), text.size()) < 0 || sys::fsync(fd.get()) != 0)
+    return last_err();
+  return fd.close();
 }
 
 Err make_directory(const std::string& path) noexcept {
@@ -174,7 +191,7 @@ Err remove_file(const std::string& path) noexcept {
 Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode) {
   const std::string target = resolve_target(path);
   const std::string dir = dir_of(target);
-  struct stat old{};
+  struct stat old {};
   const bool existed = sys::stat(target.c_str(), &old) == 0;
 
   std::string temp;
@@ -183,9 +200,9 @@ Replace replace_file(const std::string& path, std::string_view text, unsigned ne
     temp = dir + "/" + temp_prefix(target) + random_suffix();
     fd = Fd(sys::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                       existed ? 0600 : new_mode));
-    if (!fd.valid() && errno != EEXIST) return Replace::failed;
+    if (!fd.valid() && errno != EEXIST) return Replace::cannot_create;
   }
-  if (!fd.valid()) return Replace::failed;
+  if (!fd.valid()) return Replace::cannot_create;
 
   bool ok = sys::write_all(fd.get(), text.data(), text.size()) >= 0;
   if (ok && existed) {

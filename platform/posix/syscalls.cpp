@@ -46,8 +46,8 @@ long syscall_count() noexcept { return g_calls.load(); }
 
 namespace sys {
 
-#define QOR_SEAM()                  \
-  do {                              \
+#define QOR_SEAM()                     \
+  do {                                 \
     if (injected_failure()) return -1; \
   } while (0)
 

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/testing.h"
 
 extern char** environ;
 
@@ -26,11 +30,26 @@ std::string current_directory() {
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
 
+namespace {
+// Test override of the free-space query: NaN when unset.
+std::atomic<double> g_free_override{std::numeric_limits<double>::quiet_NaN()};
+}  // namespace
+
+namespace testing {
+void set_free_bytes(std::optional<double> bytes) noexcept {
+  g_free_override.store(bytes ? *bytes : std::numeric_limits<double>::quiet_NaN());
+}
+}  // namespace testing
+
 std::optional<double> free_bytes(const std::string& path) noexcept {
+  if (double o = g_free_override.load(); !std::isnan(o)) {
+    if (o < 0) return std::nullopt;
+    return o;
+  }
   try {
     std::string p = path;
     for (;;) {
-      struct statvfs vs{};
+      struct statvfs vs {};
       if (::statvfs(p.c_str(), &vs) == 0)
         return static_cast<double>(vs.f_bavail) * static_cast<double>(vs.f_frsize);
       if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
@@ -54,7 +73,8 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    return std::nullopt;
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;

@@ -1,0 +1,88 @@
+// Resolution of the store's location and the checks on the store file.
+#include "store/location.h"
+
+#include <mutex>
+
+#include "QOR_status.h"
+#include "platform/env.h"
+#include "store/errlog.h"
+
+namespace qor::store {
+namespace {
+
+// The process-wide store path ("configFilePath") and the lock that
+// serialises the threads of the process around resolving it.
+std::mutex g_init_lock;
+std::string g_config_file_path;
+
+// Steps 3 to 5 of the file check: 0, or `missing_code` / `other_code`.
+int check_file(const std::string& path, bool create, int not_file_code, int missing_code) {
+  switch (env::kind_of(path)) {
+    case env::Kind::regular:
+      return 0;
+    case env::Kind::directory:
+    case env::Kind::other:
+      QOR_LOG(log::kStore, path.c_str(), "is not a file");
+      return not_file_code;
+    case env::Kind::missing:
+      break;
+  }
+  if (create) {
+    if (env::create_if_missing(path, 0666) != env::Err::ok) {
+      QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
+      return QOR_ERR_CFG_FILE;
+    }
+    return 0;
+  }
+  QOR_LOG(log::kStore, "No such file", path.c_str());
+  return missing_code;
+}
+
+}  // namespace
+
+int config_dir(std::string& out) {
+  std::string value;
+  if (env::hive::read_string(env::hive::kProductKey, "QATest", value)) {
+    // Its presence selects the current directory; its text is not used.
+    out = env::current_directory();
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+  } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
+    return QOR_ERR_NO_STORE;
+  }
+  if (out.empty() || out.size() >= kPathBuffer) return QOR_ERR_NO_STORE;
+  return 0;
+}
+
+std::string store_path_in(const std::string& dir) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += kFileName;
+  return path.size() < kPathBuffer ? path : std::string();
+}
+
+int resolved_store_path(bool create, std::string& out) {
+  std::lock_guard<std::mutex> hold(g_init_lock);
+  if (g_config_file_path.empty()) {
+    std::string dir;
+    if (int rc = config_dir(dir); rc != 0) return rc;
+    std::string path = store_path_in(dir);
+    if (path.empty()) return QOR_ERR_NO_STORE;
+    if (int rc = check_file(path, create, QOR_ERR_NO_STORE, QOR_ERR_NO_STORE); rc != 0) return rc;
+    g_config_file_path = std::move(path);
+  }
+  out = g_config_file_path;
+  return 0;
+}
+
+int check_config_file(const std::string& path, bool create) {
+  return check_file(path, create, QOR_ERR_CFG_FILE, QOR_ERR_CFG_FILE);
+}
+
+namespace testing {
+void reset_location() noexcept {
+  std::lock_guard<std::mutex> hold(g_init_lock);
+  g_config_file_path.clear();
+}
+}  // namespace testing
+
+}  // namespace qor::store

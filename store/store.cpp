@@ -1,0 +1,298 @@
+// The get and set operations of the store, plain and on a caller-given file,
+// and the read-modify-write used by the registration list. Each call is
+// self-contained: it takes the file's lock, loads the whole file into the
+// entry table, reads or changes one entry, replaces the file atomically when
+// it changed, and releases the lock. Nothing is cached between calls but the
+// resolved path of the plain store.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "QOR_api.h"
+#include "platform/env.h"
+#include "store/c_api.h"
+#include "store/cfgfile.h"
+#include "store/errlog.h"
+#include "store/location.h"
+#include "store/store.h"
+
+namespace qor::store {
+namespace {
+
+using log::kStore;
+
+std::size_t bounded_length(const char* s) noexcept { return ::strnlen(s, kMaxField + 1); }
+
+// A name a set may store: not empty, at most 1024 characters, and nothing that
+// would write another line into the file or a name no get can find ("=", CR,
+// LF anywhere, "#" or a blank first).
+bool storable_name(std::string_view n) noexcept {
+  return !n.empty() && n.size() <= kMaxField && n.front() != '#' && n.front() != ' ' &&
+         n.find_first_of("=\r\n") == std::string_view::npos;
+}
+
+bool storable_value(std::string_view v) noexcept {
+  return v.size() <= kMaxField && v.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// Open the log, then resolve the plain store (steps shared by get and set).
+int prepare_plain(bool create, std::string& path) {
+  log::open_if_needed();
+  int rc = resolved_store_path(create, path);
+  if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
+  return rc;
+}
+
+int prepare_ex(const char* path, bool create) {
+  log::open_if_needed();
+  int rc = check_config_file(path, create);
+  if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
+  return rc;
+}
+
+// What a step on the loaded table reports back.
+struct Step {
+  int code = 0;
+  bool close_failed = false;  // the change is in place but not confirmed durable
+};
+
+// Takes the lock of `path`, loads the file and runs `body` on it, then the
+// close and unlock steps; failures are logged and mapped to status codes
+// (an unlock failure wins over everything, then a close failure).
+template <class Body>
+int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
+  env::FileLock lock;
+  env::Err e = env::lock_file(path, mode, lock);
+  if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
+    QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
+    return QOR_ERR_LOCK;
+  }
+  Step step;
+  if (e != env::Err::ok) {
+    // The file vanished or changed kind since it was checked: it cannot be
+    // opened, and so it cannot be closed either.
+    QOR_LOG(kStore, "openConfigFile error:", path.c_str());
+    step.code = QOR_ERR_CFG_FILE;
+    step.close_failed = true;
+  } else {
+    thread_local std::string text;
+    thread_local Table table;
+    if (env::read_all(lock.fd(), text) != env::Err::ok || table.load(text) != Load::ok) {
+      QOR_LOG(kStore, "openConfigFile error:", path.c_str());
+      step.code = QOR_ERR_CFG_FILE;
+      step.close_failed = true;
+    } else {
+      step = body(std::string_view(text), table);
+    }
+  }
+  if (step.close_failed) {
+    QOR_LOG(kStore, "closeConfigFile error!", nullptr);
+    step.code = QOR_ERR_CFG_FILE;
+  }
+  if (lock.held() && lock.release() != env::Err::ok) {
+    QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
+    return QOR_ERR_UNLOCK;
+  }
+  return step.code;
+}
+
+// Makes the file hold `name=value`: nothing is written when the value is
+// already stored; else the new text replaces the file atomically.
+Step store_entry(const std::string& path, std::string_view text, const Table& table,
+                 std::string_view name, std::string_view value) {
+  Step step;
+  const Table::Entry* e = table.find(name);
+  if (e != nullptr && e->value == value) return step;
+  std::string next =
+      e == nullptr ? with_appended(text, name, value) : with_replaced(text, *e, value);
+  env::remove_stale_temps(path);
+  switch (env::replace_file(path, next)) {
+    case env::Replace::done:
+      break;
+    case env::Replace::not_durable:
+      step.close_failed = true;
+      break;
+    case env::Replace::cannot_create:
+    case env::Replace::failed:
+      QOR_LOG(kStore, "setConfigData error!", nullptr);
+      step.code = QOR_ERR_SET_FAILED;
+      break;
+  }
+  return step;
+}
+
+// The steps a set takes for particular names before the store changes.
+int before_change(const char* name, const char* value) {
+  if (std::strcmp(name, "HomeDirectory") == 0) {
+    int rc = QOR_CheckDiskSpace(value);
+    if (rc != 0) {
+      QOR_LOG(kStore, "No enough disk space", nullptr);
+      return rc;
+    }
+  }
+  if (std::strcmp(name, "ProductInfo") == 0)
+    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  return 0;
+}
+
+int set_in(const std::string& path, const char* name, const char* value) {
+  if (int rc = before_change(name, value); rc != 0) return rc;
+  return with_loaded_file(path, env::LockMode::exclusive,
+                          [&](std::string_view text, const Table& t) {
+                            return store_entry(path, text, t, name, value);
+                          });
+}
+
+int get_from(const std::string& path, const char* name, char* buffer, unsigned short* lineLen) {
+  const unsigned size = *lineLen;
+  return with_loaded_file(path, env::LockMode::shared, [&](std::string_view, const Table& t) {
+    Step step;
+    const Table::Entry* e = t.find(name);
+    if (e == nullptr) {
+      QOR_LOG(kStore, "getConfigData error!", name);
+      step.code = QOR_ERR_NO_ENTRY;
+      return step;
+    }
+    std::string_view v = trim_trailing_blanks(e->value);
+    std::size_t n = v.size();
+    if (n >= size) {
+      n = size - 1;
+      QOR_LOG(kStore, "Buffer too small!", nullptr);
+      step.code = QOR_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, v.data(), n);
+    buffer[n] = '\0';
+    *lineLen = static_cast<unsigned short>(n);
+    return step;
+  });
+}
+
+bool settable(const char* name, const char* value) {
+  return name != nullptr && value != nullptr && storable_name({name, bounded_length(name)}) &&
+         storable_value({value, bounded_length(value)});
+}
+
+bool gettable(const char* name, const char* buffer, const unsigned short* lineLen) {
+  return name != nullptr && buffer != nullptr && lineLen != nullptr && *lineLen != 0 &&
+         *name != '\0' && bounded_length(name) <= kMaxField;
+}
+
+// A caller-given store path: not empty and at most 1023 characters.
+bool usable_path(const char* path) {
+  return path != nullptr && *path != '\0' && ::strnlen(path, 1024) < 1024;
+}
+
+}  // namespace
+
+int set(const char* name, const char* value) {
+  if (!settable(name, value)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string path;
+  if (int rc = prepare_plain(true, path); rc != 0) return rc;
+  return set_in(path, name, value);
+}
+
+int get(const char* name, char* buffer, unsigned short* lineLen) {
+  if (!gettable(name, buffer, lineLen)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string path;
+  if (int rc = prepare_plain(false, path); rc != 0) return rc;
+  return get_from(path, name, buffer, lineLen);
+}
+
+int set_ex(const char* path, const char* name, const char* value) {
+  if (!usable_path(path) || !settable(name, value)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  if (int rc = prepare_ex(path, true); rc != 0) return rc;
+  return set_in(path, name, value);
+}
+
+int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
+  if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  if (int rc = prepare_ex(path, false); rc != 0) return rc;
+  return get_from(path, name, buffer, lineLen);
+}
+
+int update(const char* name, const UpdateFn& change) {
+  if (name == nullptr || !storable_name({name, bounded_length(name)})) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string path;
+  if (int rc = prepare_plain(true, path); rc != 0) return rc;
+  if (std::strcmp(name, "ProductInfo") == 0)
+    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  return with_loaded_file(
+      path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
+        Step step;
+        const Table::Entry* e = t.find(name);
+        std::string current;
+        if (e != nullptr) current = trim_trailing_blanks(e->value);
+        std::string next;
+        int code = 0;
+        if (change(e != nullptr ? &current : nullptr, next, code) == Update::keep) {
+          step.code = code;
+          return step;
+        }
+        if (!storable_value(next)) {
+          QOR_LOG(kStore, "setConfigData error!", nullptr);
+          step.code = QOR_ERR_SET_FAILED;
+          return step;
+        }
+        return store_entry(path, text, t, name, next);
+      });
+}
+
+int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
+  std::string file;
+  if (path == nullptr) {
+    if (int rc = prepare_plain(false, file); rc != 0) return rc;
+  } else {
+    if (!usable_path(path)) return QOR_ERR_ILLEGAL_PARAMETERS;
+    if (int rc = prepare_ex(path, false); rc != 0) return rc;
+    file = path;
+  }
+  return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
+    out.clear();
+    for (const Table::Entry& e : t.entries())
+      out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
+    return Step{};
+  });
+}
+
+namespace testing {
+void reset() noexcept { reset_location(); }
+}  // namespace testing
+
+}  // namespace qor::store
+
+extern "C" {
+
+QOR_API int QOR_setCfgData(const char* name, const char* value) {
+  return qor::c_call(QOR_ERR_SET_FAILED, [&] { return qor::store::set(name, value); });
+}
+
+QOR_API int QOR_getCfgData(const char* name, char* buffer, unsigned short* lineLen) {
+  return qor::c_call(QOR_ERR_CFG_FILE, [&] { return qor::store::get(name, buffer, lineLen); });
+}
+
+QOR_API int QOR_setCfgDataEx(const char* path, const char* name, const char* value) {
+  return qor::c_call(QOR_ERR_SET_FAILED, [&] { return qor::store::set_ex(path, name, value); });
+}
+
+QOR_API int QOR_getCfgDataEx(const char* path, const char* name, char* buffer,
+                             unsigned short* lineLen) {
+  return qor::c_call(QOR_ERR_CFG_FILE,
+                     [&] { return qor::store::get_ex(path, name, buffer, lineLen); });
+}
+
+}  // extern "C"
