@@ -22,12 +22,29 @@ inline seal::KeyMaterial example_keys() {
   return k;
 }
 
-// Writes a hive whose "SealKeyFile" names `key_file`.
-inline void write_seal_hive(const std::string& hive_file, const std::string& key_file) {
+// A second key material, for tests that change keys.
+inline constexpr const char* kOtherKeyText =
+    "fedcba9876543210 1032547698badcfe 0f1e2d3c4b5a6978 8796a5b4c3d2e1f0\n";
+
+// Writes a hive whose "SealKeyFile" names `key_file`, with `extra` value
+// lines after it.
+inline void write_seal_hive(const std::string& hive_file, const std::string& key_file,
+                            const std::string& extra = {}) {
   write_file(
       hive_file,
       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"SealKeyFile\"=\"" +
-          key_file + "\"\r\n");
+          key_file + "\"\r\n" + extra);
 }
+
+// A test with its own hive naming its own key file (written by
+// install_keys(), mode 0600 unless told otherwise).
+class SealTest : public IsolatedTest {
+ protected:
+  [[nodiscard]] std::string key_path() const { return dir_ / "seal.key"; }
+  void install_keys(const std::string& text = kExampleKeyText, unsigned mode = 0600) {
+    write_file(key_path(), text, mode);
+    write_seal_hive(hive_path(), key_path());
+  }
+};
 
 }  // namespace qor::test
