@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "QOR_api.h"
 #include "QOR_status.h"
 #include "seal/idpw.h"
 #include "tests/seal/seal_support.h"
@@ -216,6 +218,58 @@ TEST_F(E2E, DigestIsComparedAsACString) {
   }
   const std::string file = headers[1] + "[EncryptedDigest]\n" + expected_seal(keys_, headers[0]);
   EXPECT_EQ(import_bytes(file), 0);
+}
+
+// The exported functions with the deployment's key material and the store's
+// error log switched on: the same file, and one record per failing step.
+class E2EExported : public test::SealTest {
+ protected:
+  void SetUp() override {
+    ::mkdir(store_dir().c_str(), 0755);
+    install_keys();
+    test::write_seal_hive(hive_path(), key_path(), "\"ConfigDir\"=\"" + store_dir() + "\"\r\n");
+    test::write_file(store_file(),
+                     "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
+    char value[1024];
+    unsigned short len = sizeof value;
+    ASSERT_EQ(QOR_getCfgData("CFG_CFG_DEBUG_LOG_ON", value, &len), 0);  // opens the log
+  }
+  [[nodiscard]] std::string log() const { return test::read_file(dir_ / "CFG_error.log"); }
+};
+
+TEST_F(E2EExported, RoundTripAndLoggedFailures) {
+  const std::string out = dir_ / "srv.e2e";
+  test::write_file(dir_ / "pub.key", "KEY");
+  ASSERT_EQ(QOR_exportServerE2EData("a", "b", (dir_ / "pub.key").c_str(), "t", out.c_str()), 0);
+  const std::string content = "a b t\n[E2EPublicKey]\nKEY";
+  EXPECT_EQ(test::read_file(out),
+            content + "[EncryptedDigest]\n" + expected_seal(test::example_keys(), content));
+  char w1[1024], w2[1024], type[1024], key_out[1024];
+  std::strcpy(key_out, (dir_ / "key.out").c_str());
+  ASSERT_EQ(QOR_importServerE2EData(w1, w2, key_out, type, out.c_str()), 0);
+  EXPECT_EQ(test::read_file(dir_ / "key.out"), "KEY");
+  EXPECT_EQ(log(), "");
+
+  EXPECT_EQ(QOR_exportServerE2EData("", "b", nullptr, nullptr, out.c_str()),
+            QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_importServerE2EData(w1, w2, nullptr, type, (dir_ / "gone").c_str()),
+            QOR_ERR_NO_SUCH_FILE);
+  EXPECT_EQ(QOR_importServerE2EData(w1, w2, nullptr, type, dir_.path().c_str()),
+            QOR_ERR_NO_SUCH_FILE);
+  test::write_file(dir_ / "tampered.e2e", "x" + test::read_file(out));
+  EXPECT_EQ(QOR_importServerE2EData(w1, w2, nullptr, type, (dir_ / "tampered.e2e").c_str()), -1);
+  install_keys(test::kOtherKeyText);  // a foreign key fails the check too
+  EXPECT_EQ(QOR_importServerE2EData(w1, w2, nullptr, type, out.c_str()), -1);
+
+  const std::string text = log();
+  const std::string wanted[] = {",[Error],Illegal parameters, [QOR_config(",
+                                ",[Error],No such file:" + dir_ / "gone" + ", [",
+                                ",[Error]," + dir_.path() + ":is not a file, [",
+                                ",[Error],CM_checkEncryptDigest error!, [QOR_config("};
+  for (const std::string& want : wanted)
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+  EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);  // no key bytes
 }
 
 }  // namespace
