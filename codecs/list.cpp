@@ -23,6 +23,7 @@ Text& Text::add(std::string_view s) noexcept {
     ok_ = false;
     return *this;
   }
+  if (s.empty()) return *this;
   std::memcpy(buf_.data() + len_, s.data(), s.size());
   len_ += s.size();
   buf_[len_] = '\0';
@@ -135,7 +136,7 @@ bool write_outputs(std::initializer_list<Output> outputs) noexcept {
     if (o.text && o.text->size() > kMaxText) return false;
   for (const Output& o : outputs) {
     if (!o.text) continue;
-    std::memcpy(o.dst, o.text->data(), o.text->size());
+    if (!o.text->empty()) std::memcpy(o.dst, o.text->data(), o.text->size());
     o.dst[o.text->size()] = '\0';
   }
   return true;
