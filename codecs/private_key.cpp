@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kPrivateKeyId = "nonesenseID";
 
 int compose_private_key(std::string_view name, const char* key, char* out) noexcept {
+  // A name that does not end where its separator begins would be read back
+  // with part of the sealed text.
+  if (!separable(name)) return illegal_parameters();
   Sealed sealed;
   if (!seal(kPrivateKeyId, key, sealed)) return -1;
   Text value;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,22 @@ inline void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "property violated: %s\n", what);
   std::abort();
+}
+
+// Gives sealing the example key material (not a key to deploy): a key file
+// of mode 0600 and a hive naming it, in a fresh temporary directory that
+// QOR_REGISTRY points at.
+inline void install_example_keys() {
+  char dir[] = "/tmp/qorfuzz-XXXXXX";
+  check(::mkdtemp(dir) != nullptr, "cannot make a temporary directory");
+  const std::string keys = std::string(dir) + "/seal.key";
+  const std::string hive = std::string(dir) + "/registry.reg";
+  std::ofstream(keys) << "0123456789abcdef 23456789abcdef01 456789abcdef0123 1234567890abcdef\n";
+  ::chmod(keys.c_str(), 0600);
+  std::ofstream(hive) << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n"
+                         "\"SealKeyFile\"=\""
+                      << keys << "\"\r\n";
+  ::setenv("QOR_REGISTRY", hive.c_str(), 1);
 }
 
 // A 1024-byte caller buffer holding a NUL-terminated text.
