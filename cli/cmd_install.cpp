@@ -1,8 +1,195 @@
-// qorcfg commands of this family (none yet).
+// qorcfg commands of the installation and product-lifecycle family: the
+// product registration list, version and disk checks, the installer response
+// file and install status, the start/stop handshake (and `serve`, the
+// infrastructure service's side of it), and database table creation.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "DM_api.h"
+#include "QOR_api.h"
 #include "cli/common.h"
+#include "install/process.h"
+#include "install/service.h"
 
 namespace qor::cli {
+namespace {
 
-void add_install_commands(CLI::App& /*app*/, Context& /*ctx*/) {}
+// What the commands of this family read from the command line; owned by the
+// commands' callbacks.
+struct Args {
+  std::string product;
+  std::string version;
+  std::string build;
+  std::string path;
+  bool use_default = false;
+  std::string file;
+  bool reset = false;
+  std::string server;
+  std::string database;
+  std::string extra;
+  std::string driver;
+  long long interval_ms = 500;
+  std::string hook;
+  long long hook_seconds = 100;
+};
+using ArgsPtr = std::shared_ptr<Args>;
+
+void add_registration(CLI::App& app, Context& ctx, const ArgsPtr& a) {
+  auto* reg = app.add_subcommand("register", "Add a product to the registration list");
+  reg->add_option("PRODUCT", a->product, "Product name")->required();
+  reg->callback(
+      [&ctx, a] { ctx.exit_code = report(QOR_CfgRegister(a->product.c_str()), "register"); });
+
+  auto* unreg = app.add_subcommand("unregister", "Remove a product from the registration list");
+  unreg->add_option("PRODUCT", a->product, "Product name")->required();
+  unreg->callback(
+      [&ctx, a] { ctx.exit_code = report(QOR_CfgUnregister(a->product.c_str()), "unregister"); });
+
+  app.add_subcommand("products", "Print the number of registered products, then their names")
+      ->callback([&ctx] {
+        std::cout << QOR_CfgProductNo() << "\n";
+        char list[1025] = {};
+        unsigned short len = 1024;
+        if (QOR_getCfgData("ProductRegistered", list, &len) == 0) {
+          std::string_view rest = list;
+          for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+            std::cout << rest.substr(0, semi) << "\n";
+            rest.remove_prefix(semi + 1);
+          }
+        }
+        ctx.exit_code = 0;
+      });
+}
+
+void add_checks(CLI::App& app, Context& ctx, const ArgsPtr& a) {
+  app.add_subcommand("version", "Show the installed infrastructure version and build")
+      ->callback([&ctx] {
+        char version[1025] = {};
+        char build[1025] = {};
+        unsigned short vlen = 1024;
+        unsigned short blen = 1024;
+        const int rc = QOR_GetCurrentQORVersion(version, &vlen, build, &blen);
+        if (rc == 0) std::cout << "QORVersion: " << version << "\nBuildNo: " << build << "\n";
+        ctx.exit_code = report(rc, "version");
+      });
+
+  auto* check = app.add_subcommand(
+      "check-version", "Exit 0 when the installed version and build are at least VERSION BUILD");
+  check->add_option("VERSION", a->version, "Required version (a decimal number)")->required();
+  check->add_option("BUILD", a->build, "Required build number")->required();
+  check->callback([&ctx, a] {
+    const int rc = QOR_CheckQORVersion(a->version.c_str(), a->build.c_str());
+    if (rc == 2) {
+      std::cout << "the installed version is the same or newer\n";
+      ctx.exit_code = 0;
+    } else if (rc == 1) {
+      std::cout << "the installed version is older\n";
+      ctx.exit_code = 1;
+    } else if (rc == 0) {
+      std::cerr << "qorcfg: check-version: the installed version cannot be read\n";
+      ctx.exit_code = 1;
+    } else {
+      ctx.exit_code = report(rc, "check-version");
+    }
+  });
+
+  auto* disk = app.add_subcommand("check-disk", "Check for 30 MiB free on the volume of a path");
+  auto* path_opt = disk->add_option("PATH", a->path, "Absolute path (it need not exist yet)");
+  auto* default_opt =
+      disk->add_flag("--default", a->use_default, "Check the default target directory instead");
+  path_opt->excludes(default_opt);
+  disk->callback([&ctx, a, path_opt] {
+    if (!a->use_default && path_opt->count() == 0) {
+      std::cerr << "qorcfg: check-disk: give a PATH or --default\n";
+      ctx.exit_code = 1;
+      return;
+    }
+    const int rc =
+        a->use_default ? QOR_CheckDefaultTargetDiskSpace() : QOR_CheckDiskSpace(a->path.c_str());
+    if (rc == 0) std::cout << "enough free space\n";
+    ctx.exit_code = report(rc, "check-disk");
+  });
+}
+
+void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
+  auto* resp = app.add_subcommand("response-file", "Write the installer's silent response file");
+  resp->add_option("FILE", a->file, "File to write (an existing one is replaced)")->required();
+  resp->callback([&ctx, a] {
+    ctx.exit_code = report(QOR_CreateResponseFile(a->file.c_str()), "response-file");
+  });
+
+  auto* result =
+      app.add_subcommand("install-result", "Print the recorded install status, or reset it");
+  result->add_flag("--reset", a->reset, "Set the install status to 0");
+  result->callback([&ctx, a] {
+    if (a->reset) {
+      ctx.exit_code = report(QOR_ResetInstallResult(), "install-result --reset");
+      return;
+    }
+    std::cout << QOR_GetInstallResult() << "\n";
+    ctx.exit_code = 0;
+  });
+
+  auto* tables = app.add_subcommand(
+      "create-tables",
+      "Run ./CreateTable.bat SERVER DATABASE PRODUCT EXTRA, then print the connection string");
+  tables->add_option("PRODUCT", a->product, "Product name")->required();
+  tables->add_option("SERVER", a->server, "Database server")->required();
+  tables->add_option("DATABASE", a->database, "Database name")->required();
+  auto* extra_opt = tables->add_option("--extra", a->extra, "Fourth argument of the command file");
+  auto* driver_opt = tables->add_option("--driver", a->driver, "ODBC driver (default SQL Server)");
+  tables->callback([&ctx, a, extra_opt, driver_opt] {
+    char connection[4096] = {};
+    int len = static_cast<int>(sizeof connection);
+    const int rc =
+        DM_CreateSQLTable(a->product.c_str(), extra_opt->count() != 0 ? a->extra.c_str() : nullptr,
+                          a->server.c_str(), a->database.c_str(),
+                          driver_opt->count() != 0 ? a->driver.c_str() : nullptr, connection, &len);
+    if (rc == 0) std::cout << connection << "\n";
+    ctx.exit_code = report(rc, "create-tables");
+  });
+}
+
+void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
+  auto* serve = app.add_subcommand(
+      "serve", "Act as the infrastructure service: answer start and stop requests until SIGTERM");
+  serve->add_option("--interval", a->interval_ms, "How often to look at the store, in ms")
+      ->check(CLI::Range(1LL, 3600000LL))
+      ->capture_default_str();
+  serve
+      ->add_option("--hook", a->hook,
+                   "Command run per request with the product key as its argument and "
+                   "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
+      ->type_name("PATH");
+  serve->add_option("--hook-timeout", a->hook_seconds, "Seconds a hook may run before it is killed")
+      ->check(CLI::Range(1LL, 86400LL))
+      ->capture_default_str();
+  serve->callback([&ctx, a] {
+    const install::proc::StopSignals signals;
+    install::ServeOptions o;
+    o.interval = std::chrono::milliseconds(a->interval_ms);
+    o.hook = a->hook;
+    o.hook_limit = std::chrono::seconds(a->hook_seconds);
+    o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
+    o.stop = [] { return install::proc::stop_requested(); };
+    ctx.exit_code = install::serve(o);
+  });
+}
+
+}  // namespace
+
+void add_install_commands(CLI::App& app, Context& ctx) {
+  const auto args = std::make_shared<Args>();
+  add_registration(app, ctx, args);
+  add_checks(app, ctx, args);
+  add_setup(app, ctx, args);
+  add_service(app, ctx, args);
+}
 
 }  // namespace qor::cli
