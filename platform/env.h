@@ -103,7 +103,9 @@ enum class Replace {
 
 // Removes temporary files that an earlier writer of `path` left behind when it
 // was killed between creating and renaming them. Call only while holding the
-// exclusive lock of `path`.
+// exclusive lock of `path`, and before replace_file(): once the file is
+// replaced, the lock held is on the old file and no longer keeps the next
+// writer (whose temporary file this would remove) out.
 void remove_stale_temps(const std::string& path) noexcept;
 
 // ---------------------------------------------------------------------------

@@ -73,12 +73,23 @@ std::string base_of(const std::string& path) {
 }
 
 // The file a path names: a symbolic link is followed to its target, so that
-// replacing it replaces the target and keeps the link.
-std::string resolve_target(const std::string& path) {
+// replacing it replaces the target and keeps the link. false when that cannot
+// be told (the path cannot be examined, or a link leads nowhere): replacing
+// the path itself then could put a plain file in place of the link.
+bool resolve_target(const std::string& path, std::string& out) {
   struct stat st {};
-  if (sys::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (sys::lstat(path.c_str(), &st) != 0) {
+    out = path;
+    return errno == ENOENT;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    out = path;
+    return true;
+  }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : path;
+  if (!real) return false;
+  out = real.get();
+  return true;
 }
 
 std::string temp_prefix(const std::string& target) { return "." + base_of(target) + ".tmp-"; }
@@ -189,10 +200,13 @@ Err remove_file(const std::string& path) noexcept {
 }
 
 Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode) {
-  const std::string target = resolve_target(path);
+  std::string target;
+  if (!resolve_target(path, target)) return Replace::cannot_create;
   const std::string dir = dir_of(target);
   struct stat old {};
   const bool existed = sys::stat(target.c_str(), &old) == 0;
+  // A target that cannot be examined must not lose its mode and owner.
+  if (!existed && errno != ENOENT) return Replace::cannot_create;
 
   std::string temp;
   Fd fd;
@@ -224,7 +238,8 @@ Replace replace_file(const std::string& path, std::string_view text, unsigned ne
 
 void remove_stale_temps(const std::string& path) noexcept {
   try {
-    const std::string target = resolve_target(path);
+    std::string target;
+    if (!resolve_target(path, target)) return;
     const std::string prefix = temp_prefix(target);
     Fd dfd(sys::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd.valid()) return;

@@ -1,0 +1,182 @@
+// Tests of the platform pieces every shared file relies on: the atomic
+// replace (mode kept, symbolic link followed, and no half state whichever
+// system call fails), and the cross-process lock (bounded waits, readers
+// sharing, a killed holder releasing at once).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "tests/support/fixture.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_file;
+using test::write_file;
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Names in `dir` other than the given ones (temporaries left behind).
+int others_in(const std::string& dir, std::initializer_list<std::string> known) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) ++n;
+  }
+  return n;
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  ~PlatformTest() override {
+    env::testing::fail_syscall_at(0, 0);
+    env::testing::set_lock_timeout(0ms);
+  }
+  test::TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Atomic replace.
+
+TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
+  const std::string target = dir_ / "target";
+  const std::string link = dir_ / "link";
+  write_file(target, "old", 0640);
+  ASSERT_EQ(::symlink("target", link.c_str()), 0);  // relative link
+
+  EXPECT_EQ(env::replace_file(link, "new"), env::Replace::done);
+  EXPECT_TRUE(is_link(link));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(others_in(dir_.path(), {"target", "link"}), 0);
+
+  const std::string fresh = dir_ / "fresh";
+  EXPECT_EQ(env::replace_file(fresh, "x", 0600), env::Replace::done);
+  EXPECT_EQ(read_file(fresh), "x");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST_F(PlatformTest, ReplaceThroughDanglingLinkFailsAndKeepsTheLink) {
+  const std::string link = dir_ / "link";
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  EXPECT_NE(env::replace_file(link, "new"), env::Replace::done);
+  EXPECT_TRUE(is_link(link));
+}
+
+// Whichever system call of the replace fails, the result is whole: either
+// the old file untouched (and reported as a failure) or the new text in place
+// with the old mode, the link kept, and nothing left behind.
+TEST_F(PlatformTest, ReplaceFailingAtAnySystemCallLeavesNoHalfState) {
+  const std::string target = dir_ / "target";
+  const std::string link = dir_ / "link";
+  ASSERT_EQ(::symlink("target", link.c_str()), 0);
+
+  env::testing::fail_syscall_at(1'000'000, EIO);
+  write_file(target, "old", 0600);
+  ASSERT_EQ(env::replace_file(link, "new"), env::Replace::done);
+  const long calls = env::testing::syscall_count();
+  ASSERT_GT(calls, 5);
+
+  int failures = 0;
+  for (long n = 1; n <= calls; ++n) {
+    write_file(target, "old", 0600);
+    env::testing::fail_syscall_at(n, EIO);
+    const env::Replace r = env::replace_file(link, "new");
+    env::testing::fail_syscall_at(0, 0);
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    EXPECT_TRUE(is_link(link));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(others_in(dir_.path(), {"target", "link"}), 0);
+    if (r == env::Replace::failed || r == env::Replace::cannot_create) {
+      ++failures;
+      EXPECT_EQ(read_file(target), "old");
+    } else {
+      EXPECT_EQ(read_file(target), "new");
+    }
+  }
+  EXPECT_GE(failures, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Locks.
+
+TEST_F(PlatformTest, ExclusiveWaiterTimesOutAndReadersShare) {
+  const std::string file = dir_ / "f";
+  write_file(file, "x");
+  env::testing::set_lock_timeout(200ms);
+  struct Case {
+    env::LockMode held, wanted;
+    env::Err want;
+  } cases[] = {
+      {env::LockMode::exclusive, env::LockMode::exclusive, env::Err::timeout},
+      {env::LockMode::exclusive, env::LockMode::shared, env::Err::timeout},
+      {env::LockMode::shared, env::LockMode::exclusive, env::Err::timeout},
+      {env::LockMode::shared, env::LockMode::shared, env::Err::ok},
+  };
+  for (const auto& c : cases) {
+    env::FileLock holder;
+    ASSERT_EQ(env::lock_file(file, c.held, holder), env::Err::ok);
+    env::FileLock waiter;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(env::lock_file(file, c.wanted, waiter), c.want);
+    if (c.want == env::Err::timeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+      EXPECT_FALSE(waiter.held());
+    }
+  }
+}
+
+TEST_F(PlatformTest, LockOfMissingOrNonRegularFileIsRefused) {
+  env::FileLock lock;
+  EXPECT_EQ(env::lock_file(dir_ / "missing", env::LockMode::shared, lock), env::Err::not_found);
+  EXPECT_EQ(env::lock_file(dir_.path(), env::LockMode::shared, lock), env::Err::not_regular);
+}
+
+TEST_F(PlatformTest, LockHeldByKilledProcessIsFreeAtOnce) {
+  const std::string file = dir_ / "f";
+  write_file(file, "x");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    env::FileLock lock;
+    char ok = env::lock_file(file, env::LockMode::exclusive, lock) == env::Err::ok ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+
+  env::testing::set_lock_timeout(200ms);
+  env::FileLock lock;
+  EXPECT_EQ(env::lock_file(file, env::LockMode::exclusive, lock), env::Err::timeout);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(env::lock_file(file, env::LockMode::exclusive, lock), env::Err::ok);
+}
+
+}  // namespace
+}  // namespace qor
