@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "DM_api.h"
 #include "QOR_api.h"
 #include "cli/common.h"
+#include "install/handshake.h"
 #include "install/process.h"
 #include "install/service.h"
 
@@ -24,6 +26,8 @@ namespace {
 // commands' callbacks.
 struct Args {
   std::string product;
+  std::string last;
+  std::string middle;
   std::string version;
   std::string build;
   std::string path;
@@ -156,6 +160,79 @@ void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   });
 }
 
+// On a terminal, shows the wait for the service's answer on one line:
+// elapsed seconds of the 120, ended by the answer.
+class WaitDisplay {
+ public:
+  explicit WaitDisplay(std::string what) : what_(std::move(what)) {}
+
+  [[nodiscard]] install::PollObserver observer() {
+    if (::isatty(STDERR_FILENO) == 0) return {};
+    return [this](int /*poll*/, int polls) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - begin_);
+      const auto total =
+          std::chrono::duration_cast<std::chrono::seconds>(polls * install::kPollInterval);
+      std::fprintf(stderr, "\r%s: waiting for the infrastructure service, %lld s of %lld",
+                   what_.c_str(), static_cast<long long>(elapsed.count()),
+                   static_cast<long long>(total.count()));
+      std::fflush(stderr);
+      shown_ = true;
+    };
+  }
+
+  // Ends the progress line with the answer (or what came instead).
+  void finish(const install::Outcome& r) const {
+    if (!shown_) return;
+    const char* end = !r.answer.empty()           ? r.answer.c_str()
+                      : r.code == QOR_ERR_TIMEOUT ? "no answer"
+                                                  : "failed";
+    std::fprintf(stderr, "\r%s: %s\033[K\n", what_.c_str(), end);
+  }
+
+ private:
+  std::string what_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+};
+
+int handshake_result(const install::Outcome& r, const std::string& what) {
+  if (r.code == 0) {
+    std::cout << what << ": " << r.answer << "\n";
+    return 0;
+  }
+  if (!r.answer.empty())
+    return report(r.code, what + ": the service answered \"" + r.answer + "\"");
+  return report(r.code, what);
+}
+
+void add_lifecycle(CLI::App& app, Context& ctx, const ArgsPtr& a) {
+  auto* start = app.add_subcommand("start", "Announce a product's start and wait for the answer");
+  start->add_option("PRODUCT", a->product, "Product key in the product information list")
+      ->required();
+  start->add_option("LAST", a->last, "Last field of the product's record")->required();
+  start->add_option("MIDDLE", a->middle, "Middle field of the product's record")->required();
+  start->callback([&ctx, a] {
+    const std::string what = "start " + a->product;
+    WaitDisplay display(what);
+    const auto r = install::start_product(a->product.c_str(), a->last.c_str(), a->middle.c_str(),
+                                          display.observer());
+    display.finish(r);
+    ctx.exit_code = handshake_result(r, what);
+  });
+
+  auto* stop = app.add_subcommand("stop", "Announce a product's stop and wait for the answer");
+  stop->add_option("PRODUCT", a->product, "Product key in the product information list")
+      ->required();
+  stop->callback([&ctx, a] {
+    const std::string what = "stop " + a->product;
+    WaitDisplay display(what);
+    const auto r = install::stop_product(a->product.c_str(), display.observer());
+    display.finish(r);
+    ctx.exit_code = handshake_result(r, what);
+  });
+}
+
 void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   auto* serve = app.add_subcommand(
       "serve", "Act as the infrastructure service: answer start and stop requests until SIGTERM");
@@ -189,6 +266,7 @@ void add_install_commands(CLI::App& app, Context& ctx) {
   add_registration(app, ctx, args);
   add_checks(app, ctx, args);
   add_setup(app, ctx, args);
+  add_lifecycle(app, ctx, args);
   add_service(app, ctx, args);
 }
 

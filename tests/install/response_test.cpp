@@ -78,3 +78,44 @@ TEST(InstallStatusText, ReadsLikeTheStandardDecimalConversion) {
 
 }  // namespace
 }  // namespace qor::install
+
+namespace qor::install {
+namespace {
+
+class InstallStatus : public test::IsolatedTest {
+ protected:
+  static void status(const std::string& text) {
+    ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, "InstallStatus", text));
+  }
+};
+
+TEST_F(InstallStatus, ReadsTheRecordedStatus) {
+  EXPECT_EQ(QOR_GetInstallResult(), 0);  // no hive at all
+  status("302 done");
+  EXPECT_EQ(QOR_GetInstallResult(), 302);
+  status("failed");
+  EXPECT_EQ(QOR_GetInstallResult(), 0);
+  status(std::string(1023, '5'));  // fits the 1024-byte buffer; saturates
+  EXPECT_EQ(QOR_GetInstallResult(), INT_MAX);
+  status(std::string(1024, '5'));  // does not fit: unreadable
+  EXPECT_EQ(QOR_GetInstallResult(), 0);
+  ASSERT_TRUE(env::hive::write_dword(env::hive::kProductKey, "InstallStatus", 7));
+  EXPECT_EQ(QOR_GetInstallResult(), 0);  // not a string
+}
+
+TEST_F(InstallStatus, ResetWritesZeroButNeverCreatesTheKey) {
+  EXPECT_EQ(QOR_ResetInstallResult(), QOR_ERR_SET_FAILED);
+  EXPECT_FALSE(env::hive::key_exists(env::hive::kProductKey));
+  EXPECT_FALSE(test::exists(hive_path()));
+
+  status("-5");
+  EXPECT_EQ(QOR_GetInstallResult(), -5);
+  ASSERT_EQ(QOR_ResetInstallResult(), 0);
+  std::string text;
+  ASSERT_TRUE(env::hive::read_string(env::hive::kProductKey, "InstallStatus", text));
+  EXPECT_EQ(text, "0");
+  EXPECT_EQ(QOR_GetInstallResult(), 0);
+}
+
+}  // namespace
+}  // namespace qor::install
