@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "DM_api.h"
 #include "QOR_api.h"
@@ -57,16 +58,20 @@ void add_registration(CLI::App& app, Context& ctx, const ArgsPtr& a) {
 
   app.add_subcommand("products", "Print the number of registered products, then their names")
       ->callback([&ctx] {
-        std::cout << QOR_CfgProductNo() << "\n";
+        // One read for the count and the names, so that they agree; the
+        // count is QOR_CfgProductNo's (the number of ";").
         char list[1025] = {};
         unsigned short len = 1024;
+        std::vector<std::string_view> names;
         if (QOR_getCfgData("ProductRegistered", list, &len) == 0) {
           std::string_view rest = list;
           for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
-            std::cout << rest.substr(0, semi) << "\n";
+            names.push_back(rest.substr(0, semi));
             rest.remove_prefix(semi + 1);
           }
         }
+        std::cout << names.size() << "\n";
+        for (std::string_view n : names) std::cout << n << "\n";
         ctx.exit_code = 0;
       });
 }

@@ -240,3 +240,38 @@ TEST_F(Handshake, AServiceThatStopsStillAnswersWhatItTookUp) {
 
 }  // namespace
 }  // namespace qor::install
+
+namespace qor::install {
+namespace {
+
+// With the error log on, each failing step leaves its own message under the
+// second module's source name.
+class HandshakeLog : public Handshake {
+ protected:
+  HandshakeLog() { enable_log(); }
+};
+
+TEST_F(HandshakeLog, EachFailureHasItsMessage) {
+  testing::set_polling(milliseconds(1), 2);
+  EXPECT_EQ(QOR_stopProduct("prodA"), QOR_ERR_PRODUCT_INFO);
+  EXPECT_EQ(QOR_startProduct(nullptr, "a", "b"), QOR_ERR_ILLEGAL_PARAMETERS);
+  put("ProductInfo", "\tprodA;CM;1;CM;/a");
+  EXPECT_EQ(QOR_stopProduct("prodB"), QOR_ERR_PRODUCT_INFO);
+  EXPECT_EQ(QOR_startProduct("prodA", std::string(1100, 'x').c_str(), "1"), -1);
+  EXPECT_EQ(QOR_startProduct("prodA", "/a", "1"), QOR_ERR_TIMEOUT);
+  EXPECT_EQ(QOR_startProduct("prodB", "/b", "1"), -1);
+  EXPECT_EQ(QOR_stopProduct("prodA"), QOR_ERR_TIMEOUT);
+  EXPECT_EQ(QOR_stopProduct("prodA"), -1);
+  put("QORVersion", std::string(1024, '9'));  // too long for the 1024-byte buffer
+  EXPECT_EQ(QOR_startProduct("prodA", "/a", "1"), -1);
+
+  for (const char* record :
+       {"Illegal parameters", "QOR_getCfgData() failed!:ProductInfo", "CM_removeProductInfo!:prodB",
+        "CM_addProductInfo!:prodA", "Start porduct timeout expired:prodA",
+        "Another product is starting!:prodA", "Stop porduct timeout expired:prodA",
+        "Another product is removing!:prodA", "Can't read QOR version info from QOR cfg"})
+    EXPECT_TRUE(logged(record, "QOR_configL2")) << record;
+}
+
+}  // namespace
+}  // namespace qor::install

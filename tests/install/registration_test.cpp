@@ -75,6 +75,12 @@ TEST_F(Registration, IllegalNames) {
   EXPECT_EQ(list(), "<none>");
 }
 
+TEST_F(Registration, IllegalNamesAreLoggedUnderTheStoreModule) {
+  enable_log();
+  EXPECT_EQ(QOR_CfgRegister(""), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_TRUE(logged("Illegal parameters", "QOR_config"));
+}
+
 TEST_F(Registration, AListThatWouldPassItsLimitIsRefused) {
   const std::string filled(1020, 'x');  // "xxx...;" is 1021 characters
   put("ProductRegistered", filled + ";");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "DM_api.h"
-#include "tests/support/fixture.h"
+#include "tests/install/store_fixture.h"
 
 namespace qor::install {
 namespace {
@@ -142,6 +142,16 @@ TEST_F(TablesTest, StringsBeyondTheWorkingLimitsAreRefusedWithoutRunning) {
 }
 
 TEST(OracleTable, IsAnEntryPointOnly) { EXPECT_EQ(DM_CreateOracleTable(), -1); }
+
+class TablesLog : public test::StoreTest {};
+
+TEST_F(TablesLog, IllegalParametersAreLoggedUnderTheSecondModule) {
+  enable_log();
+  int len = 10;
+  EXPECT_EQ(DM_CreateSQLTable(nullptr, nullptr, "s", "d", nullptr, nullptr, &len),
+            QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_TRUE(logged("Illegal parameters!", "QOR_configL2"));
+}
 
 }  // namespace
 }  // namespace qor::install

@@ -80,6 +80,12 @@ TEST_F(VersionTest, AFailedReadGives23AndLeavesItsLengthAlone) {
   EXPECT_EQ(QOR_GetCurrentQORVersion(version, nullptr, build, &blen), 23);
 }
 
+TEST_F(VersionTest, AFailedReadIsLogged) {
+  enable_log();
+  EXPECT_EQ(QOR_GetCurrentQORVersion(version, &vlen, build, &blen), 23);
+  EXPECT_TRUE(logged("getConfigData error!", "QOR_config"));
+}
+
 TEST_F(VersionTest, CheckAgainstTheInstalledVersion) {
   EXPECT_EQ(QOR_CheckQORVersion("1.0", "1"), 0);  // nothing installed
   put("QORVersion", "1.5");
