@@ -95,7 +95,9 @@ StopSignals::StopSignals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  // Restarted system calls: a stop must not make a store read or write that
+  // is under way fail.
+  sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, &g_old_term);
   ::sigaction(SIGINT, &sa, &g_old_int);
 }

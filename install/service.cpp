@@ -34,8 +34,9 @@ constexpr std::string_view kRefused = "refused: ";
 constexpr std::chrono::milliseconds kStep{20};
 
 // A failed answer write is tried again for about as long as the product
-// waits.
+// waits, and a few times even when the service is asked to stop.
 constexpr int kAnswerAttempts = 120;
+constexpr int kAnswerAttemptsWhenStopping = 3;
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -150,10 +151,11 @@ class Service {
       }
       say(std::string("cannot write ") + kind.result + " for " + quoted(product) + ": " +
           status(rc));
-      if (attempt == kAnswerAttempts || !pause(o_.interval)) {
+      if (attempt == kAnswerAttempts || (stopped() && attempt >= kAnswerAttemptsWhenStopping)) {
         say(std::string("gave up answering ") + kind.request + " " + quoted(product));
         return;
       }
+      if (!pause(o_.interval)) env::sleep_for(5 * kStep);  // stopping: a short wait only
     }
   }
 
