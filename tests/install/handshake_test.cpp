@@ -3,6 +3,7 @@
 // acting as the service where an answer the reference service never gives
 // is needed). The product side polls every few milliseconds through the
 // test seam; the service looks at the store every 5 ms.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "QOR_api.h"
 #include "install/handshake.h"
+#include "platform/env.h"
 #include "store/store.h"
 #include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
@@ -69,6 +71,9 @@ TEST_F(Handshake, StartAndStopAnsweredByTheService) {
   EXPECT_EQ(text("ProductInfo"), "\tprodA;CM;1.0;CM;/opt/a");  // no list yet: the record is all
   EXPECT_EQ(text("AddProduct"), "");
   EXPECT_EQ(text("AddProductResult"), "");
+  std::uint32_t changed = 0;  // the service is told that the list changed
+  EXPECT_TRUE(env::hive::read_dword(env::hive::kProductKey, "ProductInfoChanged", changed));
+  EXPECT_EQ(changed, 1u);
 
   ASSERT_EQ(QOR_startProduct("prodB", "/opt/b", "2"), 0);
   ASSERT_EQ(QOR_startProduct("prodA", "/opt/a2", "1.1"), 0);  // replaced in its place
