@@ -29,10 +29,15 @@
 // descriptor is O_CLOEXEC, so a child started by a holder never inherits the
 // lock.
 //
-// Waiting: flock has no time-out, so a busy lock is retried with LOCK_NB
-// after a sleep that grows from 50 microseconds to 1 millisecond: the waiter
-// sleeps, never spins, and notices a release within a millisecond. The whole
-// wait is bounded by lock_timeout(), 60 seconds.
+// Waiting: a free lock is taken at once with LOCK_NB. A busy one is waited
+// for in a blocking flock(), so the kernel wakes the waiter the moment the
+// holder lets go (a sleeping poll would let a process that releases and at
+// once asks again keep the lock for itself, starving the others). flock()
+// has no time-out, so the blocking call runs on a short-lived helper thread
+// while the caller waits on a condition variable for at most the rest of
+// lock_timeout(), 60 seconds. A caller that gives up leaves the descriptor to
+// the helper, which unlocks and closes it once its flock() returns. The
+// caller sleeps throughout; nothing spins.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,6 +45,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/env.h"
@@ -69,22 +78,65 @@ std::chrono::milliseconds lock_timeout() noexcept {
   return o > 0 ? std::chrono::milliseconds(o) : kLockBound;
 }
 
+namespace {
+
+// A blocking flock() handed to a helper thread.
+struct PendingLock {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  bool abandoned = false;
+  int error = 0;
+};
+
+// Waits until `fd` is locked with `op` (LOCK_SH or LOCK_EX) or `deadline`
+// passes. On a time-out the descriptor is released to the helper thread and
+// `fd` is left empty.
+Err wait_for_lock(Fd& fd, int op, std::chrono::steady_clock::time_point deadline) {
+  auto pending = std::make_shared<PendingLock>();
+  const int raw = fd.get();
+  try {
+    std::thread([pending, raw, op] {
+      int r = sys::flock(raw, op);
+      int e = r == 0 ? 0 : errno;
+      std::unique_lock<std::mutex> hold(pending->m);
+      if (pending->abandoned) {
+        hold.unlock();
+        if (r == 0) (void)sys::flock(raw, LOCK_UN);
+        (void)sys::close(raw);
+        return;
+      }
+      pending->finished = true;
+      pending->error = e;
+      pending->cv.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Err::io;  // no thread to wait with
+  }
+  std::unique_lock<std::mutex> hold(pending->m);
+  if (!pending->cv.wait_until(hold, deadline, [&] { return pending->finished; })) {
+    pending->abandoned = true;
+    (void)fd.release();  // the helper closes it
+    return Err::timeout;
+  }
+  return pending->error == 0 ? Err::ok : err_from_errno(pending->error);
+}
+
+}  // namespace
+
 Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + lock_timeout();
-  const int op = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  auto pause = std::chrono::microseconds(50);
+  const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
     Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return err_from_errno(errno);
     struct stat held {};
     if (sys::fstat(fd.get(), &held) != 0) return err_from_errno(errno);
     if (!S_ISREG(held.st_mode)) return Err::not_regular;
-    while (sys::flock(fd.get(), op) != 0) {
+    if (sys::flock(fd.get(), op | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
-      if (clock::now() >= deadline) return Err::timeout;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(1000));
+      if (Err e = wait_for_lock(fd, op, deadline); e != Err::ok) return e;
     }
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {

@@ -1,0 +1,68 @@
+// Fuzzes the configuration file parser and rewriter: any bytes either fail to
+// load or load into a table whose every entry can be found; a rewrite of an
+// entry equals the plain line-by-line rewrite and loads back with the new
+// value and every other entry unchanged; an append loads back with the new
+// entry last.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "store/cfgfile.h"
+
+using namespace qor::store;
+
+namespace {
+
+std::string rewrite_every_line(std::string_view text, std::string_view name,
+                               std::string_view value) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Line line = read_line(text, pos);
+    pos = line.next;
+    if (line.kind == LineKind::entry && line.name == name)
+      out.append(name).append("=").append(value);
+    else
+      out.append(line.body);
+    out += "\r\n";
+  }
+  return out;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Table table;
+  if (table.load(text) != Load::ok) return 0;
+  for (const Table::Entry& e : table.entries()) check(table.find(e.name) == &e);
+  if (table.entries().empty()) return 0;
+
+  const Table::Entry target = table.entries()[size % table.entries().size()];
+  const std::string value = "new value";
+  std::string replaced = with_replaced(text, target, value);
+  check(replaced == rewrite_every_line(text, target.name, value));
+  Table after;
+  check(after.load(replaced) == Load::ok);
+  check(after.entries().size() == table.entries().size());
+  for (std::size_t i = 0; i < table.entries().size(); ++i) {
+    const auto& a = table.entries()[i];
+    const auto& b = after.entries()[i];
+    check(a.name == b.name);
+    check(a.name == target.name ? b.value == value : a.value == b.value);
+  }
+
+  if (table.find("fuzz-added") == nullptr) {
+    std::string appended = with_appended(text, "fuzz-added", "1");
+    Table more;
+    check(more.load(appended) == Load::ok);
+    check(more.entries().size() == table.entries().size() + 1);
+    check(more.entries().back().name == "fuzz-added" && more.entries().back().value == "1");
+  }
+  return 0;
+}

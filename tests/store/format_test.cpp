@@ -1,0 +1,177 @@
+// The configuration file's text: how lines are classified and loaded, which
+// files fail to load, and the exact bytes a set writes back (golden files in
+// fixtures/, one per tricky case).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "store/cfgfile.h"
+#include "tests/support/fixture.h"
+
+namespace qor::store {
+namespace {
+
+std::string fixture(const std::string& name) {
+  return test::read_file(std::string(QOR_TEST_FIXTURES) + "/" + name);
+}
+
+struct LineCase {
+  const char* text;
+  LineKind kind;
+  const char* name;
+  const char* value;
+};
+
+TEST(ConfigLine, ClassifiesEachKindOfLine) {
+  const LineCase cases[] = {
+      {"", LineKind::comment, "", ""},
+      {"  ", LineKind::comment, "", ""},
+      {"  # note = x", LineKind::comment, "", ""},
+      {"#a=b", LineKind::comment, "", ""},
+      {"word", LineKind::other, "", ""},
+      {"\t#x=y", LineKind::entry, "\t#x", "y"},  // tabs are not blanks
+      {"key = value ", LineKind::entry, "key ", " value "},
+      {"   a=b=c", LineKind::entry, "a", "b=c"},
+      {"=empty name", LineKind::entry, "", "empty name"},
+      {"k=", LineKind::entry, "k", ""},
+      {"k=v\r", LineKind::entry, "k", "v"},      // CR before the LF is dropped
+      {"k=v\r\r", LineKind::entry, "k", "v\r"},  // only one
+      {"k=a\rb", LineKind::entry, "k", "a\rb"},  // a CR inside the line stays
+  };
+  for (const LineCase& c : cases) {
+    std::string text = std::string(c.text) + "\n";
+    Line line = read_line(text, 0);
+    EXPECT_EQ(line.kind, c.kind) << c.text;
+    EXPECT_EQ(line.name, c.name) << c.text;
+    EXPECT_EQ(line.value, c.value) << c.text;
+    EXPECT_EQ(line.next, text.size());
+  }
+}
+
+TEST(ConfigLine, TrailingTabsAndSpacesAreTrimmedForGets) {
+  EXPECT_EQ(trim_trailing_blanks(" value \t "), " value");
+  EXPECT_EQ(trim_trailing_blanks(" \t"), "");
+  EXPECT_EQ(trim_trailing_blanks("a\rb"), "a\rb");
+}
+
+TEST(ConfigTable, LoadsEntriesInFileOrderIgnoringOtherLines) {
+  std::string text = fixture("mixed.cfg");
+  Table t;
+  ASSERT_EQ(t.load(text), Load::ok);
+  std::vector<std::string> names;
+  for (const auto& e : t.entries()) names.emplace_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"key ", "Key", "a", "\tTabbed"}));
+  ASSERT_NE(t.find("key "), nullptr);
+  EXPECT_EQ(t.find("key ")->value, " value ");
+  EXPECT_EQ(t.find("key"), nullptr);  // names are exact: the trailing blank belongs to it
+  EXPECT_EQ(t.find("Key")->value, "upper");
+}
+
+TEST(ConfigTable, LoadOutcomes) {
+  const std::pair<const char*, Load> cases[] = {
+      {"duplicate.cfg", Load::duplicate},     {"name_too_long.cfg", Load::too_long},
+      {"value_too_long.cfg", Load::too_long}, {"max_fields.cfg", Load::ok},
+      {"long_comment.cfg", Load::ok},         {"lf_only.cfg", Load::ok},
+  };
+  for (const auto& [file, want] : cases) {
+    Table t;
+    EXPECT_EQ(t.load(fixture(file)), want) << file;
+  }
+  Table t;
+  EXPECT_EQ(t.load(""), Load::ok);
+  EXPECT_TRUE(t.entries().empty());
+}
+
+TEST(ConfigTable, LineFeedOnlyFileLoadsLikeCrLf) {
+  std::string lf = fixture("lf_only.cfg");
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Table a, b;
+  ASSERT_EQ(a.load(lf), Load::ok);
+  ASSERT_EQ(b.load(crlf), Load::ok);
+  ASSERT_EQ(a.entries().size(), b.entries().size());
+  for (std::size_t i = 0; i < a.entries().size(); ++i) {
+    EXPECT_EQ(a.entries()[i].name, b.entries()[i].name);
+    EXPECT_EQ(a.entries()[i].value, b.entries()[i].value);
+  }
+}
+
+TEST(ConfigTable, IndexSurvivesGrowthPastItsFirstSize) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  Table t;
+  ASSERT_EQ(t.load(text), Load::ok);
+  for (int i = 0; i < 5000; i += 499) ASSERT_NE(t.find("k" + std::to_string(i)), nullptr);
+  EXPECT_EQ(t.load(text + "k4999=again\n"), Load::duplicate);
+}
+
+struct Golden {
+  const char* input;
+  const char* name;
+  const char* value;
+  const char* golden;
+};
+
+TEST(ConfigRewrite, MatchesGoldenFiles) {
+  const Golden cases[] = {
+      {"mixed.cfg", "a", "new", "mixed.set_a.golden"},
+      {"lf_only.cfg", "two", "22", "lf_only.set_two.golden"},
+      {"long_comment.cfg", "k", "w", "long_comment.set_k.golden"},
+      {"no_final_newline.cfg", "c", "3", "no_final_newline.append_c.golden"},
+  };
+  for (const Golden& g : cases) {
+    std::string text = fixture(g.input);
+    Table t;
+    ASSERT_EQ(t.load(text), Load::ok) << g.input;
+    const Table::Entry* e = t.find(g.name);
+    std::string out =
+        e != nullptr ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
+    EXPECT_EQ(out, fixture(g.golden)) << g.input;
+  }
+}
+
+TEST(ConfigRewrite, AppendKeepsTheOldBytesAndAddsALineEndFirst) {
+  EXPECT_EQ(with_appended("a=1\r\n", "b", "2"), "a=1\r\n\r\nb=2\r\n");
+  EXPECT_EQ(with_appended("", "b", "2"), "\r\nb=2\r\n");
+}
+
+// The rewrite written the plain way, line by line, as the independent oracle
+// for the splice that reuses bytes already in written form.
+std::string rewrite_every_line(const std::string& text, const std::string& name,
+                               const std::string& value) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Line line = read_line(text, pos);
+    pos = line.next;
+    if (line.kind == LineKind::entry && line.name == name)
+      out += name + "=" + value;
+    else
+      out += line.body;
+    out += "\r\n";
+  }
+  return out;
+}
+
+TEST(ConfigRewrite, SpliceIsByteIdenticalToTheFullRewrite) {
+  std::mt19937 rng(42);
+  const char* pieces[] = {"a", "b", "=", " ", "#", "\r", "\n", "\r\n", "\t", "x=y"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    text += "\ntarget=old";
+    if (rng() % 2) text += "\r\n";
+    int tail = static_cast<int>(rng() % 20);
+    for (int i = 0; i < tail; ++i) text += pieces[rng() % std::size(pieces)];
+    Table t;
+    if (t.load(text) != Load::ok) continue;
+    const Table::Entry* e = t.find("target");
+    if (e == nullptr) continue;
+    ASSERT_EQ(with_replaced(text, *e, "new"), rewrite_every_line(text, "target", "new"))
+        << "input: " << ::testing::PrintToString(text);
+  }
+}
+
+}  // namespace
+}  // namespace qor::store
