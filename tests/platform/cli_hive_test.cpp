@@ -1,52 +1,19 @@
 // Tests of the qorcfg hive commands, run as a separate process: set, get and
 // list round trips, the hive file they write, their failures (a sentence on
 // stderr, exit 1) and --help on every command.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "tests/support/fixture.h"
 
-extern char** environ;
-
 namespace qor {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
+// The tool runs with the test's environment, so its hive is the test's own
+// QOR_REGISTRY file unless the arguments name another.
 class CliHiveTest : public test::IsolatedTest {
  protected:
-  // Runs qorcfg with `args`, capturing its output; its hive is QOR_REGISTRY
-  // (the test's own hive file) unless the arguments say otherwise.
-  Outcome qorcfg(std::vector<std::string> args) {
-    args.insert(args.begin(), QORCFG_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = test::read_file(out);
-    r.err = test::read_file(err);
-    return r;
-  }
+  static test::ToolRun qorcfg(const std::vector<std::string>& args) { return test::run_tool(args); }
 };
 
 TEST_F(CliHiveTest, SetGetListRoundTrip) {
@@ -75,8 +42,8 @@ TEST_F(CliHiveTest, SetGetListRoundTrip) {
        "\"x86\"\n"},
   };
   for (const auto& s : steps) {
-    const Outcome r = qorcfg(s.args);
-    EXPECT_EQ(r.code, 0) << s.args[1] << " " << s.args[2] << ": " << r.err;
+    const test::ToolRun r = qorcfg(s.args);
+    EXPECT_EQ(r.exit_code, 0) << s.args[1] << " " << s.args[2] << ": " << r.err;
     EXPECT_EQ(r.out, s.out) << s.args[1] << " " << s.args[2];
     EXPECT_EQ(r.err, "");
   }
@@ -90,7 +57,8 @@ TEST_F(CliHiveTest, SetGetListRoundTrip) {
 
 TEST_F(CliHiveTest, RegistryOptionNamesTheHiveFile) {
   const std::string other = dir_ / "other.reg";
-  ASSERT_EQ(qorcfg({"--registry", other, "hive", "set", "QOR", "InstallStatus", "302"}).code, 0);
+  ASSERT_EQ(qorcfg({"--registry", other, "hive", "set", "QOR", "InstallStatus", "302"}).exit_code,
+            0);
   EXPECT_FALSE(test::exists(hive_path()));
   EXPECT_EQ(qorcfg({"--registry", other, "hive", "get", "QOR", "InstallStatus"}).out, "302\n");
   EXPECT_EQ(qorcfg({"hive", "list"}).out, "");  // the test's own hive is still empty
@@ -114,8 +82,8 @@ TEST_F(CliHiveTest, FailuresSayWhyAndExitOne) {
        "cannot write the settings hive"},
   };
   for (const auto& c : cases) {
-    const Outcome r = qorcfg(c.args);
-    EXPECT_EQ(r.code, 1) << c.says;
+    const test::ToolRun r = qorcfg(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.says;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("qorcfg: hive ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -126,8 +94,8 @@ TEST_F(CliHiveTest, FailuresSayWhyAndExitOne) {
   test::write_file(hive_path(), "not a hive\n");
   using Args = std::vector<std::string>;
   for (const Args& args : {Args{"hive", "list"}, Args{"hive", "get", "QOR", "ConfigDir"}}) {
-    const Outcome r = qorcfg(args);
-    EXPECT_EQ(r.code, 1) << args[1];
+    const test::ToolRun r = qorcfg(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_NE(r.err.find("cannot read the settings hive"), std::string::npos) << r.err;
   }
 }
@@ -137,8 +105,8 @@ TEST_F(CliHiveTest, HelpWorksOnEveryCommand) {
     std::vector<std::string> args = {"hive"};
     if (*cmd != '\0') args.emplace_back(cmd);
     args.emplace_back("--help");
-    const Outcome r = qorcfg(args);
-    EXPECT_EQ(r.code, 0) << cmd;
+    const test::ToolRun r = qorcfg(args);
+    EXPECT_EQ(r.exit_code, 0) << cmd;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd;
   }
 }
