@@ -167,7 +167,7 @@ Err read_all(int fd, std::string& out) {
 }
 
 Err read_file(const std::string& path, std::string& out) {
-  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return last_err();
   struct stat st {};
   if (sys::fstat(fd.get(), &st) != 0) return last_err();
