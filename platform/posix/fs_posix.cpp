@@ -191,6 +191,15 @@ Err write_new_file(const std::string& path, std::string_view text, bool& opened)
   return fd.close();
 }
 
+Fd open_for_append(const std::string& path) noexcept {
+  return Fd(sys::open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
+}
+
+Err write_all(int fd, std::string_view text) noexcept {
+  return sys::write_all(fd, text.data(), text.size()) < 0 ? last_err() : Err::ok;
+}
+
 Err make_directory(const std::string& path) noexcept {
   return sys::mkdir(path.c_str(), 0777) == 0 ? Err::ok : last_err();
 }
