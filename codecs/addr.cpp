@@ -44,7 +44,8 @@ int decompose_host_id(char* point, char* path, char* host, std::string_view id) 
 }
 
 int add_address(std::string_view host, unsigned short port, char* list) noexcept {
-  if (host.find('|') != npos) return illegal_parameters();
+  // "|" would split the element and ":" would end the host early for readers.
+  if (contains_any(host, "|:")) return illegal_parameters();
   Text key;
   if (!address_key(host, port, key)) return -1;
   const std::string_view current(list);

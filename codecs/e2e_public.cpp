@@ -20,7 +20,7 @@ int add_public_key(std::string_view f1, std::string_view f2, std::string_view f3
   // A tab inside a field would start a record of its own, and a separator in
   // the key fields would make them the key of another record.
   if (contains_any(f1, "\t") || contains_any(f2, "\t") || contains_any(f3, "\t") ||
-      f1.find(kFieldSep) != std::string_view::npos || f2.find(kFieldSep) != std::string_view::npos)
+      !separable(f1) || !separable(f2))
     return illegal_parameters();
   Text key;
   Text record;

@@ -23,6 +23,7 @@ Text& Text::add(std::string_view s) noexcept {
     ok_ = false;
     return *this;
   }
+  if (s.empty()) return *this;
   std::memcpy(buf_.data() + len_, s.data(), s.size());
   len_ += s.size();
   buf_[len_] = '\0';
@@ -135,7 +136,7 @@ bool write_outputs(std::initializer_list<Output> outputs) noexcept {
     if (o.text && o.text->size() > kMaxText) return false;
   for (const Output& o : outputs) {
     if (!o.text) continue;
-    std::memcpy(o.dst, o.text->data(), o.text->size());
+    if (!o.text->empty()) std::memcpy(o.dst, o.text->data(), o.text->size());
     o.dst[o.text->size()] = '\0';
   }
   return true;
@@ -150,13 +151,22 @@ unsigned short leading_number(std::string_view text) noexcept {
   return static_cast<unsigned short>(value);
 }
 
-int illegal_parameters(std::source_location at) noexcept {
-  log::error(log::kL2, static_cast<int>(at.line()), "Illegal parameters!", nullptr);
+bool separable(std::string_view field) noexcept {
+  if (field.find(kFieldSep) != npos) return false;
+  for (std::size_t k = 1; k < kFieldSep.size(); ++k)
+    if (field.ends_with(kFieldSep.substr(0, k)) &&
+        kFieldSep.substr(k) == kFieldSep.substr(0, kFieldSep.size() - k))
+      return false;
+  return true;
+}
+
+int illegal_parameters(int line) noexcept {
+  log::error(log::kL2, line, "Illegal parameters!", nullptr);
   return QOR_ERR_ILLEGAL_PARAMETERS;
 }
 
-int failed(const char* message, std::source_location at) noexcept {
-  log::error(log::kL2, static_cast<int>(at.line()), message, nullptr);
+int failed(const char* message, int line) noexcept {
+  log::error(log::kL2, line, message, nullptr);
   return -1;
 }
 

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string_view>
 
 namespace qor::codec {
@@ -131,17 +130,20 @@ struct Output {
   return s.find_first_of(chars) != std::string_view::npos;
 }
 
+// Whether `field` followed by ";CM;" reads back as `field`: it holds no
+// separator, and no separator straddles its end (as in "x;CM" + ";CM;").
+[[nodiscard]] bool separable(std::string_view field) noexcept;
+
 template <class... P>
 [[nodiscard]] bool given(const P*... p) noexcept {
   return ((p != nullptr) && ...);
 }
 
-// Logs "Illegal parameters!" for the calling site and gives -2008.
-[[nodiscard]] int illegal_parameters(
-    std::source_location at = std::source_location::current()) noexcept;
+// Logs "Illegal parameters!" with the calling site's line and gives -2008.
+// (__builtin_LINE() as a default argument is the caller's line.)
+[[nodiscard]] int illegal_parameters(int line = __builtin_LINE()) noexcept;
 
-// Logs `message` (no detail) for the calling site and gives -1.
-[[nodiscard]] int failed(const char* message,
-                         std::source_location at = std::source_location::current()) noexcept;
+// Logs `message` (no detail) with the calling site's line and gives -1.
+[[nodiscard]] int failed(const char* message, int line = __builtin_LINE()) noexcept;
 
 }  // namespace qor::codec

@@ -30,10 +30,10 @@ int decompose_info(char* first, char* second, std::string_view value) noexcept {
 
 int add_product(std::string_view name, std::string_view second, std::string_view third,
                 char* list) noexcept {
-  // A tab inside a field would start a record of its own, and a name holding
-  // the field separator would be taken for the start of another record.
+  // A tab inside a field would start a record of its own, and a name that
+  // does not end where its separator begins would match another record's key.
   if (contains_any(name, "\t") || contains_any(second, "\t") || contains_any(third, "\t") ||
-      name.find(kFieldSep) != std::string_view::npos)
+      !separable(name))
     return illegal_parameters();
   Text key;
   Text record;

@@ -104,9 +104,10 @@ TEST(AddrList, RefusesWhatWouldNotFitOrBreakTheList) {
   EXPECT_EQ(list.str(), full);
   EXPECT_EQ(MR_addAddrToHost(host.c_str(), 1, list), 0);
   EXPECT_EQ(list.str().size(), 1023u);
-  // A host with "|" would add two elements.
+  // A host with "|" would add two elements; one with ":" would read back as another host.
   list.set("a:1");
-  EXPECT_EQ(MR_addAddrToHost("b:2|c", 3, list), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(MR_addAddrToHost("b|c", 3, list), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(MR_addAddrToHost("a:1", 3, list), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(list.str(), "a:1");
   EXPECT_EQ(MR_addAddrToHost(nullptr, 1, list), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(MR_addAddrToHost("a", 1, nullptr), QOR_ERR_ILLEGAL_PARAMETERS);

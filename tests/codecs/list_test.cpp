@@ -116,6 +116,12 @@ TEST(ListSplit, TwoAndThreeFields) {
   EXPECT_EQ(show(split_three("A;CM;x\tB;CM;y;CM;z")), "[A][x\tB][y;CM;z]");
 }
 
+TEST(ListSplit, SeparableFields) {
+  for (std::string_view f : {"", "abc", "a;", "a;C", ";", "CM;", "a;CMx", "M;"})
+    EXPECT_TRUE(separable(f)) << f;
+  for (std::string_view f : {";CM;", "a;CM;b", "a;CM", ";CM"}) EXPECT_FALSE(separable(f)) << f;
+}
+
 TEST(ListText, HoldsAtMost1023Characters) {
   Text t;
   EXPECT_TRUE(t.add(std::string(1022, 'x')).add('y').ok());

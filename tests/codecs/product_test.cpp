@@ -69,7 +69,10 @@ TEST(ProductList, AddRefusesTabsMissingArgumentsAndOverlongLists) {
   EXPECT_EQ(CM_addProductInfo("B", "1\t", "x", list), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(CM_addProductInfo("B", "1", "\tx", list), QOR_ERR_ILLEGAL_PARAMETERS);
   // A name holding ";CM;" would be taken for another product's record.
+  // A name holding ";CM;", or ending in ";CM" (whose record "\tx;CM;CM;..." starts with
+  // the key of "x"), would be taken for another product's record.
   EXPECT_EQ(CM_addProductInfo("A;CM;1", "2", "b", list), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(CM_addProductInfo("A;CM", "2", "b", list), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(CM_addProductInfo(nullptr, "1", "x", list), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(CM_addProductInfo("B", nullptr, "x", list), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(CM_addProductInfo("B", "1", nullptr, list), QOR_ERR_ILLEGAL_PARAMETERS);

@@ -1,0 +1,219 @@
+// Key-file parsing and the process-wide cache of the deployment's key
+// material.
+//
+// The cache holds one entry: the hive file's path and stamp, the key file's
+// path and stamp, and the parsed keys. A stamp is what stat() tells of a
+// file's identity and last change (device, inode, size, mode, modification
+// and change times to the nanosecond), so an atomic replace, an in-place
+// rewrite and a chmod all show. File times come from a clock that ticks in
+// steps of a few milliseconds, so a rewrite of the same size within one tick
+// of a load could keep its stamp: an entry loaded less than kSettleTime after
+// the newest of its files' times is used once and then read again, until a
+// load happens late enough to trust the stamps.
+//
+// The key file is opened once and checked through that descriptor (regular
+// file, no access for others, size), so what is checked is what is read.
+#include "seal/keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "platform/env.h"
+#include "seal/secure.h"
+
+namespace qor::seal {
+namespace {
+
+constexpr long long kSettleTimeNs = 50'000'000;  // 50 ms, several file-clock ticks
+
+// What stat() tells of a file's identity and last change.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+long long ns_of(const timespec& t) noexcept {
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+Stamp stamp_of(const struct stat& st) noexcept {
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+bool stamp_path(const std::string& path, Stamp& out) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = stamp_of(st);
+  return true;
+}
+
+long long now_ns() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+bool hex_value(char c, unsigned& v) noexcept {
+  if (c >= '0' && c <= '9')
+    v = static_cast<unsigned>(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    v = static_cast<unsigned>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    v = static_cast<unsigned>(c - 'A' + 10);
+  else
+    return false;
+  return true;
+}
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool parse_word(std::string_view word, Block& out) noexcept {
+  if (word.size() != 16) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    unsigned hi = 0, lo = 0;
+    if (!hex_value(word[2 * i], hi) || !hex_value(word[2 * i + 1], lo)) return false;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Reads the file at `path` through one descriptor, refusing anything but a
+// small regular file closed to others; `stamp` receives its fstat() stamp.
+bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0006) != 0 || st.st_size < 0 ||
+      static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize)
+    return false;
+  stamp = stamp_of(st);
+  SecureBytes text(kMaxKeyFileSize + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxKeyFileSize) return false;
+  return parse_key_text(std::string_view(reinterpret_cast<const char*>(text.data()), got), out);
+}
+
+// One cached load: where the keys came from, and the keys.
+struct Entry {
+  std::string hive_path;
+  Stamp hive;
+  std::string key_path;
+  Stamp key;
+  KeyMaterial keys;
+  bool settled = false;  // the stamps can be trusted to show the next change
+};
+
+std::mutex g_mutex;                    // guards g_entry
+std::shared_ptr<const Entry> g_entry;  // the last good load, or none
+std::atomic<long> g_loads{0};
+
+std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stamp& hive) {
+  const long long started = now_ns();
+  auto e = std::make_shared<Entry>();
+  e->hive_path = hive_path;
+  e->hive = hive;
+  if (!env::hive::read_string(env::hive::kProductKey, kKeyFileValue, e->key_path) ||
+      e->key_path.empty())
+    return nullptr;
+  g_loads.fetch_add(1, std::memory_order_relaxed);
+  if (!read_key_file(e->key_path, e->keys, e->key)) return nullptr;
+  const long long newest =
+      std::max({e->hive.mtime_ns, e->hive.ctime_ns, e->key.mtime_ns, e->key.ctime_ns});
+  e->settled = started - newest > kSettleTimeNs;
+  return e;
+}
+
+}  // namespace
+
+bool parse_key_text(std::string_view text, KeyMaterial& out) noexcept {
+  Block* fields[] = {&out.first, &out.second, &out.third, &out.mask_iv};
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) break;
+    std::size_t end = i;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    if (count == 4 || !parse_word(text.substr(i, end - i), *fields[count])) return false;
+    ++count;
+    i = end;
+  }
+  return count == 4;
+}
+
+std::string key_text(const KeyMaterial& keys) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(68);
+  for (const Block* b : {&keys.first, &keys.second, &keys.third, &keys.mask_iv}) {
+    if (!text.empty()) text += ' ';
+    for (unsigned char c : *b) {
+      text += kDigits[c >> 4];
+      text += kDigits[c & 15];
+    }
+  }
+  text += '\n';
+  return text;
+}
+
+bool load_key_file(const std::string& path, KeyMaterial& out) {
+  Stamp ignored;
+  return read_key_file(path, out, ignored);
+}
+
+std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
+  try {
+    const std::string hive_path = env::hive::path();
+    Stamp hive{};
+    const bool have_hive = stamp_path(hive_path, hive);
+    std::shared_ptr<const Entry> e;
+    {
+      std::lock_guard<std::mutex> hold(g_mutex);
+      e = g_entry;
+    }
+    Stamp key{};
+    if (e != nullptr && have_hive && e->settled && e->hive_path == hive_path && e->hive == hive &&
+        stamp_path(e->key_path, key) && key == e->key)
+      return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+    std::shared_ptr<const Entry> fresh = have_hive ? load_entry(hive_path, hive) : nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_mutex);
+      g_entry = fresh;
+    }
+    return fresh != nullptr ? std::shared_ptr<const KeyMaterial>(fresh, &fresh->keys) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace testing {
+long key_file_loads() noexcept { return g_loads.load(std::memory_order_relaxed); }
+}  // namespace testing
+
+}  // namespace qor::seal
