@@ -38,7 +38,12 @@ constexpr std::chrono::milliseconds kStep{20};
 constexpr int kAnswerAttempts = 120;
 constexpr int kAnswerAttemptsWhenStopping = 3;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.append(1, '"').append(s).append(1, '"');
+  return q;
+}
 
 std::string status(int code) {
   return std::string(status_name(code)) + " (" + std::to_string(code) + ")";
