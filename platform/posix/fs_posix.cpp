@@ -92,7 +92,11 @@ bool resolve_target(const std::string& path, std::string& out) {
   return true;
 }
 
-std::string temp_prefix(const std::string& target) { return "." + base_of(target) + ".tmp-"; }
+std::string temp_prefix(const std::string& target) {
+  std::string prefix(1, '.');
+  prefix.append(base_of(target)).append(".tmp-");
+  return prefix;
+}
 
 // 16 hex digits from the system's random source (falls back to clock and a
 // counter when the source is not available, which still avoids collisions
