@@ -81,6 +81,9 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
 // follows changes of either file.
 class DeploymentKeys : public test::SealTest {
  protected:
+  // Every call checks the files' stamps (the default trusts them for 100 ms).
+  DeploymentKeys() { testing::set_recheck_interval(std::chrono::milliseconds(0)); }
+  ~DeploymentKeys() override { testing::set_recheck_interval(std::chrono::milliseconds(-1)); }
   // Lets the files' times fall far enough behind that a load trusts them.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
   static bool is(const std::shared_ptr<const KeyMaterial>& k, const char* text) {
@@ -138,6 +141,25 @@ TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
   ::unlink((dir_ / "other.key").c_str());
   EXPECT_EQ(deployment_keys(), nullptr);
+}
+
+TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
+  testing::set_recheck_interval(std::chrono::milliseconds(100));
+  install_keys();
+  settle();
+  ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  const long loads = testing::key_file_loads();
+  install_keys(test::kOtherKeyText);
+  std::shared_ptr<const KeyMaterial> k = deployment_keys();  // old or new: both are allowed
+  EXPECT_TRUE(is(k, test::kExampleKeyText) || is(k, test::kOtherKeyText));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  EXPECT_GT(testing::key_file_loads(), loads);
+  // A hive at another path is followed at once.
+  test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
+  test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
+  test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
 }
 
 TEST_F(DeploymentKeys, ExportedFunctionsUseTheConfiguredKeys) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "seal/cbcm.h"
+#include "seal/keys.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -40,6 +41,8 @@ inline void write_seal_hive(const std::string& hive_file, const std::string& key
 // install_keys(), mode 0600 unless told otherwise).
 class SealTest : public IsolatedTest {
  protected:
+  SealTest() { seal::testing::forget_keys(); }
+  ~SealTest() override { seal::testing::forget_keys(); }
   [[nodiscard]] std::string key_path() const { return dir_ / "seal.key"; }
   void install_keys(const std::string& text = kExampleKeyText, unsigned mode = 0600) {
     write_file(key_path(), text, mode);
