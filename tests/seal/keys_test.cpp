@@ -81,9 +81,6 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
 // follows changes of either file.
 class DeploymentKeys : public test::SealTest {
  protected:
-  // Every call checks the files' stamps (the default trusts them for 100 ms).
-  DeploymentKeys() { testing::set_recheck_interval(std::chrono::milliseconds(0)); }
-  ~DeploymentKeys() override { testing::set_recheck_interval(std::chrono::milliseconds(-1)); }
   // Lets the files' times fall far enough behind that a load trusts them.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
   static bool is(const std::shared_ptr<const KeyMaterial>& k, const char* text) {
