@@ -81,6 +81,15 @@ enum class Kind { missing, regular, directory, other };
 // umask), and syncs it. `opened` tells whether the file could be opened.
 [[nodiscard]] Err write_new_file(const std::string& path, std::string_view text, bool& opened);
 
+// Opens `path` for appending records: O_APPEND|O_CREAT, mode 0640 before the
+// umask, and O_NOFOLLOW so that a symbolic link planted in its place cannot
+// redirect the appends. An invalid Fd when it cannot be opened.
+[[nodiscard]] Fd open_for_append(const std::string& path) noexcept;
+
+// Writes all of `text` to `fd` with as few writes as the system allows (one,
+// for a regular file opened for appending).
+[[nodiscard]] Err write_all(int fd, std::string_view text) noexcept;
+
 // Creates one directory (mode 0777 before the umask).
 [[nodiscard]] Err make_directory(const std::string& path) noexcept;
 

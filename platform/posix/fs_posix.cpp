@@ -167,7 +167,7 @@ Err read_all(int fd, std::string& out) {
 }
 
 Err read_file(const std::string& path, std::string& out) {
-  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return last_err();
   struct stat st {};
   if (sys::fstat(fd.get(), &st) != 0) return last_err();
@@ -189,6 +189,15 @@ Err write_new_file(const std::string& path, std::string_view text, bool& opened)
   if (sys::write_all(fd.get(), text.data(), text.size()) < 0 || sys::fsync(fd.get()) != 0)
     return last_err();
   return fd.close();
+}
+
+Fd open_for_append(const std::string& path) noexcept {
+  return Fd(sys::open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
+}
+
+Err write_all(int fd, std::string_view text) noexcept {
+  return sys::write_all(fd, text.data(), text.size()) < 0 ? last_err() : Err::ok;
 }
 
 Err make_directory(const std::string& path) noexcept {
