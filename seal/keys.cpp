@@ -5,11 +5,19 @@
 // path and stamp, and the parsed keys. A stamp is what stat() tells of a
 // file's identity and last change (device, inode, size, mode, modification
 // and change times to the nanosecond), so an atomic replace, an in-place
-// rewrite and a chmod all show. File times come from a clock that ticks in
-// steps of a few milliseconds, so a rewrite of the same size within one tick
-// of a load could keep its stamp: an entry loaded less than kSettleTime after
-// the newest of its files' times is used once and then read again, until a
-// load happens late enough to trust the stamps.
+// rewrite and a chmod all show.
+//
+// A stat costs more than the sealing of a short record itself, so the stamps
+// of a good entry are checked again only when kRecheckInterval has passed
+// since their last check; a change of either file is therefore seen by calls
+// made up to that long after it. The hive's path (QOR_REGISTRY) is compared on
+// every call, so pointing it elsewhere takes effect at once.
+//
+// File times come from a clock that may tick in steps of a few milliseconds,
+// so a rewrite of the same size within one tick of a load could keep its
+// stamp: an entry loaded less than kSettleTime after the newest of its files'
+// times is used once and then read again, until a load happens late enough to
+// trust the stamps.
 //
 // The key file is opened once and checked through that descriptor (regular
 // file, no access for others, size), so what is checked is what is read.
@@ -31,7 +39,8 @@
 namespace qor::seal {
 namespace {
 
-constexpr long long kSettleTimeNs = 50'000'000;  // 50 ms, several file-clock ticks
+constexpr long long kSettleTimeNs = 50'000'000;      // 50 ms, several file-clock ticks
+constexpr long long kRecheckInterval = 100'000'000;  // 100 ms
 
 // What stat() tells of a file's identity and last change.
 struct Stamp {
@@ -60,9 +69,9 @@ bool stamp_path(const std::string& path, Stamp& out) noexcept {
   return true;
 }
 
-long long now_ns() noexcept {
+long long now_ns(clockid_t clock) noexcept {
   timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
+  ::clock_gettime(clock, &t);
   return ns_of(t);
 }
 
@@ -126,16 +135,19 @@ struct Entry {
   std::string key_path;
   Stamp key;
   KeyMaterial keys;
-  bool settled = false;  // the stamps can be trusted to show the next change
+  bool settled = false;                       // the stamps can be trusted to show the next change
+  mutable std::atomic<long long> checked{0};  // CLOCK_MONOTONIC of the last check
 };
 
 std::mutex g_mutex;                    // guards g_entry
 std::shared_ptr<const Entry> g_entry;  // the last good load, or none
 std::atomic<long> g_loads{0};
+std::atomic<long long> g_recheck{kRecheckInterval};
 
 std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stamp& hive) {
-  const long long started = now_ns();
+  const long long started = now_ns(CLOCK_REALTIME);
   auto e = std::make_shared<Entry>();
+  e->checked.store(now_ns(CLOCK_MONOTONIC), std::memory_order_relaxed);
   e->hive_path = hive_path;
   e->hive = hive;
   if (!env::hive::read_string(env::hive::kProductKey, kKeyFileValue, e->key_path) ||
@@ -190,18 +202,26 @@ bool load_key_file(const std::string& path, KeyMaterial& out) {
 std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
   try {
     const std::string hive_path = env::hive::path();
-    Stamp hive{};
-    const bool have_hive = stamp_path(hive_path, hive);
     std::shared_ptr<const Entry> e;
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       e = g_entry;
     }
-    Stamp key{};
-    if (e != nullptr && have_hive && e->settled && e->hive_path == hive_path && e->hive == hive &&
-        stamp_path(e->key_path, key) && key == e->key)
-      return std::shared_ptr<const KeyMaterial>(e, &e->keys);
-    std::shared_ptr<const Entry> fresh = have_hive ? load_entry(hive_path, hive) : nullptr;
+    if (e != nullptr && e->settled && e->hive_path == hive_path) {
+      const long long now = now_ns(CLOCK_MONOTONIC);
+      if (now - e->checked.load(std::memory_order_relaxed) <
+          g_recheck.load(std::memory_order_relaxed))
+        return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+      Stamp hive{}, key{};
+      if (stamp_path(hive_path, hive) && hive == e->hive && stamp_path(e->key_path, key) &&
+          key == e->key) {
+        e->checked.store(now, std::memory_order_relaxed);
+        return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+      }
+    }
+    Stamp hive{};
+    std::shared_ptr<const Entry> fresh =
+        stamp_path(hive_path, hive) ? load_entry(hive_path, hive) : nullptr;
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       g_entry = fresh;
@@ -214,6 +234,14 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
 
 namespace testing {
 long key_file_loads() noexcept { return g_loads.load(std::memory_order_relaxed); }
+void set_recheck_interval(std::chrono::milliseconds interval) noexcept {
+  g_recheck.store(interval.count() < 0 ? kRecheckInterval : interval.count() * 1'000'000LL,
+                  std::memory_order_relaxed);
+}
+void forget_keys() noexcept {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_entry.reset();
+}
 }  // namespace testing
 
 }  // namespace qor::seal
