@@ -67,6 +67,36 @@ enum class Kind { missing, regular, directory, other };
 // Size of the file at `path`, or nullopt when it cannot be had.
 [[nodiscard]] std::optional<std::uint64_t> file_size(const std::string& path) noexcept;
 
+// What the system tells of a file's identity and last change: enough to see
+// that it was replaced, rewritten or given other permissions.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  unsigned mode = 0;             // type and permission bits as the system gives them
+  bool regular = false;          // a regular file
+  bool open_to_others = false;   // users other than the owner and the group may read or write it
+  std::int64_t modified_ns = 0;  // wall-clock times
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (following symbolic links); false when it
+// cannot be had.
+[[nodiscard]] bool stamp_file(const std::string& path, FileStamp& out) noexcept;
+
+// Reads a small file through one descriptor, so that what is checked is what
+// is read: `stamp` is what the open descriptor shows, and at most `capacity`
+// bytes land in `buf` (`got` tells how many; a file longer than `capacity`
+// fills it). Err::not_regular for anything but a regular file.
+[[nodiscard]] Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
+                                  std::size_t capacity, std::size_t& got) noexcept;
+
+// Nanoseconds of the wall clock (comparable with file times) and of a clock
+// that never goes back.
+[[nodiscard]] std::int64_t wall_clock_ns() noexcept;
+[[nodiscard]] std::int64_t monotonic_ns() noexcept;
+
 // Reads the whole file at `path` into `out` (binary).
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);
 

@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -131,6 +132,61 @@ Err Fd::close() noexcept {
   if (fd_ < 0) return Err::ok;
   int r = sys::close(release());
   return r == 0 ? Err::ok : last_err();
+}
+
+namespace {
+
+std::int64_t ns_of(const timespec& t) noexcept {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) noexcept {
+  FileStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mode = static_cast<unsigned>(st.st_mode);
+  s.regular = S_ISREG(st.st_mode);
+  s.open_to_others = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
+  s.modified_ns = ns_of(st.st_mtim);
+  s.changed_ns = ns_of(st.st_ctim);
+  return s;
+}
+
+std::int64_t clock_ns(clockid_t clock) noexcept {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return ns_of(t);
+}
+
+}  // namespace
+
+std::int64_t wall_clock_ns() noexcept { return clock_ns(CLOCK_REALTIME); }
+std::int64_t monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
+
+bool stamp_file(const std::string& path, FileStamp& out) noexcept {
+  struct stat st {};
+  if (sys::stat(path.c_str(), &st) != 0) return false;
+  out = stamp_of(st);
+  return true;
+}
+
+Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
+                    std::size_t capacity, std::size_t& got) noexcept {
+  got = 0;
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return last_err();
+  struct stat st {};
+  if (sys::fstat(fd.get(), &st) != 0) return last_err();
+  stamp = stamp_of(st);
+  if (!stamp.regular) return Err::not_regular;
+  while (got < capacity) {
+    ssize_t n = sys::read(fd.get(), buf + got, capacity - got);
+    if (n < 0) return last_err();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return Err::ok;
 }
 
 Kind kind_of(const std::string& path) noexcept {
