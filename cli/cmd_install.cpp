@@ -17,8 +17,8 @@
 #include "QOR_api.h"
 #include "cli/common.h"
 #include "install/handshake.h"
-#include "install/process.h"
 #include "install/service.h"
+#include "platform/process.h"
 
 namespace qor::cli {
 namespace {
@@ -253,13 +253,13 @@ void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
       ->check(CLI::Range(1LL, 86400LL))
       ->capture_default_str();
   serve->callback([&ctx, a] {
-    const install::proc::StopSignals signals;
+    const env::proc::StopSignals signals;
     install::ServeOptions o;
     o.interval = std::chrono::milliseconds(a->interval_ms);
     o.hook = a->hook;
     o.hook_limit = std::chrono::seconds(a->hook_seconds);
     o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
-    o.stop = [] { return install::proc::stop_requested(); };
+    o.stop = [] { return env::proc::stop_requested(); };
     ctx.exit_code = install::serve(o);
   });
 }

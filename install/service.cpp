@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "QOR_api.h"
-#include "install/process.h"
 #include "install/store_read.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "store/c_api.h"
 #include "store/status.h"
 #include "store/store.h"
@@ -123,25 +123,25 @@ class Service {
 
   [[nodiscard]] std::string decide(const Kind& kind, const std::string& product) const {
     if (o_.hook.empty()) return "OK";
-    const proc::HookRun run =
-        proc::run_hook({o_.hook, product}, {std::string("QOR_REQUEST=") + kind.request},
-                       o_.hook_limit, o_.stop, kAnswerLimit - kRefused.size());
+    const env::proc::HookRun run =
+        env::proc::run_hook({o_.hook, product}, {std::string("QOR_REQUEST=") + kind.request},
+                            o_.hook_limit, o_.stop, kAnswerLimit - kRefused.size());
     const std::string refused = std::string(kRefused);
     switch (run.end) {
-      case proc::HookRun::End::exited:
+      case env::proc::HookRun::End::exited:
         if (run.exit_code == 0) return "OK";
         say("hook exited with " + std::to_string(run.exit_code) + " for " + quoted(product));
         return refused + run.first_line;
-      case proc::HookRun::End::signalled:
+      case env::proc::HookRun::End::signalled:
         say("hook killed by a signal for " + quoted(product));
         return refused + run.first_line;
-      case proc::HookRun::End::not_started:
+      case env::proc::HookRun::End::not_started:
         say("hook " + o_.hook + " cannot be run");
         return refused + "the hook cannot be run";
-      case proc::HookRun::End::timed_out:
+      case env::proc::HookRun::End::timed_out:
         say("hook ran out of time for " + quoted(product));
         return refused + "the hook did not finish in time";
-      case proc::HookRun::End::stopped:
+      case env::proc::HookRun::End::stopped:
         break;
     }
     return refused + "service stopping";

@@ -1,5 +1,5 @@
-// POSIX side of the infrastructure service: stop signals and hook commands
-// run with posix_spawn (no shell), their output read through a pipe while
+// Processes on POSIX: stop signals, and commands run with posix_spawn (no
+// shell), their output read through a pipe while
 // the wait stays bounded and interruptible.
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 #include <csignal>
 #include <cstring>
 
-#include "install/process.h"
 #include "platform/env.h"
+#include "platform/process.h"
 
 extern char** environ;
 
-namespace qor::install::proc {
+namespace qor::env::proc {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -205,4 +205,4 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   return run;
 }
 
-}  // namespace qor::install::proc
+}  // namespace qor::env::proc

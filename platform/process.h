@@ -1,6 +1,7 @@
-// What the infrastructure service needs from the operating system beyond the
-// platform seam: running a hook command with its output captured, bounded in
-// time and interruptible, and noticing the signals that ask it to stop.
+// The platform seam for long-running tools such as the infrastructure
+// service: running a command with its output captured, bounded in time and
+// interruptible, and noticing the signals that ask the process to stop.
+// Implemented per OS beside env.h (posix/process_posix.cpp).
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qor::install::proc {
+namespace qor::env::proc {
 
 // While an object of this type lives, SIGTERM and SIGINT do not end the
 // process but set a flag that stop_requested() reports. The previous
@@ -48,4 +49,4 @@ struct HookRun {
                                std::chrono::milliseconds limit, const std::function<bool()>& stop,
                                std::size_t line_limit);
 
-}  // namespace qor::install::proc
+}  // namespace qor::env::proc
