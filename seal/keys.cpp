@@ -5,24 +5,26 @@
 // path and stamp, and the parsed keys. A stamp is what stat() tells of a
 // file's identity and last change (device, inode, size, mode, modification
 // and change times to the nanosecond), so an atomic replace, an in-place
-// rewrite and a chmod all show. File times come from a clock that ticks in
-// steps of a few milliseconds, so a rewrite of the same size within one tick
-// of a load could keep its stamp: an entry loaded less than kSettleTime after
-// the newest of its files' times is used once and then read again, until a
-// load happens late enough to trust the stamps.
+// rewrite and a chmod all show.
+//
+// A stat costs more than the sealing of a short record itself, so the stamps
+// of a good entry are checked again only when kRecheckInterval has passed
+// since their last check; a change of either file is therefore seen by calls
+// made up to that long after it. The hive's path (QOR_REGISTRY) is compared on
+// every call, so pointing it elsewhere takes effect at once.
+//
+// File times come from a clock that may tick in steps of a few milliseconds,
+// so a rewrite of the same size within one tick of a load could keep its
+// stamp: an entry loaded less than kSettleTime after the newest of its files'
+// times is used once and then read again, until a load happens late enough to
+// trust the stamps.
 //
 // The key file is opened once and checked through that descriptor (regular
 // file, no access for others, size), so what is checked is what is read.
 #include "seal/keys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <ctime>
 #include <mutex>
 
 #include "platform/env.h"
@@ -31,40 +33,10 @@
 namespace qor::seal {
 namespace {
 
-constexpr long long kSettleTimeNs = 50'000'000;  // 50 ms, several file-clock ticks
+constexpr long long kSettleTimeNs = 50'000'000;      // 50 ms, several file-clock ticks
+constexpr long long kRecheckInterval = 100'000'000;  // 100 ms
 
-// What stat() tells of a file's identity and last change.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  long long mtime_ns = 0;
-  long long ctime_ns = 0;
-
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-long long ns_of(const timespec& t) noexcept {
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-}
-
-Stamp stamp_of(const struct stat& st) noexcept {
-  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
-
-bool stamp_path(const std::string& path, Stamp& out) noexcept {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  out = stamp_of(st);
-  return true;
-}
-
-long long now_ns() noexcept {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t);
-}
+using Stamp = env::FileStamp;
 
 bool hex_value(char c, unsigned& v) noexcept {
   if (c >= '0' && c <= '9')
@@ -93,29 +65,14 @@ bool parse_word(std::string_view word, Block& out) noexcept {
 }
 
 // Reads the file at `path` through one descriptor, refusing anything but a
-// small regular file closed to others; `stamp` receives its fstat() stamp.
+// small regular file closed to others; `stamp` receives what the descriptor
+// showed.
 bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0006) != 0 || st.st_size < 0 ||
-      static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize)
-    return false;
-  stamp = stamp_of(st);
   SecureBytes text(kMaxKeyFileSize + 1);
   std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxKeyFileSize) return false;
+  if (env::read_small_file(path, stamp, text.data(), text.size(), got) != env::Err::ok ||
+      stamp.open_to_others || got > kMaxKeyFileSize)
+    return false;
   return parse_key_text(std::string_view(reinterpret_cast<const char*>(text.data()), got), out);
 }
 
@@ -126,16 +83,19 @@ struct Entry {
   std::string key_path;
   Stamp key;
   KeyMaterial keys;
-  bool settled = false;  // the stamps can be trusted to show the next change
+  bool settled = false;                       // the stamps can be trusted to show the next change
+  mutable std::atomic<long long> checked{0};  // CLOCK_MONOTONIC of the last check
 };
 
 std::mutex g_mutex;                    // guards g_entry
 std::shared_ptr<const Entry> g_entry;  // the last good load, or none
 std::atomic<long> g_loads{0};
+std::atomic<long long> g_recheck{kRecheckInterval};
 
 std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stamp& hive) {
-  const long long started = now_ns();
+  const long long started = env::wall_clock_ns();
   auto e = std::make_shared<Entry>();
+  e->checked.store(env::monotonic_ns(), std::memory_order_relaxed);
   e->hive_path = hive_path;
   e->hive = hive;
   if (!env::hive::read_string(env::hive::kProductKey, kKeyFileValue, e->key_path) ||
@@ -144,7 +104,7 @@ std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stam
   g_loads.fetch_add(1, std::memory_order_relaxed);
   if (!read_key_file(e->key_path, e->keys, e->key)) return nullptr;
   const long long newest =
-      std::max({e->hive.mtime_ns, e->hive.ctime_ns, e->key.mtime_ns, e->key.ctime_ns});
+      std::max({e->hive.modified_ns, e->hive.changed_ns, e->key.modified_ns, e->key.changed_ns});
   e->settled = started - newest > kSettleTimeNs;
   return e;
 }
@@ -190,18 +150,26 @@ bool load_key_file(const std::string& path, KeyMaterial& out) {
 std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
   try {
     const std::string hive_path = env::hive::path();
-    Stamp hive{};
-    const bool have_hive = stamp_path(hive_path, hive);
     std::shared_ptr<const Entry> e;
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       e = g_entry;
     }
-    Stamp key{};
-    if (e != nullptr && have_hive && e->settled && e->hive_path == hive_path && e->hive == hive &&
-        stamp_path(e->key_path, key) && key == e->key)
-      return std::shared_ptr<const KeyMaterial>(e, &e->keys);
-    std::shared_ptr<const Entry> fresh = have_hive ? load_entry(hive_path, hive) : nullptr;
+    if (e != nullptr && e->settled && e->hive_path == hive_path) {
+      const long long now = env::monotonic_ns();
+      if (now - e->checked.load(std::memory_order_relaxed) <
+          g_recheck.load(std::memory_order_relaxed))
+        return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+      Stamp hive{}, key{};
+      if (env::stamp_file(hive_path, hive) && hive == e->hive &&
+          env::stamp_file(e->key_path, key) && key == e->key) {
+        e->checked.store(now, std::memory_order_relaxed);
+        return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+      }
+    }
+    Stamp hive{};
+    std::shared_ptr<const Entry> fresh =
+        env::stamp_file(hive_path, hive) ? load_entry(hive_path, hive) : nullptr;
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       g_entry = fresh;
@@ -214,6 +182,14 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
 
 namespace testing {
 long key_file_loads() noexcept { return g_loads.load(std::memory_order_relaxed); }
+void set_recheck_interval(std::chrono::milliseconds interval) noexcept {
+  g_recheck.store(interval.count() < 0 ? kRecheckInterval : interval.count() * 1'000'000LL,
+                  std::memory_order_relaxed);
+}
+void forget_keys() noexcept {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_entry.reset();
+}
 }  // namespace testing
 
 }  // namespace qor::seal

@@ -5,10 +5,12 @@
 // may read or write is refused.
 //
 // The parsed material is cached for the process, keyed on the identity and
-// change time of both the hive file and the key file; every call re-checks
-// both with one stat each and re-reads only when something changed.
+// change time of both the hive file and the key file, which are checked again
+// (one stat each) when 100 ms have passed since their last check; the key
+// file is read again only when something changed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ inline constexpr std::size_t kMaxKeyFileSize = 4096;
 namespace testing {
 // How many times deployment_keys() has read a key file in this process.
 [[nodiscard]] long key_file_loads() noexcept;
+// Sets how long checked stamps are trusted (0: check on every call); a
+// negative interval restores the 100 ms default.
+void set_recheck_interval(std::chrono::milliseconds interval) noexcept;
+// Drops the cached key material, as in a fresh process.
+void forget_keys() noexcept;
 }  // namespace testing
 
 }  // namespace qor::seal

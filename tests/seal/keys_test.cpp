@@ -140,6 +140,25 @@ TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
   EXPECT_EQ(deployment_keys(), nullptr);
 }
 
+TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
+  testing::set_recheck_interval(std::chrono::milliseconds(100));
+  install_keys();
+  settle();
+  ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  const long loads = testing::key_file_loads();
+  install_keys(test::kOtherKeyText);
+  std::shared_ptr<const KeyMaterial> k = deployment_keys();  // old or new: both are allowed
+  EXPECT_TRUE(is(k, test::kExampleKeyText) || is(k, test::kOtherKeyText));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  EXPECT_GT(testing::key_file_loads(), loads);
+  // A hive at another path is followed at once.
+  test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
+  test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
+  test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+}
+
 TEST_F(DeploymentKeys, ExportedFunctionsUseTheConfiguredKeys) {
   install_keys();
   char out[64], id[64], pw[64];

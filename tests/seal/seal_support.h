@@ -2,9 +2,11 @@
 // name a key file in a test's own hive.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "seal/cbcm.h"
+#include "seal/keys.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -37,9 +39,19 @@ inline void write_seal_hive(const std::string& hive_file, const std::string& key
 }
 
 // A test with its own hive naming its own key file (written by
-// install_keys(), mode 0600 unless told otherwise).
+// install_keys(), mode 0600 unless told otherwise). The key cache starts
+// empty and checks the files on every call, so a change made by the test is
+// seen by the next call however slowly the test runs.
 class SealTest : public IsolatedTest {
  protected:
+  SealTest() {
+    seal::testing::forget_keys();
+    seal::testing::set_recheck_interval(std::chrono::milliseconds(0));
+  }
+  ~SealTest() override {
+    seal::testing::set_recheck_interval(std::chrono::milliseconds(-1));
+    seal::testing::forget_keys();
+  }
   [[nodiscard]] std::string key_path() const { return dir_ / "seal.key"; }
   void install_keys(const std::string& text = kExampleKeyText, unsigned mode = 0600) {
     write_file(key_path(), text, mode);
