@@ -59,13 +59,7 @@ int add_address(std::string_view host, unsigned short port, char* list) noexcept
 int remove_address(std::string_view host, unsigned short port, char* list) noexcept {
   Text key;
   if (!address_key(host, port, key)) return -1;
-  const std::string_view current(list);
-  const auto at = find(Shape::bar, current, key.view(), ends_address);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  Text result;
-  if (!remove(Shape::bar, current, *at, result)) return -1;
-  result.copy_to(list);
-  return 0;
+  return remove_keyed(Shape::bar, list, key.view(), ends_address);
 }
 
 int query_address(unsigned short index, char* host, unsigned short* port,

@@ -35,13 +35,7 @@ int add_public_key(std::string_view f1, std::string_view f2, std::string_view f3
 int remove_public_key(std::string_view f1, std::string_view f2, char* list) noexcept {
   Text key;
   if (!public_key_key(f1, f2, key)) return -1;
-  const std::string_view current(list);
-  const auto at = find(Shape::tab, current, key.view(), ends_public_key);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  Text result;
-  if (!remove(Shape::tab, current, *at, result)) return -1;
-  result.copy_to(list);
-  return 0;
+  return remove_keyed(Shape::tab, list, key.view(), ends_public_key);
 }
 
 int query_public_key(unsigned short index, char* f1, char* f2, char* f3,

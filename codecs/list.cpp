@@ -109,6 +109,16 @@ bool remove(Shape shape, std::string_view list, Span s, Text& out) noexcept {
   return out.ok();
 }
 
+int remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept {
+  const std::string_view current(list);
+  const auto at = find(shape, current, key, ends);
+  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  Text result;
+  if (!remove(shape, current, *at, result)) return -1;
+  result.copy_to(list);
+  return 0;
+}
+
 namespace {
 [[nodiscard]] std::string_view up_to_tab(std::string_view text) noexcept {
   return text.substr(0, text.find('\t'));

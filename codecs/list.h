@@ -93,6 +93,11 @@ using KeyEnd = bool (*)(std::string_view after_key) noexcept;
 // goes from its tab up to the next tab.
 [[nodiscard]] bool remove(Shape shape, std::string_view list, Span s, Text& out) noexcept;
 
+// Removes the element of `key` from the list in the caller's buffer: 0, -2100
+// when there is none, -1 when the result does not fit a work buffer (the list
+// is then left as it was).
+[[nodiscard]] int remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept;
+
 // Fields of a ";CM;"-separated value; fields not found are absent.
 using Fields = std::array<std::optional<std::string_view>, 3>;
 

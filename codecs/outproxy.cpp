@@ -55,13 +55,7 @@ int add_outproxy(std::string_view host, unsigned short port, unsigned short seco
 int remove_outproxy(std::string_view host, unsigned short port, char* list) noexcept {
   Text key;
   if (!outproxy_key(host, port, key)) return -1;
-  const std::string_view current(list);
-  const auto at = find(Shape::tab, current, key.view(), ends_outproxy);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  Text result;
-  if (!remove(Shape::tab, current, *at, result)) return -1;
-  result.copy_to(list);
-  return 0;
+  return remove_keyed(Shape::tab, list, key.view(), ends_outproxy);
 }
 
 int query_outproxy(unsigned short index, char* host, unsigned short* port, unsigned short* second,

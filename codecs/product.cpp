@@ -48,13 +48,7 @@ int add_product(std::string_view name, std::string_view second, std::string_view
 int remove_product(std::string_view name, char* list) noexcept {
   Text key;
   if (!product_key(name, key)) return -1;
-  const std::string_view current(list);
-  const auto at = find(Shape::tab, current, key.view(), ends_product);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  Text result;
-  if (!remove(Shape::tab, current, *at, result)) return -1;
-  result.copy_to(list);
-  return 0;
+  return remove_keyed(Shape::tab, list, key.view(), ends_product);
 }
 
 int query_product(unsigned short index, char* name, char* second, char* third,

@@ -45,13 +45,7 @@ int add_proxy(std::string_view host, unsigned short port, unsigned short type, c
 int remove_proxy(std::string_view host, unsigned short port, char* list) noexcept {
   Text key;
   if (!proxy_key(host, port, key)) return -1;
-  const std::string_view current(list);
-  const auto at = find(Shape::bar, current, key.view(), ends_proxy);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  Text result;
-  if (!remove(Shape::bar, current, *at, result)) return -1;
-  result.copy_to(list);
-  return 0;
+  return remove_keyed(Shape::bar, list, key.view(), ends_proxy);
 }
 
 int query_proxy(unsigned short index, char* host, unsigned short* port, unsigned short* type,
