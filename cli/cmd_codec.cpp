@@ -1,8 +1,366 @@
-// qorcfg commands of this family (none yet).
+// qorcfg commands that edit the list values of the store through the value
+// codecs, so that nobody hand-edits a list: for each kind of list, "add",
+// "remove" and "list". A change reads the named value, applies the codec and
+// writes the result back with one set, all under one hold of the store's
+// lock; an entry that is not there yet counts as an empty list.
+// Credentials are read from standard input or a prompt, never from the
+// command line, and "list" shows them as "(sealed)" unless asked otherwise.
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "CM_api.h"
+#include "MR_api.h"
+#include "QOR_api.h"
 #include "cli/common.h"
+#include "store/store.h"
 
 namespace qor::cli {
+namespace {
 
-void add_codec_commands(CLI::App& /*app*/, Context& /*ctx*/) {}
+// A store value is at most 1024 characters; codec outputs need 1024 bytes.
+using ListBuffer = std::array<char, 1025>;
+using TextBuffer = std::array<char, 1024>;
+
+constexpr const char* kProductInfo = "ProductInfo";
+
+// Applies `codec` to the list stored under `name` and stores what it makes
+// of it. An unchanged list is not written.
+int edit_list(const std::string& name, const std::function<int(char* list)>& codec) {
+  return store::update(name.c_str(), [&](const std::string* current, std::string& next, int& code) {
+    ListBuffer list{};
+    const std::string_view now = current != nullptr ? std::string_view(*current) : "";
+    if (now.size() >= list.size()) {
+      code = QOR_ERR_ILLEGAL_PARAMETERS;
+      return store::Update::keep;
+    }
+    std::memcpy(list.data(), now.data(), now.size());
+    code = codec(list.data());
+    if (code != 0) return store::Update::keep;
+    next = list.data();
+    if (current != nullptr && next == *current) return store::Update::keep;
+    return store::Update::write;
+  });
+}
+
+// Prints every element of the list stored under `name`, one per line, with
+// `show(index, list)`; stops at the first element that cannot be read.
+int list_elements(const std::string& name, int (*count)(const char*),
+                  const std::function<int(unsigned short index, const char* list)>& show) {
+  ListBuffer list{};
+  unsigned short len = list.size();
+  int rc = QOR_getCfgData(name.c_str(), list.data(), &len);
+  const int n = rc == 0 ? count(list.data()) : 0;
+  for (int i = 1; rc == 0 && i <= n; ++i) rc = show(static_cast<unsigned short>(i), list.data());
+  return rc;
+}
+
+struct Args {
+  std::string name, host, f1, f2, f3, type;
+  unsigned short port = 0;
+  unsigned short number = 0;
+  bool credentials = false;
+  bool show_password = false;
+};
+
+// An ID and password read from standard input or prompts; wiped when done.
+struct Secret {
+  std::string id, password;
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() {
+    OPENSSL_cleanse(id.data(), id.size());
+    OPENSSL_cleanse(password.data(), password.size());
+  }
+  [[nodiscard]] bool read() {
+    if (read_secret("ID: ", id) && read_secret("Password: ", password)) return true;
+    std::cerr << "qorcfg: cannot read the ID and the password\n";
+    return false;
+  }
+};
+
+// The proxy type: 0, 1, 2 or its character "&", "~", "*".
+constexpr std::string_view kTypeChars = "&~*";
+unsigned short type_index(const std::string& type) {
+  const auto at = kTypeChars.find(type);
+  return static_cast<unsigned short>(at != std::string_view::npos ? at : std::stoi(type));
+}
+
+// Set in an ID buffer before a query: still there afterwards, the element
+// carried no credentials.
+constexpr char kNoCredentials = '\x01';
+
+void print_credentials(const char* id, const char* password, bool show) {
+  if (id[0] == kNoCredentials) return;
+  if (show)
+    std::cout << '\t' << id << '\t' << password;
+  else
+    std::cout << "\t(sealed)";
+}
+
+void add_addr_commands(CLI::App& app, Context& ctx) {
+  auto* family = app.add_subcommand("addr", "Edit an address list (host:port|host:port...)");
+  family->require_subcommand(1);
+  auto a = std::make_shared<Args>();
+
+  auto* add = family->add_subcommand("add", "Add HOST:PORT to the address list NAME");
+  add->add_option("NAME", a->name, "Store entry holding the list")->required();
+  add->add_option("HOST", a->host, "Host name")->required();
+  add->add_option("PORT", a->port, "Port (1-65535)")->required()->check(CLI::Range(1, 65535));
+  add->callback([a, &ctx] {
+    const int rc = edit_list(
+        a->name, [&](char* list) { return MR_addAddrToHost(a->host.c_str(), a->port, list); });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* remove = family->add_subcommand("remove", "Remove HOST:PORT from the address list NAME");
+  remove->add_option("NAME", a->name, "Store entry holding the list")->required();
+  remove->add_option("HOST", a->host, "Host name")->required();
+  remove->add_option("PORT", a->port, "Port")->required();
+  remove->callback([a, &ctx] {
+    const int rc = edit_list(
+        a->name, [&](char* list) { return MR_removeAddrFromHost(a->host.c_str(), a->port, list); });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* list = family->add_subcommand("list", "Print the address list NAME: HOST<tab>PORT lines");
+  list->add_option("NAME", a->name, "Store entry holding the list")->required();
+  list->callback([a, &ctx] {
+    const int rc = list_elements(a->name, MR_queryAddrNo, [](unsigned short i, const char* l) {
+      TextBuffer host{};
+      unsigned short port = 0;
+      const int r = MR_queryAddr(i, host.data(), &port, l);
+      if (r == 0) std::cout << host.data() << '\t' << port << '\n';
+      return r;
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+}
+
+void add_proxy_commands(CLI::App& app, Context& ctx) {
+  auto* family = app.add_subcommand("proxy", "Edit a proxy list (host:port[#sealed]TYPE|...)");
+  family->require_subcommand(1);
+  auto a = std::make_shared<Args>();
+
+  auto* add = family->add_subcommand(
+      "add", "Add or replace HOST:PORT in the proxy list NAME (credentials from standard input)");
+  add->add_option("NAME", a->name, "Store entry holding the list")->required();
+  add->add_option("HOST", a->host, "Host name")->required();
+  add->add_option("PORT", a->port, "Port (1-65535)")->required()->check(CLI::Range(1, 65535));
+  add->add_option("TYPE", a->type, "Proxy type: 0 or '&', 1 or '~', 2 or '*'")
+      ->required()
+      ->check(CLI::IsMember({"0", "1", "2", "&", "~", "*"}));
+  add->add_flag("--credentials", a->credentials,
+                "Read an ID and a password (one line each) from standard input or prompts");
+  add->callback([a, &ctx] {
+    Secret secret;
+    if (a->credentials && !secret.read()) {
+      ctx.exit_code = 1;
+      return;
+    }
+    const int rc = edit_list(a->name, [&](char* list) {
+      return MR_addProxyToProxyHost(a->host.c_str(), a->port, type_index(a->type),
+                                    a->credentials ? secret.id.c_str() : nullptr,
+                                    a->credentials ? secret.password.c_str() : nullptr, list);
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* remove = family->add_subcommand("remove", "Remove HOST:PORT from the proxy list NAME");
+  remove->add_option("NAME", a->name, "Store entry holding the list")->required();
+  remove->add_option("HOST", a->host, "Host name")->required();
+  remove->add_option("PORT", a->port, "Port")->required();
+  remove->callback([a, &ctx] {
+    const int rc = edit_list(a->name, [&](char* list) {
+      return MR_removeProxyFromProxyHost(a->host.c_str(), a->port, list);
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* list = family->add_subcommand(
+      "list", "Print the proxy list NAME: HOST<tab>PORT<tab>TYPE[<tab>credentials]");
+  list->add_option("NAME", a->name, "Store entry holding the list")->required();
+  list->add_flag("--show-password", a->show_password,
+                 "Show the unsealed ID and password instead of (sealed)");
+  list->callback([a, &ctx] {
+    const int rc = list_elements(a->name, MR_queryProxyNo, [&](unsigned short i, const char* l) {
+      TextBuffer host{};
+      Secret plain;
+      plain.id.assign(1024, '\0');
+      plain.password.assign(1024, '\0');
+      plain.id[0] = kNoCredentials;
+      unsigned short port = 0, type = 0;
+      const int r =
+          MR_queryProxy(i, host.data(), &port, &type, plain.id.data(), plain.password.data(), l);
+      if (r != 0) return r;
+      std::cout << host.data() << '\t' << port << '\t' << kTypeChars[type % 3];
+      print_credentials(plain.id.c_str(), plain.password.c_str(), a->show_password);
+      std::cout << '\n';
+      return 0;
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+}
+
+void add_outproxy_commands(CLI::App& app, Context& ctx) {
+  auto* family = app.add_subcommand(
+      "outproxy", "Edit an outbound proxy list (<tab>host port number sealed...)");
+  family->require_subcommand(1);
+  auto a = std::make_shared<Args>();
+
+  auto* add = family->add_subcommand(
+      "add",
+      "Add or replace HOST PORT in the outbound proxy list NAME (ID and password from standard "
+      "input)");
+  add->add_option("NAME", a->name, "Store entry holding the list")->required();
+  add->add_option("HOST", a->host, "Host name")->required();
+  add->add_option("PORT", a->port, "Port")->required();
+  add->add_option("NUMBER", a->number, "The number kept with the proxy (0-65535)")->required();
+  add->callback([a, &ctx] {
+    Secret secret;
+    if (!secret.read()) {
+      ctx.exit_code = 1;
+      return;
+    }
+    const int rc = edit_list(a->name, [&](char* list) {
+      return MR_addOutProxy(a->host.c_str(), a->port, a->number, secret.id.c_str(),
+                            secret.password.c_str(), list);
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* remove =
+      family->add_subcommand("remove", "Remove HOST PORT from the outbound proxy list NAME");
+  remove->add_option("NAME", a->name, "Store entry holding the list")->required();
+  remove->add_option("HOST", a->host, "Host name")->required();
+  remove->add_option("PORT", a->port, "Port")->required();
+  remove->callback([a, &ctx] {
+    const int rc = edit_list(
+        a->name, [&](char* list) { return MR_removeOutProxy(a->host.c_str(), a->port, list); });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* list = family->add_subcommand(
+      "list", "Print the outbound proxy list NAME: HOST<tab>PORT<tab>NUMBER<tab>credentials");
+  list->add_option("NAME", a->name, "Store entry holding the list")->required();
+  list->add_flag("--show-password", a->show_password,
+                 "Show the unsealed ID and password instead of (sealed)");
+  list->callback([a, &ctx] {
+    const int rc = list_elements(a->name, MR_queryOutProxyNo, [&](unsigned short i, const char* l) {
+      TextBuffer host{};
+      Secret plain;
+      plain.id.assign(1024, '\0');
+      plain.password.assign(1024, '\0');
+      unsigned short port = 0, number = 0;
+      const int r = MR_queryOutProxy(i, host.data(), &port, &number, plain.id.data(),
+                                     plain.password.data(), l);
+      if (r != 0) return r;
+      std::cout << host.data() << '\t' << port << '\t' << number;
+      print_credentials(plain.id.c_str(), plain.password.c_str(), a->show_password);
+      std::cout << '\n';
+      return 0;
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+}
+
+void add_public_key_commands(CLI::App& app, Context& ctx) {
+  auto* family = app.add_subcommand("pubkey", "Edit an end-to-end public key list");
+  family->require_subcommand(1);
+  auto a = std::make_shared<Args>();
+
+  auto* add = family->add_subcommand(
+      "add", "Add or replace the key of FIELD1 and FIELD2 in the list NAME with FIELD3");
+  add->add_option("NAME", a->name, "Store entry holding the list")->required();
+  add->add_option("FIELD1", a->f1, "First key field")->required();
+  add->add_option("FIELD2", a->f2, "Second key field")->required();
+  add->add_option("FIELD3", a->f3, "The key text")->required();
+  add->callback([a, &ctx] {
+    const int rc = edit_list(a->name, [&](char* list) {
+      return MR_addE2EPublicKey(a->f1.c_str(), a->f2.c_str(), a->f3.c_str(), list);
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* remove =
+      family->add_subcommand("remove", "Remove the key of FIELD1 and FIELD2 from the list NAME");
+  remove->add_option("NAME", a->name, "Store entry holding the list")->required();
+  remove->add_option("FIELD1", a->f1, "First key field")->required();
+  remove->add_option("FIELD2", a->f2, "Second key field")->required();
+  remove->callback([a, &ctx] {
+    const int rc = edit_list(a->name, [&](char* list) {
+      return MR_removeE2EPublicKey(a->f1.c_str(), a->f2.c_str(), list);
+    });
+    ctx.exit_code = report(rc, a->name);
+  });
+
+  auto* list = family->add_subcommand("list", "Print the list NAME: FIELD1<tab>FIELD2<tab>FIELD3");
+  list->add_option("NAME", a->name, "Store entry holding the list")->required();
+  list->callback([a, &ctx] {
+    const int rc =
+        list_elements(a->name, MR_queryE2EPublicKeyNo, [](unsigned short i, const char* l) {
+          TextBuffer f1{}, f2{}, f3{};
+          const int r = MR_queryE2EPublicKey(i, f1.data(), f2.data(), f3.data(), l);
+          if (r == 0) std::cout << f1.data() << '\t' << f2.data() << '\t' << f3.data() << '\n';
+          return r;
+        });
+    ctx.exit_code = report(rc, a->name);
+  });
+}
+
+void add_product_commands(CLI::App& app, Context& ctx) {
+  auto* family =
+      app.add_subcommand("product", "Edit the product information list (\"ProductInfo\")");
+  family->require_subcommand(1);
+  auto a = std::make_shared<Args>();
+
+  auto* add = family->add_subcommand("add", "Add or replace the record of PRODUCT");
+  add->add_option("PRODUCT", a->f1, "Product name")->required();
+  add->add_option("FIELD2", a->f2, "Second field of the record")->required();
+  add->add_option("FIELD3", a->f3, "Third field of the record")->required();
+  add->callback([a, &ctx] {
+    const int rc = edit_list(kProductInfo, [&](char* list) {
+      return CM_addProductInfo(a->f1.c_str(), a->f2.c_str(), a->f3.c_str(), list);
+    });
+    ctx.exit_code = report(rc, kProductInfo);
+  });
+
+  auto* remove = family->add_subcommand("remove", "Remove the record of PRODUCT");
+  remove->add_option("PRODUCT", a->f1, "Product name")->required();
+  remove->callback([a, &ctx] {
+    const int rc = edit_list(kProductInfo,
+                             [&](char* list) { return CM_removeProductInfo(a->f1.c_str(), list); });
+    ctx.exit_code = report(rc, kProductInfo);
+  });
+
+  auto* list = family->add_subcommand("list", "Print the products: NAME<tab>FIELD2<tab>FIELD3");
+  list->callback([&ctx] {
+    const int rc =
+        list_elements(kProductInfo, CM_queryProductNo, [](unsigned short i, const char* l) {
+          TextBuffer f1{}, f2{}, f3{};
+          const int r = CM_queryProduct(i, f1.data(), f2.data(), f3.data(), l);
+          if (r == 0) std::cout << f1.data() << '\t' << f2.data() << '\t' << f3.data() << '\n';
+          return r;
+        });
+    ctx.exit_code = report(rc, kProductInfo);
+  });
+}
+
+}  // namespace
+
+void add_codec_commands(CLI::App& app, Context& ctx) {
+  add_addr_commands(app, ctx);
+  add_proxy_commands(app, ctx);
+  add_outproxy_commands(app, ctx);
+  add_public_key_commands(app, ctx);
+  add_product_commands(app, ctx);
+}
 
 }  // namespace qor::cli

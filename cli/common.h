@@ -29,5 +29,6 @@ void add_store_commands(CLI::App& app, Context& ctx);
 void add_seal_commands(CLI::App& app, Context& ctx);
 void add_codec_commands(CLI::App& app, Context& ctx);
 void add_install_commands(CLI::App& app, Context& ctx);
+void add_hive_commands(CLI::App& app, Context& ctx);
 
 }  // namespace qor::cli

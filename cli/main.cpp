@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   qor::cli::add_seal_commands(app, ctx);
   qor::cli::add_codec_commands(app, ctx);
   qor::cli::add_install_commands(app, ctx);
+  qor::cli::add_hive_commands(app, ctx);
 
   try {
     app.parse(argc, argv);

@@ -67,6 +67,36 @@ enum class Kind { missing, regular, directory, other };
 // Size of the file at `path`, or nullopt when it cannot be had.
 [[nodiscard]] std::optional<std::uint64_t> file_size(const std::string& path) noexcept;
 
+// What the system tells of a file's identity and last change: enough to see
+// that it was replaced, rewritten or given other permissions.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  unsigned mode = 0;             // type and permission bits as the system gives them
+  bool regular = false;          // a regular file
+  bool open_to_others = false;   // users other than the owner and the group may read or write it
+  std::int64_t modified_ns = 0;  // wall-clock times
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (following symbolic links); false when it
+// cannot be had.
+[[nodiscard]] bool stamp_file(const std::string& path, FileStamp& out) noexcept;
+
+// Reads a small file through one descriptor, so that what is checked is what
+// is read: `stamp` is what the open descriptor shows, and at most `capacity`
+// bytes land in `buf` (`got` tells how many; a file longer than `capacity`
+// fills it). Err::not_regular for anything but a regular file.
+[[nodiscard]] Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
+                                  std::size_t capacity, std::size_t& got) noexcept;
+
+// Nanoseconds of the wall clock (comparable with file times) and of a clock
+// that never goes back.
+[[nodiscard]] std::int64_t wall_clock_ns() noexcept;
+[[nodiscard]] std::int64_t monotonic_ns() noexcept;
+
 // Reads the whole file at `path` into `out` (binary).
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);
 
@@ -80,6 +110,15 @@ enum class Kind { missing, regular, directory, other };
 // Writes `text` to `path`, creating or truncating it (mode 0666 before the
 // umask), and syncs it. `opened` tells whether the file could be opened.
 [[nodiscard]] Err write_new_file(const std::string& path, std::string_view text, bool& opened);
+
+// Opens `path` for appending records: O_APPEND|O_CREAT, mode 0640 before the
+// umask, and O_NOFOLLOW so that a symbolic link planted in its place cannot
+// redirect the appends. An invalid Fd when it cannot be opened.
+[[nodiscard]] Fd open_for_append(const std::string& path) noexcept;
+
+// Writes all of `text` to `fd` with as few writes as the system allows (one,
+// for a regular file opened for appending).
+[[nodiscard]] Err write_all(int fd, std::string_view text) noexcept;
 
 // Creates one directory (mode 0777 before the umask).
 [[nodiscard]] Err make_directory(const std::string& path) noexcept;

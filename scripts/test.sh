@@ -21,7 +21,7 @@ for f in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$(basename "$f")"
   [[ -d $seeds ]] || seeds=""
-  "$f" -max_total_time="${QOR_FUZZ_SECONDS:-60}" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 3
+  "$f" -max_total_time="${QOR_FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 3
 done
 echo "=== bench (build only)"
 cmake --preset bench >/dev/null

@@ -5,9 +5,6 @@
 // with one write(), so records of several processes never mix within a line.
 #include "store/errlog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -20,15 +17,14 @@
 namespace qor::log {
 namespace {
 
-std::mutex g_mutex;  // guards g_fd and g_pid
-int g_fd = -1;       // the open log, or -1
+std::mutex g_mutex;  // guards g_log and g_pid
+env::Fd g_log;       // the open log
 int g_pid = -1;      // the process id of the first record
 std::atomic<bool> g_attempted{false};
 std::atomic<bool> g_open{false};  // fast check for open_if_needed
 
 void close_locked() noexcept {
-  if (g_fd >= 0) ::close(g_fd);
-  g_fd = -1;
+  (void)g_log.close();
   g_open.store(false);
 }
 
@@ -37,7 +33,7 @@ void close_locked() noexcept {
 void error(const char* source, int line, const char* message, const char* detail) noexcept {
   if (!g_open.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_mutex);
-  if (g_fd < 0) return;
+  if (!g_log.valid()) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
@@ -58,13 +54,13 @@ void error(const char* source, int line, const char* message, const char* detail
   int n = format(small, sizeof small);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
-    (void)!::write(g_fd, small, static_cast<size_t>(n));
+    (void)env::write_all(g_log.get(), std::string_view(small, static_cast<size_t>(n)));
     return;
   }
   try {
     std::string big(static_cast<size_t>(n) + 1, '\0');
     format(big.data(), big.size());
-    (void)!::write(g_fd, big.data(), static_cast<size_t>(n));
+    (void)env::write_all(g_log.get(), std::string_view(big.data(), static_cast<size_t>(n)));
   } catch (...) {
     // Out of memory: the record is dropped; logging never fails its caller.
   }
@@ -87,12 +83,11 @@ int open(const char* file_name) noexcept {
     std::string path = dir;
     if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
     path += file_name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    0640);
-    if (fd < 0) return -1;
+    env::Fd fd = env::open_for_append(path);
+    if (!fd.valid()) return -1;
     std::lock_guard<std::mutex> hold(g_mutex);
     close_locked();
-    g_fd = fd;
+    g_log = std::move(fd);
     g_open.store(true, std::memory_order_release);
     return 0;
   } catch (...) {

@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -92,7 +93,11 @@ bool resolve_target(const std::string& path, std::string& out) {
   return true;
 }
 
-std::string temp_prefix(const std::string& target) { return "." + base_of(target) + ".tmp-"; }
+std::string temp_prefix(const std::string& target) {
+  std::string prefix(1, '.');
+  prefix.append(base_of(target)).append(".tmp-");
+  return prefix;
+}
 
 // 16 hex digits from the system's random source (falls back to clock and a
 // counter when the source is not available, which still avoids collisions
@@ -127,6 +132,61 @@ Err Fd::close() noexcept {
   if (fd_ < 0) return Err::ok;
   int r = sys::close(release());
   return r == 0 ? Err::ok : last_err();
+}
+
+namespace {
+
+std::int64_t ns_of(const timespec& t) noexcept {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) noexcept {
+  FileStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mode = static_cast<unsigned>(st.st_mode);
+  s.regular = S_ISREG(st.st_mode);
+  s.open_to_others = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
+  s.modified_ns = ns_of(st.st_mtim);
+  s.changed_ns = ns_of(st.st_ctim);
+  return s;
+}
+
+std::int64_t clock_ns(clockid_t clock) noexcept {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return ns_of(t);
+}
+
+}  // namespace
+
+std::int64_t wall_clock_ns() noexcept { return clock_ns(CLOCK_REALTIME); }
+std::int64_t monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
+
+bool stamp_file(const std::string& path, FileStamp& out) noexcept {
+  struct stat st {};
+  if (sys::stat(path.c_str(), &st) != 0) return false;
+  out = stamp_of(st);
+  return true;
+}
+
+Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
+                    std::size_t capacity, std::size_t& got) noexcept {
+  got = 0;
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return last_err();
+  struct stat st {};
+  if (sys::fstat(fd.get(), &st) != 0) return last_err();
+  stamp = stamp_of(st);
+  if (!stamp.regular) return Err::not_regular;
+  while (got < capacity) {
+    ssize_t n = sys::read(fd.get(), buf + got, capacity - got);
+    if (n < 0) return last_err();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return Err::ok;
 }
 
 Kind kind_of(const std::string& path) noexcept {
@@ -167,7 +227,7 @@ Err read_all(int fd, std::string& out) {
 }
 
 Err read_file(const std::string& path, std::string& out) {
-  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return last_err();
   struct stat st {};
   if (sys::fstat(fd.get(), &st) != 0) return last_err();
@@ -189,6 +249,15 @@ Err write_new_file(const std::string& path, std::string_view text, bool& opened)
   if (sys::write_all(fd.get(), text.data(), text.size()) < 0 || sys::fsync(fd.get()) != 0)
     return last_err();
   return fd.close();
+}
+
+Fd open_for_append(const std::string& path) noexcept {
+  return Fd(sys::open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
+}
+
+Err write_all(int fd, std::string_view text) noexcept {
+  return sys::write_all(fd, text.data(), text.size()) < 0 ? last_err() : Err::ok;
 }
 
 Err make_directory(const std::string& path) noexcept {

@@ -129,7 +129,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   const auto deadline = clock::now() + lock_timeout();
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
-    Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return err_from_errno(errno);
     struct stat held {};
     if (sys::fstat(fd.get(), &held) != 0) return err_from_errno(errno);

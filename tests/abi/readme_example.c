@@ -3,8 +3,8 @@
 
 #include "QOR_api.h"
 
-int main(int argc, char **argv) {
-  const char *file = argc > 1 ? argv[1] : "QOR.cfg";
+int main(int argc, char** argv) {
+  const char* file = argc > 1 ? argv[1] : "QOR.cfg";
   char value[1025];
   unsigned short len = sizeof value; /* in: buffer size; out: value length */
   int rc = QOR_setCfgDataEx(file, "ServerName", "mail.example.com");

@@ -2,6 +2,7 @@
 #include "tests/support/fixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,31 @@ void write_file(const std::string& path, std::string_view text, unsigned mode) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, std::string_view input) {
+#ifndef QORCFG_BINARY
+  (void)args;
+  (void)input;
+  ADD_FAILURE() << "QORCFG_BINARY is not defined for this test";
+  return {};
+#else
+  TempDir io;
+  write_file(io / "in", input);
+  std::string cmd = "'" QORCFG_BINARY "'";
+  for (const std::string& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " " + quoted + "'";
+  }
+  cmd += " <'" + (io / "in") + "' >'" + (io / "out") + "' 2>'" + (io / "err") + "'";
+  int status = std::system(cmd.c_str());
+  ToolRun r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(io / "out");
+  r.err = read_file(io / "err");
+  return r;
+#endif
 }
 
 IsolatedTest::IsolatedTest() : registry_("QOR_REGISTRY", dir_ / "registry.reg") {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::test {
 
@@ -40,6 +41,18 @@ class ScopedEnv {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text, unsigned mode = 0644);
 bool exists(const std::string& path);
+
+// What a run of the qorcfg tool gave.
+struct ToolRun {
+  int exit_code = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs qorcfg (QORCFG_BINARY) with `args`, feeding `input` on its standard
+// input, and collects its exit code and output. The environment is the test's
+// (so QOR_REGISTRY of an IsolatedTest applies).
+ToolRun run_tool(const std::vector<std::string>& args, std::string_view input = {});
 
 // A test with its own directory and its own hive file (initially absent) in
 // it. The process-wide state of the store and of the error log is reset

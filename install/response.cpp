@@ -1,0 +1,125 @@
+// The installer's silent response file and the install status that the
+// infrastructure's setup leaves in the settings hive. The response file is
+// written exactly as the Windows profile writer writes a new file: section
+// headers and Key=Value entries in the order written, every line ending in
+// CR LF, no blank lines.
+#include <climits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QOR_api.h"
+#include "install/response.h"
+#include "platform/env.h"
+#include "store/c_api.h"
+
+namespace qor::install {
+namespace {
+
+struct Entry {
+  std::string_view section;
+  std::string_view key;
+  std::string_view value;
+};
+
+constexpr Entry kResponseEntries[] = {
+    {"InstallShield Silent", "Version", "v5.00.000"},
+    {"InstallShield Silent", "File", "Response File"},
+    {"File Transfer", "OverwriteReadOnly", "NoToAll"},
+    {"DlgOrder", "Dlg0", "SetupType-0"},
+    {"DlgOrder", "Count", "1"},
+    {"SetupType-0", "Result", "302"},
+    {"Application", "Name", "VantorSoft Infrastructure"},
+    {"Application", "Version", "1.000"},
+    {"Application", "Company", "Vantor"},
+    {"Application", "Lang", "0009"},
+};
+
+constexpr std::string_view kInstallStatus = "InstallStatus";
+
+// The registry value is read into a buffer of this size, terminator included;
+// a longer value cannot be read.
+constexpr std::size_t kStatusBuffer = 1024;
+
+int create_response_file(const char* file_name) {
+  if (file_name == nullptr || *file_name == '\0') return QOR_ERR_ILLEGAL_PARAMETERS;
+  const std::string path = file_name;
+  // No entry of an earlier file may survive.
+  if (env::kind_of(path) != env::Kind::missing) (void)env::remove_file(path);
+  switch (env::replace_file(path, response_text())) {
+    case env::Replace::done:
+    case env::Replace::not_durable:  // the whole file is in place
+      return 0;
+    case env::Replace::cannot_create:
+    case env::Replace::failed:
+      break;
+  }
+  return QOR_ERR_RESPONSE_FILE;
+}
+
+int install_result() {
+  std::string text;
+  if (!env::hive::read_string(env::hive::kProductKey, kInstallStatus, text)) return 0;
+  if (text.size() >= kStatusBuffer) return 0;
+  return decimal_prefix(text);
+}
+
+int reset_install_result() {
+  // The key is opened, never created: without it the setup never ran here.
+  if (!env::hive::key_exists(env::hive::kProductKey)) return QOR_ERR_SET_FAILED;
+  return env::hive::write_string(env::hive::kProductKey, kInstallStatus, "0") ? 0
+                                                                              : QOR_ERR_SET_FAILED;
+}
+
+}  // namespace
+
+std::string response_text() {
+  // Entries of one section stay together under its header, in the order
+  // written, and sections appear in the order first written.
+  struct Section {
+    std::string_view name;
+    std::string lines;
+  };
+  std::vector<Section> sections;
+  for (const Entry& e : kResponseEntries) {
+    auto it = sections.begin();
+    while (it != sections.end() && it->name != e.section) ++it;
+    if (it == sections.end()) it = sections.insert(it, Section{e.section, {}});
+    it->lines.append(e.key).append("=").append(e.value).append("\r\n");
+  }
+  std::string text;
+  for (const Section& s : sections) text.append("[").append(s.name).append("]\r\n").append(s.lines);
+  return text;
+}
+
+int decimal_prefix(std::string_view text) noexcept {
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < text.size() && space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = n * 10 + (text[i] - '0');
+    if (n > static_cast<long long>(INT_MAX) + 1) break;  // saturates below
+  }
+  if (negative) n = -n;
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+}  // namespace qor::install
+
+extern "C" QOR_API int QOR_CreateResponseFile(const char* fileName) {
+  return qor::c_call(QOR_ERR_RESPONSE_FILE,
+                     [&] { return qor::install::create_response_file(fileName); });
+}
+
+extern "C" QOR_API int QOR_GetInstallResult(void) {
+  return qor::c_call(0, [] { return qor::install::install_result(); });
+}
+
+extern "C" QOR_API int QOR_ResetInstallResult(void) {
+  return qor::c_call(QOR_ERR_SET_FAILED, [] { return qor::install::reset_install_result(); });
+}

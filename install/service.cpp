@@ -1,0 +1,178 @@
+// The reference infrastructure service. Each round it looks at "AddProduct"
+// and then "RemoveProduct"; a non-empty value is a request. The request is
+// taken up by clearing the key only if it still holds the value read (one
+// read-modify-write under the store's lock), so a request written meanwhile
+// by another product stays in the key for the next round and is never lost.
+// The answer goes into the result key: "OK", or "refused: " and a reason.
+#include "install/service.h"
+
+#include <string_view>
+
+#include "QOR_api.h"
+#include "install/store_read.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "store/c_api.h"
+#include "store/status.h"
+#include "store/store.h"
+
+namespace qor::install {
+namespace {
+
+struct Kind {
+  const char* request;
+  const char* result;
+};
+constexpr Kind kKinds[] = {{"AddProduct", "AddProductResult"},
+                           {"RemoveProduct", "RemoveProductResult"}};
+
+// The product reads the answer into 1024 bytes: at most 1023 characters.
+constexpr std::size_t kAnswerLimit = 1023;
+constexpr std::string_view kRefused = "refused: ";
+
+// The service sleeps in short steps so that a stop is noticed at once.
+constexpr std::chrono::milliseconds kStep{20};
+
+// A failed answer write is tried again for about as long as the product
+// waits, and a few times even when the service is asked to stop.
+constexpr int kAnswerAttempts = 120;
+constexpr int kAnswerAttemptsWhenStopping = 3;
+
+std::string quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.append(1, '"').append(s).append(1, '"');
+  return q;
+}
+
+std::string status(int code) {
+  return std::string(status_name(code)) + " (" + std::to_string(code) + ")";
+}
+
+class Service {
+ public:
+  explicit Service(const ServeOptions& o) : o_(o) {}
+
+  void run() {
+    say("serving: looking at the store every " + std::to_string(o_.interval.count()) + " ms" +
+        (o_.hook.empty() ? ", every request answered OK" : ", hook " + o_.hook));
+    while (!stopped()) {
+      for (std::size_t i = 0; i < std::size(kKinds) && !stopped(); ++i)
+        look(kKinds[i], problem_[i]);
+      if (!pause(o_.interval)) break;
+    }
+    say("stopped");
+  }
+
+ private:
+  [[nodiscard]] bool stopped() const { return o_.stop && o_.stop(); }
+
+  void say(const std::string& line) const {
+    if (o_.log) o_.log(line);
+  }
+
+  // Sleeps for `d`; false when a stop came meanwhile.
+  [[nodiscard]] bool pause(std::chrono::milliseconds d) const {
+    for (auto left = d; left.count() > 0; left -= kStep) {
+      if (stopped()) return false;
+      env::sleep_for(std::min(left, kStep));
+    }
+    return !stopped();
+  }
+
+  // Logs a problem once, not every round, and its end.
+  void note(std::string& last, const std::string& problem) const {
+    if (problem == last) return;
+    if (!problem.empty())
+      say(problem);
+    else if (!last.empty())
+      say("store readable again");
+    last = problem;
+  }
+
+  void look(const Kind& kind, std::string& problem) {
+    const StoreRead<kAnswerLimit + 2> request(kind.request);  // any store value fits
+    if (request.code == QOR_ERR_NO_ENTRY || (request.ok() && request.empty())) {
+      note(problem, {});
+      return;
+    }
+    if (!request.ok()) {
+      note(problem, std::string("cannot read ") + kind.request + ": " + status(request.code));
+      return;
+    }
+    note(problem, {});
+    const std::string product = request.text;
+    bool taken = false;
+    const int rc =
+        store::update(kind.request, [&](const std::string* current, std::string& next, int& code) {
+          code = 0;
+          if (current == nullptr || *current != product) return store::Update::keep;
+          next.clear();
+          taken = true;
+          return store::Update::write;
+        });
+    if (rc != 0) {
+      say(std::string("cannot take up ") + kind.request + " " + quoted(product) + ": " +
+          status(rc));
+      return;
+    }
+    if (!taken) return;  // changed meanwhile: the new value is seen next round
+    say(std::string(kind.request) + " " + quoted(product) + ": taken up");
+    answer(kind, product, decide(kind, product));
+  }
+
+  [[nodiscard]] std::string decide(const Kind& kind, const std::string& product) const {
+    if (o_.hook.empty()) return "OK";
+    const env::proc::HookRun run =
+        env::proc::run_hook({o_.hook, product}, {std::string("QOR_REQUEST=") + kind.request},
+                            o_.hook_limit, o_.stop, kAnswerLimit - kRefused.size());
+    const std::string refused = std::string(kRefused);
+    switch (run.end) {
+      case env::proc::HookRun::End::exited:
+        if (run.exit_code == 0) return "OK";
+        say("hook exited with " + std::to_string(run.exit_code) + " for " + quoted(product));
+        return refused + run.first_line;
+      case env::proc::HookRun::End::signalled:
+        say("hook killed by a signal for " + quoted(product));
+        return refused + run.first_line;
+      case env::proc::HookRun::End::not_started:
+        say("hook " + o_.hook + " cannot be run");
+        return refused + "the hook cannot be run";
+      case env::proc::HookRun::End::timed_out:
+        say("hook ran out of time for " + quoted(product));
+        return refused + "the hook did not finish in time";
+      case env::proc::HookRun::End::stopped:
+        break;
+    }
+    return refused + "service stopping";
+  }
+
+  void answer(const Kind& kind, const std::string& product, const std::string& text) const {
+    for (int attempt = 1;; ++attempt) {
+      const int rc = QOR_setCfgData(kind.result, text.c_str());
+      if (rc == 0) {
+        say(std::string(kind.result) + " for " + quoted(product) + ": " + quoted(text));
+        return;
+      }
+      say(std::string("cannot write ") + kind.result + " for " + quoted(product) + ": " +
+          status(rc));
+      if (attempt == kAnswerAttempts || (stopped() && attempt >= kAnswerAttemptsWhenStopping)) {
+        say(std::string("gave up answering ") + kind.request + " " + quoted(product));
+        return;
+      }
+      if (!pause(o_.interval)) env::sleep_for(5 * kStep);  // stopping: a short wait only
+    }
+  }
+
+  const ServeOptions& o_;
+  std::string problem_[std::size(kKinds)];
+};
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+  Service(options).run();
+  return 0;
+}
+
+}  // namespace qor::install

@@ -1,0 +1,52 @@
+// The platform seam for long-running tools such as the infrastructure
+// service: running a command with its output captured, bounded in time and
+// interruptible, and noticing the signals that ask the process to stop.
+// Implemented per OS beside env.h (posix/process_posix.cpp).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qor::env::proc {
+
+// While an object of this type lives, SIGTERM and SIGINT do not end the
+// process but set a flag that stop_requested() reports. The previous
+// handlers come back when it goes.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// Whether SIGTERM or SIGINT arrived while a StopSignals was in place.
+[[nodiscard]] bool stop_requested() noexcept;
+
+// How a hook run ended.
+struct HookRun {
+  enum class End {
+    exited,       // `exit_code` holds its exit code
+    signalled,    // killed by a signal it did not expect
+    not_started,  // could not be started
+    timed_out,    // ran past its time and was killed
+    stopped,      // killed because the caller asked to stop
+  };
+  End end = End::not_started;
+  int exit_code = -1;
+  std::string first_line;  // first line of its standard output, line end removed
+};
+
+// Runs argv[0] (a path, not searched on PATH; no shell) with `argv` and the
+// extra environment entries ("NAME=value") in a process group of its own,
+// its standard input from /dev/null and its standard output captured. The
+// group is killed when `limit` passes or `stop()` turns true. At most
+// `line_limit` characters of the first line are kept.
+[[nodiscard]] HookRun run_hook(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra_env,
+                               std::chrono::milliseconds limit, const std::function<bool()>& stop,
+                               std::size_t line_limit);
+
+}  // namespace qor::env::proc

@@ -1,0 +1,324 @@
+// Export and import of the end-to-end data file, and the exported
+// QOR_exportServerE2EData / QOR_importServerE2EData. Every failing step is
+// logged under the store's source name with its fixed message.
+#include "seal/e2e.h"
+
+#include <openssl/md5.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "QOR_api.h"
+#include "platform/env.h"
+#include "seal/idpw.h"
+#include "seal/keys.h"
+#include "store/errlog.h"
+
+namespace qor::seal {
+namespace {
+
+constexpr const char* kSource = log::kStore;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Closes `f` now; false when the close (and so the last flush) failed.
+bool close_file(File& f) noexcept { return std::fclose(f.release()) == 0; }
+
+// Text as a C string would see it: up to its first NUL.
+std::string_view c_string(std::string_view s) noexcept { return s.substr(0, s.find('\0')); }
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The digest of `content` as a C string: the MD5 bytes up to the first zero
+// byte, in a zeroed buffer.
+std::array<char, kMaxTmpStr> digest_string(std::string_view content) noexcept {
+  std::array<char, kMaxTmpStr> digest{};
+  const std::string_view text = c_string(content);
+  MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+      reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+// Reads up to `limit` + 1 bytes of an open file, so a file that has grown past
+// the limit shows. false on a read error.
+bool read_up_to(std::FILE* f, std::size_t limit, std::string& out) {
+  out.assign(limit + 1, '\0');
+  const std::size_t got = std::fread(out.data(), 1, out.size(), f);
+  out.resize(got);
+  return std::ferror(f) == 0;
+}
+
+// The checks shared by the key file of export and the input file of import:
+// it exists, is a regular file, is within the limit and opens for reading.
+int open_limited(const char* path, File& out) {
+  switch (env::kind_of(path)) {
+    case env::Kind::missing:
+      QOR_LOG(kSource, "No such file", path);
+      return QOR_ERR_NO_SUCH_FILE;
+    case env::Kind::regular:
+      break;
+    default:
+      QOR_LOG(kSource, path, "is not a file");
+      return QOR_ERR_NO_SUCH_FILE;
+  }
+  const auto size = env::file_size(path);
+  if (!size || *size > kMaxTmpStr) {
+    QOR_LOG(kSource, path, "is bigger that MAX_TMP_STR");
+    return -1;
+  }
+  out.reset(std::fopen(path, "rb"));
+  if (!out) {
+    QOR_LOG(kSource, "fopen error! ", path);
+    return QOR_ERR_FILE_OPEN;
+  }
+  return 0;
+}
+
+// Writes `parts` to a new file at `path` ("wb"). 0, or the open or write
+// failure (a failed flush on close counts as a failed write).
+int write_parts(const char* path, std::initializer_list<std::string_view> parts) {
+  File f(std::fopen(path, "wb"));
+  if (!f) {
+    QOR_LOG(kSource, "fopen error! ", path);
+    return QOR_ERR_FILE_OPEN;
+  }
+  bool ok = true;
+  for (std::string_view p : parts)
+    ok = ok && std::fwrite(p.data(), 1, p.size(), f.get()) == p.size();
+  ok = close_file(f) && ok;
+  if (!ok) {
+    QOR_LOG(kSource, "fprintf error! ", nullptr);
+    return QOR_ERR_FILE_IO;
+  }
+  return 0;
+}
+
+// White-space separated words over the file's bytes, as the C library's %s
+// conversion reads them.
+class Words {
+ public:
+  explicit Words(std::string_view text) noexcept : text_(text) {}
+  // The next word; false at the end of the text.
+  bool next(std::string_view& word) noexcept {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    if (pos_ == text_.size()) return false;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
+    word = text_.substr(start, pos_ - start);
+    return true;
+  }
+  // Skips one line end (LF or CR LF) if one follows.
+  void skip_line_end() noexcept {
+    if (text_.substr(pos_, 1) == "\n")
+      pos_ += 1;
+    else if (text_.substr(pos_, 2) == "\r\n")
+      pos_ += 2;
+  }
+  [[nodiscard]] std::string_view rest() const noexcept { return text_.substr(pos_); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Reads the next word into a caller buffer of kMaxTmpStr bytes; false when
+// there is none or it does not fit with its NUL.
+bool read_word(Words& words, char* dest) noexcept {
+  std::string_view w;
+  if (!words.next(w) || w.size() >= kMaxTmpStr) return false;
+  std::memcpy(dest, w.data(), w.size());
+  dest[w.size()] = '\0';
+  return true;
+}
+
+int export_impl(const KeyMaterial* keys, const char* word1, const char* word2, const char* key_path,
+                const char* type, const char* out_path) {
+  if (word1 == nullptr || word2 == nullptr || out_path == nullptr || *word1 == '\0' ||
+      *word2 == '\0' || *out_path == '\0' || std::strlen(word1) >= kMaxTmpStr ||
+      std::strlen(word2) >= kMaxTmpStr || (type != nullptr && std::strlen(type) > 1)) {
+    QOR_LOG(kSource, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string content = std::string(word1) + ' ' + word2 + ' ' +
+                        (type != nullptr && *type != '\0' ? type : "None") + '\n';
+  if (key_path != nullptr && *key_path != '\0') {
+    File f;
+    if (int rc = open_limited(key_path, f); rc != 0) return rc;
+    std::string key;
+    if (!read_up_to(f.get(), kMaxTmpStr, key) || key.size() > kMaxTmpStr) {
+      QOR_LOG(kSource, "public key file if bigger than MAX_TMP_STR!", nullptr);
+      return QOR_ERR_FILE_IO;
+    }
+    content += kPublicKeyTag;
+    content += '\n';
+    content += c_string(key);
+  }
+  std::array<char, kMaxTmpStr> sealed{};
+  if (int rc = seal_digest(keys, content, sealed.data()); rc != 0) {
+    QOR_LOG(kSource, "CM_encryptDigest error! ", nullptr);
+    return rc;
+  }
+  if (int rc = write_parts(out_path, {content, kEncryptedDigestTag, "\n", sealed.data()}); rc != 0)
+    return rc;
+  const auto size = env::file_size(out_path);
+  if (!size) {
+    QOR_LOG(kSource, "No such file", out_path);
+    return QOR_ERR_NO_SUCH_FILE;
+  }
+  if (*size > kMaxTmpStr) {
+    (void)env::remove_file(out_path);
+    QOR_LOG(kSource, out_path, "is bigger that MAX_TMP_STR");
+    return -1;
+  }
+  return 0;
+}
+
+int import_text_impl(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
+                     char* key_out_path, char* type, std::string& key_text) {
+  key_text.clear();
+  Words words(file);
+  if (!read_word(words, word1) || !read_word(words, word2) || !read_word(words, type)) {
+    QOR_LOG(kSource, "fscanf error! ", nullptr);
+    return QOR_ERR_FILE_IO;
+  }
+  std::string content = std::string(word1) + ' ' + word2 + ' ' + type + '\n';
+  if (std::strcmp(type, "None") == 0) type[0] = '\0';
+  std::string_view tag;
+  if (!words.next(tag)) {
+    QOR_LOG(kSource, "fscanf error! ", nullptr);
+    return QOR_ERR_FILE_IO;
+  }
+  std::string sealed;
+  if (c_string(tag) == kPublicKeyTag) {
+    // Exactly the line end after the tag is skipped: the key text may itself
+    // begin with white space.
+    words.skip_line_end();
+    const std::string_view rest = c_string(words.rest());
+    const std::size_t at = rest.find(kEncryptedDigestTag);
+    if (at == std::string_view::npos) {
+      QOR_LOG(kSource, "No ENCRYPTED_DIGEST_TAG was found!", nullptr);
+      return -1;
+    }
+    const std::size_t newline = rest.find('\n', at);
+    if (newline == std::string_view::npos) {
+      QOR_LOG(kSource, "No digest head was found!", nullptr);
+      return -1;
+    }
+    sealed = rest.substr(newline + 1);
+    key_text = rest.substr(0, at);
+    content += kPublicKeyTag;
+    content += '\n';
+    content += key_text;
+  } else if (c_string(tag) == kEncryptedDigestTag) {
+    if (key_out_path != nullptr) key_out_path[0] = '\0';
+    std::string_view word;
+    if (!words.next(word)) {
+      QOR_LOG(kSource, "fscanf error! ", nullptr);
+      return QOR_ERR_FILE_IO;
+    }
+    sealed = c_string(word);
+  } else {
+    QOR_LOG(kSource, "Unknown data type! ", nullptr);
+    return -1;
+  }
+  if (check_digest(keys, content, sealed.c_str()) != 0) {
+    QOR_LOG(kSource, "CM_checkEncryptDigest error!", nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+int import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path, char* type,
+                const char* in_path) {
+  if (word1 == nullptr || word2 == nullptr || type == nullptr || in_path == nullptr ||
+      *in_path == '\0') {
+    QOR_LOG(kSource, "Illegal parameters", nullptr);
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string file;
+  {
+    File f;
+    if (int rc = open_limited(in_path, f); rc != 0) return rc;
+    if (!read_up_to(f.get(), kMaxTmpStr, file)) {
+      QOR_LOG(kSource, "fread error!", nullptr);
+      return QOR_ERR_FILE_IO;
+    }
+  }
+  if (file.size() > kMaxTmpStr) {  // grew since it was measured
+    QOR_LOG(kSource, in_path, "is bigger that MAX_TMP_STR");
+    return -1;
+  }
+  std::string key_text;
+  if (int rc = import_text_impl(keys, file, word1, word2, key_out_path, type, key_text); rc != 0)
+    return rc;
+  if (key_out_path == nullptr || *key_out_path == '\0' || key_text.empty()) return 0;
+  return write_parts(key_out_path, {key_text});
+}
+
+}  // namespace
+
+int seal_digest(const KeyMaterial* keys, std::string_view content, char* out) noexcept {
+  const auto digest = digest_string(content);
+  return seal_idpw(keys, digest.data(), kDigestFiller.data(), out, kMaxTmpStr);
+}
+
+int check_digest(const KeyMaterial* keys, std::string_view content, const char* sealed) noexcept {
+  std::array<char, kMaxTmpStr> id{};
+  std::array<char, kMaxTmpStr> password{};
+  if (int rc = unseal_idpw(keys, sealed, id.data(), kMaxTmpStr, password.data(), kMaxTmpStr);
+      rc != 0)
+    return rc;
+  if (kDigestFiller != password.data()) return -1;
+  // Compared as C strings: a digest with an early zero byte is checked only
+  // up to it, as every party of this file format does.
+  return std::strcmp(digest_string(content).data(), id.data()) == 0 ? 0 : -1;
+}
+
+int export_e2e(const KeyMaterial* keys, const char* word1, const char* word2, const char* key_path,
+               const char* type, const char* out_path) noexcept {
+  try {
+    return export_impl(keys, word1, word2, key_path, type, out_path);
+  } catch (...) {
+    return -1;  // out of memory
+  }
+}
+
+int import_e2e(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path, char* type,
+               const char* in_path) noexcept {
+  try {
+    return import_impl(keys, word1, word2, key_out_path, type, in_path);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
+                    char* key_out_path, char* type, std::string& key_text) noexcept {
+  try {
+    return import_text_impl(keys, file, word1, word2, key_out_path, type, key_text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace qor::seal
+
+extern "C" QOR_API int QOR_exportServerE2EData(const char* word1, const char* word2,
+                                               const char* keyPath, const char* type,
+                                               const char* outPath) {
+  return qor::seal::export_e2e(qor::seal::deployment_keys().get(), word1, word2, keyPath, type,
+                               outPath);
+}
+
+extern "C" QOR_API int QOR_importServerE2EData(char* word1, char* word2, char* keyOutPath,
+                                               char* type, const char* inPath) {
+  return qor::seal::import_e2e(qor::seal::deployment_keys().get(), word1, word2, keyOutPath, type,
+                               inPath);
+}

@@ -1,0 +1,195 @@
+// Key-file parsing and the process-wide cache of the deployment's key
+// material.
+//
+// The cache holds one entry: the hive file's path and stamp, the key file's
+// path and stamp, and the parsed keys. A stamp is what stat() tells of a
+// file's identity and last change (device, inode, size, mode, modification
+// and change times to the nanosecond), so an atomic replace, an in-place
+// rewrite and a chmod all show.
+//
+// A stat costs more than the sealing of a short record itself, so the stamps
+// of a good entry are checked again only when kRecheckInterval has passed
+// since their last check; a change of either file is therefore seen by calls
+// made up to that long after it. The hive's path (QOR_REGISTRY) is compared on
+// every call, so pointing it elsewhere takes effect at once.
+//
+// File times come from a clock that may tick in steps of a few milliseconds,
+// so a rewrite of the same size within one tick of a load could keep its
+// stamp: an entry loaded less than kSettleTime after the newest of its files'
+// times is used once and then read again, until a load happens late enough to
+// trust the stamps.
+//
+// The key file is opened once and checked through that descriptor (regular
+// file, no access for others, size), so what is checked is what is read.
+#include "seal/keys.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/env.h"
+#include "seal/secure.h"
+
+namespace qor::seal {
+namespace {
+
+constexpr long long kSettleTimeNs = 50'000'000;      // 50 ms, several file-clock ticks
+constexpr long long kRecheckInterval = 100'000'000;  // 100 ms
+
+using Stamp = env::FileStamp;
+
+bool hex_value(char c, unsigned& v) noexcept {
+  if (c >= '0' && c <= '9')
+    v = static_cast<unsigned>(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    v = static_cast<unsigned>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    v = static_cast<unsigned>(c - 'A' + 10);
+  else
+    return false;
+  return true;
+}
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool parse_word(std::string_view word, Block& out) noexcept {
+  if (word.size() != 16) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    unsigned hi = 0, lo = 0;
+    if (!hex_value(word[2 * i], hi) || !hex_value(word[2 * i + 1], lo)) return false;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Reads the file at `path` through one descriptor, refusing anything but a
+// small regular file closed to others; `stamp` receives what the descriptor
+// showed.
+bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
+  SecureBytes text(kMaxKeyFileSize + 1);
+  std::size_t got = 0;
+  if (env::read_small_file(path, stamp, text.data(), text.size(), got) != env::Err::ok ||
+      stamp.open_to_others || got > kMaxKeyFileSize)
+    return false;
+  return parse_key_text(std::string_view(reinterpret_cast<const char*>(text.data()), got), out);
+}
+
+// One cached load: where the keys came from, and the keys.
+struct Entry {
+  std::string hive_path;
+  Stamp hive;
+  std::string key_path;
+  Stamp key;
+  KeyMaterial keys;
+  bool settled = false;                       // the stamps can be trusted to show the next change
+  mutable std::atomic<long long> checked{0};  // CLOCK_MONOTONIC of the last check
+};
+
+std::mutex g_mutex;                    // guards g_entry
+std::shared_ptr<const Entry> g_entry;  // the last good load, or none
+std::atomic<long> g_loads{0};
+std::atomic<long long> g_recheck{kRecheckInterval};
+
+std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stamp& hive) {
+  const long long started = env::wall_clock_ns();
+  auto e = std::make_shared<Entry>();
+  e->checked.store(env::monotonic_ns(), std::memory_order_relaxed);
+  e->hive_path = hive_path;
+  e->hive = hive;
+  if (!env::hive::read_string(env::hive::kProductKey, kKeyFileValue, e->key_path) ||
+      e->key_path.empty())
+    return nullptr;
+  g_loads.fetch_add(1, std::memory_order_relaxed);
+  if (!read_key_file(e->key_path, e->keys, e->key)) return nullptr;
+  const long long newest =
+      std::max({e->hive.modified_ns, e->hive.changed_ns, e->key.modified_ns, e->key.changed_ns});
+  e->settled = started - newest > kSettleTimeNs;
+  return e;
+}
+
+}  // namespace
+
+bool parse_key_text(std::string_view text, KeyMaterial& out) noexcept {
+  Block* fields[] = {&out.first, &out.second, &out.third, &out.mask_iv};
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) break;
+    std::size_t end = i;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    if (count == 4 || !parse_word(text.substr(i, end - i), *fields[count])) return false;
+    ++count;
+    i = end;
+  }
+  return count == 4;
+}
+
+std::string key_text(const KeyMaterial& keys) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(68);
+  for (const Block* b : {&keys.first, &keys.second, &keys.third, &keys.mask_iv}) {
+    if (!text.empty()) text += ' ';
+    for (unsigned char c : *b) {
+      text += kDigits[c >> 4];
+      text += kDigits[c & 15];
+    }
+  }
+  text += '\n';
+  return text;
+}
+
+bool load_key_file(const std::string& path, KeyMaterial& out) {
+  Stamp ignored;
+  return read_key_file(path, out, ignored);
+}
+
+std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
+  try {
+    const std::string hive_path = env::hive::path();
+    std::shared_ptr<const Entry> e;
+    {
+      std::lock_guard<std::mutex> hold(g_mutex);
+      e = g_entry;
+    }
+    if (e != nullptr && e->settled && e->hive_path == hive_path) {
+      const long long now = env::monotonic_ns();
+      if (now - e->checked.load(std::memory_order_relaxed) <
+          g_recheck.load(std::memory_order_relaxed))
+        return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+      Stamp hive{}, key{};
+      if (env::stamp_file(hive_path, hive) && hive == e->hive &&
+          env::stamp_file(e->key_path, key) && key == e->key) {
+        e->checked.store(now, std::memory_order_relaxed);
+        return std::shared_ptr<const KeyMaterial>(e, &e->keys);
+      }
+    }
+    Stamp hive{};
+    std::shared_ptr<const Entry> fresh =
+        env::stamp_file(hive_path, hive) ? load_entry(hive_path, hive) : nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_mutex);
+      g_entry = fresh;
+    }
+    return fresh != nullptr ? std::shared_ptr<const KeyMaterial>(fresh, &fresh->keys) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace testing {
+long key_file_loads() noexcept { return g_loads.load(std::memory_order_relaxed); }
+void set_recheck_interval(std::chrono::milliseconds interval) noexcept {
+  g_recheck.store(interval.count() < 0 ? kRecheckInterval : interval.count() * 1'000'000LL,
+                  std::memory_order_relaxed);
+}
+void forget_keys() noexcept {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_entry.reset();
+}
+}  // namespace testing
+
+}  // namespace qor::seal

@@ -1,0 +1,46 @@
+// Buffers for key bytes and plain records: their contents are wiped with
+// OPENSSL_cleanse before the memory is released, so key material and plain
+// passwords do not linger in freed heap or stack memory.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+namespace qor::seal {
+
+// A zero-filled heap buffer of fixed size, wiped on destruction.
+class SecureBytes {
+ public:
+  explicit SecureBytes(std::size_t size)
+      : data_(std::make_unique<unsigned char[]>(size)), size_(size) {}
+  SecureBytes(const SecureBytes&) = delete;
+  SecureBytes& operator=(const SecureBytes&) = delete;
+  ~SecureBytes() { OPENSSL_cleanse(data_.get(), size_); }
+  [[nodiscard]] unsigned char* data() noexcept { return data_.get(); }
+  [[nodiscard]] const unsigned char* data() const noexcept { return data_.get(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  unsigned char& operator[](std::size_t i) noexcept { return data_[i]; }
+  const unsigned char& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_;
+};
+
+// Wipes a trivially copyable object in place when the scope ends.
+template <typename T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& object) noexcept : object_(object) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(&object_, sizeof(T)); }
+
+ private:
+  T& object_;
+};
+
+}  // namespace qor::seal

@@ -1,0 +1,110 @@
+// The qorcfg commands of this family, run as a user runs them: their output,
+// messages and exit codes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "tests/install/child.h"
+#include "tests/install/store_fixture.h"
+
+namespace qor::install {
+namespace {
+
+class Cli : public test::StoreTest {
+ protected:
+  [[nodiscard]] test::RunResult qorcfg(const std::vector<std::string>& args) const {
+    return test::run_qorcfg(args, dir_.path());
+  }
+  static bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+};
+
+TEST_F(Cli, RegistrationCommands) {
+  EXPECT_EQ(qorcfg({"register", "A"}).exit_code, 0);
+  EXPECT_EQ(qorcfg({"register", "B"}).exit_code, 0);
+  EXPECT_EQ(qorcfg({"products"}).out, "2\nA\nB\n");
+  EXPECT_EQ(qorcfg({"unregister", "A"}).exit_code, 0);
+  const auto missing = qorcfg({"unregister", "A"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(has(missing.err, "QOR_ERR_UNREGISTER (-2016)")) << missing.err;
+  EXPECT_EQ(qorcfg({"products"}).out, "1\nB\n");
+}
+
+TEST_F(Cli, VersionCommands) {
+  const auto none = qorcfg({"version"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(has(none.err, "(23)")) << none.err;
+  EXPECT_EQ(qorcfg({"check-version", "1.0", "1"}).exit_code, 1);
+
+  put("QORVersion", "1.5");
+  put("BuildNo", "20");
+  EXPECT_EQ(qorcfg({"version"}).out, "QORVersion: 1.5\nBuildNo: 20\n");
+  EXPECT_EQ(qorcfg({"check-version", "1.10", "99"}).exit_code, 0);
+  const auto older = qorcfg({"check-version", "1.5", "21"});
+  EXPECT_EQ(older.exit_code, 1);
+  EXPECT_TRUE(has(older.out, "older")) << older.out;
+}
+
+TEST_F(Cli, DiskCommands) {
+  EXPECT_EQ(qorcfg({"check-disk", "/"}).exit_code, 0);  // the build machine has 30 MiB
+  const auto relative = qorcfg({"check-disk", "opt"});
+  EXPECT_EQ(relative.exit_code, 1);
+  EXPECT_TRUE(has(relative.err, "QOR_ERR_NO_DRIVE")) << relative.err;
+  const auto no_default = qorcfg({"check-disk", "--default"});
+  EXPECT_EQ(no_default.exit_code, 1);
+  EXPECT_TRUE(has(no_default.err, "(11)")) << no_default.err;
+  ASSERT_TRUE(env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", "/"));
+  EXPECT_EQ(qorcfg({"check-disk", "--default"}).exit_code, 0);
+  EXPECT_NE(qorcfg({"check-disk"}).exit_code, 0);
+  EXPECT_NE(qorcfg({"check-disk", "/", "--default"}).exit_code, 0);
+}
+
+TEST_F(Cli, SetupCommands) {
+  const std::string file = dir_ / "setup.iss";
+  EXPECT_EQ(qorcfg({"response-file", file}).exit_code, 0);
+  EXPECT_EQ(test::read_file(file).rfind("[InstallShield Silent]\r\nVersion=v5.00.000\r\n", 0), 0u);
+
+  EXPECT_EQ(qorcfg({"install-result"}).out, "0\n");
+  ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, "InstallStatus", "302"));
+  EXPECT_EQ(qorcfg({"install-result"}).out, "302\n");
+  EXPECT_EQ(qorcfg({"install-result", "--reset"}).exit_code, 0);
+  EXPECT_EQ(qorcfg({"install-result"}).out, "0\n");
+}
+
+TEST_F(Cli, CreateTables) {
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::copy_file(std::string(QOR_TEST_FIXTURES) + "/CreateTable.bat",
+                             dir_ / "CreateTable.bat");
+  std::filesystem::current_path(dir_.path());
+  const auto ok = qorcfg({"create-tables", "prodA", "db 1;x", "sales", "--driver", "Drv"});
+  const std::string argv = test::read_file(dir_ / "argv.log");
+  test::write_file(dir_ / "exit_code", "2");
+  const auto failed = qorcfg({"create-tables", "p", "s", "d"});
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "SERVER=db 1;x;DATABASE=sales;DRIVER=Drv\n");
+  EXPECT_EQ(argv, std::string("db 1;x\0sales\0prodA\0\0", 20));
+  EXPECT_EQ(failed.exit_code, 1);
+}
+
+TEST_F(Cli, StartAndStopAgainstTheService) {
+  put("QORVersion", "1.0");
+  test::write_file(dir_ / "hook_refuse", "no licence\n");
+  test::ChildProcess service(
+      {"serve", "--interval", "5", "--hook", std::string(QOR_TEST_FIXTURES) + "/hook.sh"},
+      {"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
+  const auto refused = qorcfg({"start", "prodA", "/opt/a", "1.0"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(has(refused.err, "the service answered \"refused: no licence\"")) << refused.err;
+  std::filesystem::remove(dir_ / "hook_refuse");
+  const auto stopped = qorcfg({"stop", "prodA"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stop prodA: OK\n");
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_TRUE(has(service.log(), "qorcfg serve: stopped")) << service.log();
+}
+
+}  // namespace
+}  // namespace qor::install

@@ -1,0 +1,208 @@
+// The key file: its text form and the checks made before it is trusted.
+#include "seal/keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CM_api.h"
+
+#include "tests/seal/seal_support.h"
+
+namespace qor::seal {
+namespace {
+
+TEST(KeyText, ParsesFourWordsOfSixteenDigits) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {test::kExampleKeyText, true},
+      {"0123456789ABCDEF 23456789abcdef01 456789abcdef0123 1234567890ABCDEF", true},
+      {"\r\n 0123456789abcdef\t23456789abcdef01\n\n456789abcdef0123\r\n1234567890abcdef \r\n",
+       true},
+      {"", false},
+      {"0123456789abcdef 23456789abcdef01 456789abcdef0123", false},
+      {"0123456789abcdef 23456789abcdef01 456789abcdef0123 1234567890abcdef 00", false},
+      {"0123456789abcde 23456789abcdef01 456789abcdef0123 1234567890abcdef", false},
+      {"0123456789abcdef0 23456789abcdef01 456789abcdef0123 1234567890abcdef", false},
+      {"0123456789abcdeg 23456789abcdef01 456789abcdef0123 1234567890abcdef", false},
+      {"0x23456789abcdef 23456789abcdef01 456789abcdef0123 1234567890abcdef", false},
+      {"0123456789abcdef,23456789abcdef01 456789abcdef0123 1234567890abcdef", false},
+  };
+  for (const Case& c : cases) {
+    KeyMaterial k;
+    EXPECT_EQ(parse_key_text(c.text, k), c.ok) << "'" << c.text << "'";
+  }
+  KeyMaterial k;
+  ASSERT_TRUE(parse_key_text(test::kExampleKeyText, k));
+  const KeyMaterial want = test::example_keys();
+  EXPECT_EQ(k.first, want.first);
+  EXPECT_EQ(k.second, want.second);
+  EXPECT_EQ(k.third, want.third);
+  EXPECT_EQ(k.mask_iv, want.mask_iv);
+  std::string text = key_text(k);
+  EXPECT_EQ(text, test::kExampleKeyText);
+}
+
+TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
+  test::TempDir dir;
+  const std::string good = dir / "good.key";
+  test::write_file(good, test::kExampleKeyText, 0600);
+  KeyMaterial k;
+  EXPECT_TRUE(load_key_file(good, k));
+  ::chmod(good.c_str(), 0640);  // group access is allowed
+  EXPECT_TRUE(load_key_file(good, k));
+  for (unsigned mode : {0644u, 0602u, 0606u}) {
+    ::chmod(good.c_str(), mode);
+    EXPECT_FALSE(load_key_file(good, k)) << std::oct << mode;
+  }
+  EXPECT_FALSE(load_key_file(dir / "missing.key", k));
+  EXPECT_FALSE(load_key_file(dir.path(), k));  // a directory
+  const std::string bad = dir / "bad.key";
+  test::write_file(bad, "0123456789abcdef 23456789abcdef01\n", 0600);
+  EXPECT_FALSE(load_key_file(bad, k));
+  const std::string big = dir / "big.key";
+  test::write_file(big, std::string(test::kExampleKeyText) + std::string(kMaxKeyFileSize, ' '),
+                   0600);
+  EXPECT_FALSE(load_key_file(big, k));
+}
+
+// The key material named by the hive: what is refused, and how the cache
+// follows changes of either file.
+class DeploymentKeys : public test::SealTest {
+ protected:
+  // Lets the files' times fall far enough behind that a load trusts them.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
+  static bool is(const std::shared_ptr<const KeyMaterial>& k, const char* text) {
+    KeyMaterial want;
+    return k != nullptr && parse_key_text(text, want) && k->first == want.first &&
+           k->second == want.second && k->third == want.third && k->mask_iv == want.mask_iv;
+  }
+};
+
+TEST_F(DeploymentKeys, RefusedWithoutAUsableKeyFile) {
+  EXPECT_EQ(deployment_keys(), nullptr);  // no hive
+  test::write_file(hive_path(),
+                   "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
+  EXPECT_EQ(deployment_keys(), nullptr);  // no value
+  test::write_seal_hive(hive_path(), "");
+  EXPECT_EQ(deployment_keys(), nullptr);  // empty value
+  test::write_seal_hive(hive_path(), key_path());
+  EXPECT_EQ(deployment_keys(), nullptr);  // no file
+  install_keys(test::kExampleKeyText, 0644);
+  EXPECT_EQ(deployment_keys(), nullptr);  // readable by others
+  install_keys("0123456789abcdef 23456789abcdef01 456789abcdef0123\n");
+  EXPECT_EQ(deployment_keys(), nullptr);  // malformed
+  install_keys();
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+}
+
+TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
+  install_keys();
+  settle();
+  const long before = testing::key_file_loads();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  EXPECT_EQ(testing::key_file_loads() - before, 1);
+
+  // Rewritten in place with other keys of the same size, at once: the next
+  // call sees the new keys even when the file's time did not move.
+  install_keys(test::kOtherKeyText);
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  install_keys(test::kExampleKeyText);
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+
+  ::chmod(key_path().c_str(), 0604);
+  EXPECT_EQ(deployment_keys(), nullptr);
+  ::chmod(key_path().c_str(), 0600);
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+
+  // The hive names another file; then the environment names another hive.
+  test::write_file(dir_ / "other.key", test::kOtherKeyText, 0600);
+  test::write_seal_hive(hive_path(), dir_ / "other.key");
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  test::write_seal_hive(dir_ / "second.reg", key_path());
+  {
+    test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
+    EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  }
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  ::unlink((dir_ / "other.key").c_str());
+  EXPECT_EQ(deployment_keys(), nullptr);
+}
+
+TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
+  testing::set_recheck_interval(std::chrono::milliseconds(100));
+  install_keys();
+  settle();
+  ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  const long loads = testing::key_file_loads();
+  install_keys(test::kOtherKeyText);
+  std::shared_ptr<const KeyMaterial> k = deployment_keys();  // old or new: both are allowed
+  EXPECT_TRUE(is(k, test::kExampleKeyText) || is(k, test::kOtherKeyText));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  EXPECT_GT(testing::key_file_loads(), loads);
+  // A hive at another path is followed at once.
+  test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
+  test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
+  test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+}
+
+TEST_F(DeploymentKeys, ExportedFunctionsUseTheConfiguredKeys) {
+  install_keys();
+  char out[64], id[64], pw[64];
+  ASSERT_EQ(CM_encryptIDPW("abc", "12345", out, sizeof out), 0);
+  EXPECT_STREQ(out, "60e111dc03140faf5e697f36d5d8fae3");
+  ASSERT_EQ(CM_decryptIDPW(out, id, sizeof id, pw, sizeof pw), 0);
+  EXPECT_STREQ(id, "abc");
+  EXPECT_STREQ(pw, "12345");
+  install_keys(test::kOtherKeyText);
+  EXPECT_EQ(CM_decryptIDPW(out, id, sizeof id, pw, sizeof pw), -1);  // other keys
+}
+
+TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
+  // Replaced atomically between two key materials under callers in several
+  // threads: every sealed text is the one of either material, never a mix.
+  install_keys();
+  char a[64], b[64];
+  ASSERT_EQ(CM_encryptIDPW("user", "pass", a, sizeof a), 0);
+  test::write_file(dir_ / "b.key", test::kOtherKeyText, 0600);
+  test::write_seal_hive(hive_path(), dir_ / "b.key");
+  ASSERT_EQ(CM_encryptIDPW("user", "pass", b, sizeof b), 0);
+  test::write_seal_hive(hive_path(), key_path());
+  ASSERT_STRNE(a, b);
+
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        char out[64];
+        if (CM_encryptIDPW("user", "pass", out, sizeof out) != 0 ||
+            (std::strcmp(out, a) != 0 && std::strcmp(out, b) != 0))
+          ++bad;
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    const std::string tmp = dir_ / "next.key";
+    test::write_file(tmp, i % 2 == 0 ? test::kOtherKeyText : test::kExampleKeyText, 0600);
+    ASSERT_EQ(std::rename(tmp.c_str(), key_path().c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace qor::seal

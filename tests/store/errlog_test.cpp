@@ -1,0 +1,121 @@
+// The error log: switched on by the store's own values, one record per
+// failing step in the fixed record format, opened once per process, retried
+// after a failed open, and never through a planted symbolic link.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "QOR_api.h"
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "store/errlog.h"
+#include "tests/support/fixture.h"
+
+namespace qor::test {
+namespace {
+
+class ErrorLog : public IsolatedTest {
+ protected:
+  // A store whose log switch and directory are given (nullptr: absent).
+  void store_with(const char* on, const std::string* log_dir) {
+    configure_store();
+    std::string text;
+    if (on != nullptr) text += std::string("CFG_CFG_DEBUG_LOG_ON=") + on + "\r\n";
+    if (log_dir != nullptr) text += "DebugLogPath=" + *log_dir + "\r\n";
+    write_file(store_file(), text);
+  }
+  std::string log_dir_ = dir_ / "logs";
+  std::string log_file_ = dir_ / "logs/CFG_error.log";
+  char buf_[64] = {};
+  unsigned short len_ = sizeof buf_;
+};
+
+TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  std::string dir = log_dir_ + "/";  // a trailing separator gives one separator
+  store_with("1", &dir);
+  EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
+  QOR_LOG(log::kL2, "Illegal parameters!", nullptr);
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%05d", static_cast<int>(::getpid()));
+  const std::string stamp = R"(\d\d-\d\d \d\d:\d\d:\d\d,)" + std::string(pid) + R"(:-,\[Error\],)";
+  const std::regex want(stamp + R"(getConfigData error!:missing, \[QOR_config\(\d+\)\]\n)" + stamp +
+                        R"(Illegal parameters!, \[QOR_configL2\(\d+\)\]\n)");
+  std::string text = read_file(log_file_);
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(log_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u) << "log must not be world-accessible";
+}
+
+TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
+  store_with("1x", &log_dir_);  // any value beginning with 1 switches it on
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  std::string ex = dir_ / "other.cfg";
+  write_file(ex, "a=1\r\n");
+  env::FileLock held;
+  ASSERT_EQ(env::lock_file(ex, env::LockMode::exclusive, held), env::Err::ok);
+  env::testing::set_lock_timeout(std::chrono::milliseconds(50));
+  EXPECT_EQ(QOR_setCfgDataEx(ex.c_str(), "a", "2"), QOR_ERR_LOCK);
+  env::testing::set_lock_timeout(std::chrono::milliseconds(0));
+  EXPECT_NE(read_file(log_file_).find("[Error],lockConfigFile error::" + ex + ", [QOR_config("),
+            std::string::npos)
+      << read_file(log_file_);
+}
+
+TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  for (const char* on : {static_cast<const char*>(nullptr), "0", "", " 1"}) {
+    log::testing::reset();
+    store_with(on, &log_dir_);
+    EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
+    EXPECT_FALSE(exists(log_file_)) << (on ? on : "(absent)");
+  }
+}
+
+TEST_F(ErrorLog, WithoutADirectoryTheLogGoesToTheCurrentDirectory) {
+  store_with("1", nullptr);
+  std::string cwd = env::current_directory();
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  int rc = QOR_getCfgData("missing", buf_, &len_);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(rc, QOR_ERR_NO_ENTRY);
+  EXPECT_NE(read_file(dir_ / "CFG_error.log").find("getConfigData error!:missing"),
+            std::string::npos);
+}
+
+TEST_F(ErrorLog, SettingsAreReadOnceWhenTheLogIsOff) {
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  store_with("0", &log_dir_);
+  EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
+  ASSERT_EQ(QOR_setCfgData("CFG_CFG_DEBUG_LOG_ON", "1"), 0);
+  EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
+  EXPECT_FALSE(exists(log_file_));  // takes effect in processes started afterwards
+}
+
+TEST_F(ErrorLog, AFailedOpenIsRetriedByTheNextOperation) {
+  store_with("1", &log_dir_);  // the directory does not exist yet
+  EXPECT_EQ(QOR_getCfgData("first", buf_, &len_), QOR_ERR_NO_ENTRY);
+  EXPECT_FALSE(exists(log_file_));
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  EXPECT_EQ(QOR_getCfgData("second", buf_, &len_), QOR_ERR_NO_ENTRY);
+  std::string text = read_file(log_file_);
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_NE(text.find("getConfigData error!:second"), std::string::npos);
+}
+
+TEST_F(ErrorLog, APlantedSymbolicLinkIsNotFollowed) {
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  std::string victim = dir_ / "victim";
+  write_file(victim, "precious\n");
+  ASSERT_EQ(::symlink(victim.c_str(), log_file_.c_str()), 0);
+  store_with("1", &log_dir_);
+  EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
+  EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+}  // namespace
+}  // namespace qor::test

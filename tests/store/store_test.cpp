@@ -1,0 +1,342 @@
+// The get and set operations, plain (the store the settings hive names) and
+// on a caller-given file: arguments, codes, which code wins, the bytes left
+// on disk, the atomic replace and the lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "QOR_api.h"
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "store/store.h"
+#include "tests/support/fixture.h"
+
+namespace qor::test {
+namespace {
+
+// Gets `name` from `path` (plain store when empty) into a buffer of `size`.
+struct Got {
+  int rc;
+  std::string value;
+  unsigned short len;
+};
+Got get(const std::string& path, const char* name, unsigned short size = 1025) {
+  std::string buf(size, '\x7f');
+  unsigned short len = size;
+  int rc = path.empty() ? QOR_getCfgData(name, buf.data(), &len)
+                        : QOR_getCfgDataEx(path.c_str(), name, buf.data(), &len);
+  bool written = rc == 0 || rc == QOR_ERR_BUFFER_TOO_SMALL;
+  bool untouched = buf == std::string(size, '\x7f');
+  return {rc, written ? std::string(buf.c_str()) : untouched ? "(untouched)" : "(written!)", len};
+}
+
+class StoreEx : public IsolatedTest {
+ protected:
+  std::string file_ = dir_ / "my.cfg";
+};
+
+TEST_F(StoreEx, GetTrimsTrailingBlanksAndKeepsLeadingOnes) {
+  write_file(file_, "key = value \t\r\n");
+  Got g = get(file_, "key ");
+  EXPECT_EQ(g.rc, 0);
+  EXPECT_EQ(g.value, " value");
+  EXPECT_EQ(g.len, 6);
+  Got none = get(file_, "key");
+  EXPECT_EQ(none.rc, QOR_ERR_NO_ENTRY);
+  EXPECT_EQ(none.value, "(untouched)");
+}
+
+TEST_F(StoreEx, ShortBufferGetsTheValueCutAndMinus2001) {
+  write_file(file_, "k=0123456789\r\n");
+  Got small = get(file_, "k", 6);
+  EXPECT_EQ(small.rc, QOR_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small.value, "01234");
+  EXPECT_EQ(small.len, 5);
+  Got exact = get(file_, "k", 11);
+  EXPECT_EQ(exact.rc, 0);
+  EXPECT_EQ(exact.value, "0123456789");
+  EXPECT_EQ(exact.len, 10);
+}
+
+TEST_F(StoreEx, IllegalArgumentsChangeNothing) {
+  write_file(file_, "a=1\r\n");
+  const std::string long_text(1025, 'x');
+  const std::string max_text(1024, 'x');
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {nullptr, "v"},
+      {"n", nullptr},
+      {"", "v"},
+      {long_text.c_str(), "v"},
+      {"n", long_text.c_str()},
+      // Nothing a set stores may add lines or hide from gets.
+      {"a=b", "v"},
+      {"a\r\nb", "v"},
+      {"a\nb", "v"},
+      {"#a", "v"},
+      {" a", "v"},
+      {"a", "1\r\nb=2"},
+      {"a", "1\nb=2"},
+      {"a", "1\r"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), c.name, c.value), QOR_ERR_ILLEGAL_PARAMETERS)
+        << (c.name ? c.name : "(null)") << " / " << (c.value ? c.value : "(null)");
+  }
+  EXPECT_EQ(QOR_setCfgDataEx(nullptr, "a", "1"), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_setCfgDataEx("", "a", "1"), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(read_file(file_), "a=1\r\n");
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), max_text.c_str(), max_text.c_str()), 0);
+
+  char buf[8];
+  unsigned short zero = 0, eight = 8;
+  EXPECT_EQ(QOR_getCfgDataEx(file_.c_str(), "a", buf, &zero), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_getCfgDataEx(file_.c_str(), "a", nullptr, &eight), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_getCfgDataEx(file_.c_str(), "a", buf, nullptr), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_getCfgDataEx(file_.c_str(), nullptr, buf, &eight), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_getCfgDataEx(nullptr, "a", buf, &eight), QOR_ERR_ILLEGAL_PARAMETERS);
+}
+
+TEST_F(StoreEx, SetAppendsThenRewritesInPlace) {
+  write_file(file_, "# settings\nfirst=1\n");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "second", "2"), 0);
+  EXPECT_EQ(read_file(file_), "# settings\nfirst=1\n\r\nsecond=2\r\n");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "first", "one"), 0);
+  EXPECT_EQ(read_file(file_), "# settings\r\nfirst=one\r\n\r\nsecond=2\r\n");
+}
+
+TEST_F(StoreEx, SettingAnEqualValueLeavesTheFileUntouched) {
+  write_file(file_, "a=1\nb=2");
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "1"), 0);
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(file_), "a=1\nb=2");
+}
+
+TEST_F(StoreEx, AFileThatFailsToLoadIsNeverRewritten) {
+  const std::string bad[] = {"x=1\nx=2\n", std::string(1025, 'n') + "=1\n",
+                             "n=" + std::string(1025, 'v') + "\n"};
+  for (const std::string& text : bad) {
+    write_file(file_, text);
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "y", "1"), QOR_ERR_CFG_FILE);
+    EXPECT_EQ(get(file_, "x").rc, QOR_ERR_CFG_FILE);
+    EXPECT_EQ(read_file(file_), text);
+  }
+}
+
+TEST_F(StoreEx, MissingOrNonRegularFiles) {
+  EXPECT_EQ(get(file_, "a").rc, QOR_ERR_CFG_FILE);
+  EXPECT_FALSE(exists(file_));
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "1"), 0);  // a set creates it
+  EXPECT_EQ(read_file(file_), "\r\na=1\r\n");
+  EXPECT_EQ(QOR_setCfgDataEx(dir_.path().c_str(), "a", "1"), QOR_ERR_CFG_FILE);
+  EXPECT_EQ(get(dir_.path(), "a").rc, QOR_ERR_CFG_FILE);
+}
+
+TEST_F(StoreEx, ReplaceKeepsModeAndFollowsASymlink) {
+  write_file(file_, "a=1\r\n", 0640);
+  std::string link = dir_ / "link.cfg";
+  ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(QOR_setCfgDataEx(link.c_str(), "a", "2"), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(file_), "a=2\r\n");
+}
+
+TEST_F(StoreEx, LeftoverTempFilesAreRemovedByTheNextWriter) {
+  write_file(file_, "a=1\r\n");
+  write_file(dir_ / ".my.cfg.tmp-0123456789abcdef", "half written");
+  write_file(dir_ / ".other.cfg.tmp-0123456789abcdef", "not ours");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+  EXPECT_FALSE(exists(dir_ / ".my.cfg.tmp-0123456789abcdef"));
+  EXPECT_TRUE(exists(dir_ / ".other.cfg.tmp-0123456789abcdef"));
+}
+
+// Every system call of a set, failed in turn: the set either fails with the
+// old file whole and no temp file left, or (when only the directory sync
+// after the rename failed) reports -2002 with the new value in place.
+TEST_F(StoreEx, ASetFailingAtAnySystemCallNeverLeavesAPartialFile) {
+  const std::string old_text = "# keep\r\na=1\r\nb=2\r\n";
+  write_file(file_, old_text);
+  env::testing::fail_syscall_at(1'000'000, EIO);
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "changed"), 0);
+  const long calls = env::testing::syscall_count();
+  ASSERT_GT(calls, 5);
+  for (long n = 1; n <= calls; ++n) {
+    write_file(file_, old_text);
+    env::testing::fail_syscall_at(n, EIO);
+    int rc = QOR_setCfgDataEx(file_.c_str(), "a", "changed");
+    env::testing::fail_syscall_at(0, 0);
+    std::string now = read_file(file_);
+    if (now == old_text) {
+      EXPECT_NE(rc, 0) << "call " << n << " failed but the set said success";
+    } else {
+      EXPECT_EQ(now, "# keep\r\na=changed\r\nb=2\r\n") << "call " << n;
+      EXPECT_TRUE(rc == 0 || rc == QOR_ERR_CFG_FILE || rc == QOR_ERR_UNLOCK) << "call " << n;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().filename().string().find(".my.cfg.tmp-"), std::string::npos)
+          << "call " << n << " left " << e.path();
+  }
+}
+
+TEST_F(StoreEx, ADirectorySyncFailureAfterTheRenameIsAClosingFailure) {
+  write_file(file_, "a=1\r\n");
+  env::testing::fail_syscall_at(1'000'000, EIO);
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+  const long calls = env::testing::syscall_count();
+  // Among the calls after the rename is the directory's fsync: failing it
+  // leaves the new text in place and reports the closing failure.
+  bool seen = false;
+  for (long n = calls; n > 0 && !seen; --n) {
+    write_file(file_, "a=1\r\n");
+    env::testing::fail_syscall_at(n, EIO);
+    int rc = QOR_setCfgDataEx(file_.c_str(), "a", "2");
+    env::testing::fail_syscall_at(0, 0);
+    seen = rc == QOR_ERR_CFG_FILE && read_file(file_) == "a=2\r\n";
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(StoreEx, LockTimeoutGivesMinus2017AndChangesNothing) {
+  write_file(file_, "a=1\r\n");
+  env::FileLock held;
+  ASSERT_EQ(env::lock_file(file_, env::LockMode::exclusive, held), env::Err::ok);
+  env::testing::set_lock_timeout(std::chrono::milliseconds(100));
+  // Another descriptor in this same process is excluded like another process.
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), QOR_ERR_LOCK);
+  EXPECT_EQ(get(file_, "a").rc, QOR_ERR_LOCK);
+  env::testing::set_lock_timeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(held.release(), env::Err::ok);
+  EXPECT_EQ(read_file(file_), "a=1\r\n");
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+}
+
+TEST_F(StoreEx, GetWorksWithoutWriteAccessToTheDirectory) {
+  std::string ro = dir_ / "ro";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  write_file(ro + "/QOR.cfg", "a=1\r\n", 0644);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // As an unprivileged user where the tests run as root; else the
+    // directory is made read-only.
+    if (::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    } else {
+      ::chmod(ro.c_str(), 0555);
+    }
+    char buf[16];
+    unsigned short len = sizeof buf;
+    int rc = QOR_getCfgDataEx((ro + "/QOR.cfg").c_str(), "a", buf, &len);
+    ::_exit(rc == 0 && std::strcmp(buf, "1") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(ro.c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ---------------------------------------------------------------------------
+// The plain store, found through the settings hive.
+
+class StorePlain : public IsolatedTest {};
+
+TEST_F(StorePlain, NoConfiguredDirectoryGivesMinus2019) {
+  EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
+  EXPECT_EQ(get("", "a").rc, QOR_ERR_NO_STORE);
+}
+
+TEST_F(StorePlain, GetOfAMissingFileCreatesNothingAndASetCreatesIt) {
+  configure_store();
+  EXPECT_EQ(get("", "a").rc, QOR_ERR_NO_STORE);
+  EXPECT_FALSE(exists(store_file()));
+  EXPECT_EQ(QOR_setCfgData("a", "1"), 0);
+  EXPECT_EQ(read_file(store_file()), "\r\na=1\r\n");
+  EXPECT_EQ(get("", "a").value, "1");
+}
+
+TEST_F(StorePlain, ADirectoryNamedLikeTheStoreIsNoStore) {
+  configure_store();
+  ASSERT_EQ(::mkdir(store_file().c_str(), 0755), 0);
+  EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
+  EXPECT_EQ(get("", "a").rc, QOR_ERR_NO_STORE);
+}
+
+TEST_F(StorePlain, QATestSelectsTheCurrentDirectory) {
+  configure_store();
+  write_file(hive_path(), read_file(hive_path()) + "\"QATest\"=\"whatever\"\r\n");
+  std::string cwd = env::current_directory();
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  int rc = QOR_setCfgData("where", "cwd");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(dir_ / "QOR.cfg"), "\r\nwhere=cwd\r\n");
+  EXPECT_FALSE(exists(store_file()));
+}
+
+TEST_F(StorePlain, TooLongADirectoryCountsAsNotConfigured) {
+  configure_store("/" + std::string(255, 'd'));  // with "/QOR.cfg" past 259
+  EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
+}
+
+TEST_F(StorePlain, ProductInfoRaisesTheChangedFlagFirst) {
+  configure_store();
+  ASSERT_EQ(QOR_setCfgData("ProductInfo", "\tp;CM;1;CM;2"), 0);
+  std::uint32_t flag = 0;
+  ASSERT_TRUE(env::hive::read_dword(env::hive::kProductKey, "ProductInfoChanged", flag));
+  EXPECT_EQ(flag, 1u);
+}
+
+TEST_F(StorePlain, HomeDirectoryIsCheckedForDiskSpace) {
+  configure_store();
+  ASSERT_EQ(QOR_setCfgData("a", "1"), 0);
+  env::testing::set_free_bytes(31457279.0);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 11);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "opt/qor"), QOR_ERR_NO_DRIVE);
+  EXPECT_EQ(read_file(store_file()), "\r\na=1\r\n");
+  env::testing::set_free_bytes(31457280.0);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 0);
+  env::testing::set_free_bytes(std::nullopt);
+}
+
+TEST(DiskSpace, Outcomes) {
+  struct Case {
+    const char* path;
+    double free;
+    int want;
+  };
+  const Case cases[] = {
+      {nullptr, 1e12, QOR_ERR_ILLEGAL_PARAMETERS},
+      {"", 1e12, QOR_ERR_ILLEGAL_PARAMETERS},
+      {"C:\\", 1e12, QOR_ERR_NO_DRIVE},
+      {"relative/dir", 1e12, QOR_ERR_NO_DRIVE},
+      {"/opt", 31457280.0, 0},
+      {"/opt", 31457279.0, 11},
+      {"/opt", -1.0, 11},  // free space unknown
+  };
+  for (const Case& c : cases) {
+    env::testing::set_free_bytes(c.free);
+    EXPECT_EQ(QOR_CheckDiskSpace(c.path), c.want) << (c.path ? c.path : "(null)");
+  }
+  env::testing::set_free_bytes(std::nullopt);
+  EXPECT_EQ(QOR_CheckDiskSpace("/no/such/dir/yet"), QOR_CheckDiskSpace("/"));
+}
+
+}  // namespace
+}  // namespace qor::test
