@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "QOR_api.h"
 #include "platform/env.h"
@@ -56,13 +57,12 @@ struct Step {
   bool close_failed = false;  // the change is in place but not confirmed durable
 };
 
-// Takes the lock of `path`, loads the file and runs `body` on it, then the
-// close and unlock steps; failures are logged and mapped to status codes
-// (an unlock failure wins over everything, then a close failure).
+// Given the outcome `e` of taking the lock of `path` (held in `lock` when
+// ok), loads the file and runs `body` on it, then the close and unlock steps;
+// failures are logged and mapped to status codes (an unlock failure wins over
+// everything, then a close failure).
 template <class Body>
-int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
-  env::FileLock lock;
-  env::Err e = env::lock_file(path, mode, lock);
+int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     return QOR_ERR_LOCK;
@@ -94,6 +94,14 @@ int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
     return QOR_ERR_UNLOCK;
   }
   return step.code;
+}
+
+// Takes the lock of `path`, then as with_locked_file().
+template <class Body>
+int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
+  env::FileLock lock;
+  env::Err e = env::lock_file(path, mode, lock);
+  return with_locked_file(path, e, lock, std::forward<Body>(body));
 }
 
 // Makes the file hold `name=value`: nothing is written when the value is
@@ -149,9 +157,11 @@ int set_in(const std::string& path, const char* name, const char* value) {
                           });
 }
 
-int get_from(const std::string& path, const char* name, char* buffer, unsigned short* lineLen) {
+// The get on the file whose shared lock was asked for with outcome `e`.
+int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const char* name,
+               char* buffer, unsigned short* lineLen) {
   const unsigned size = *lineLen;
-  return with_loaded_file(path, env::LockMode::shared, [&](std::string_view, const Table& t) {
+  return with_locked_file(path, e, lock, [&](std::string_view, const Table& t) {
     Step step;
     const Table::Entry* e = t.find(name);
     if (e == nullptr) {
@@ -207,7 +217,9 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
   }
   std::string path;
   if (int rc = prepare_plain(false, path); rc != 0) return rc;
-  return get_from(path, name, buffer, lineLen);
+  env::FileLock lock;
+  env::Err e = env::lock_file(path, env::LockMode::shared, lock);
+  return get_locked(path, e, lock, name, buffer, lineLen);
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
@@ -224,8 +236,22 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
-  if (int rc = prepare_ex(path, false); rc != 0) return rc;
-  return get_from(path, name, buffer, lineLen);
+  // A lock taken at once shows the file to be there and a regular file, all
+  // that the check of the path would find; the check (with its messages and
+  // codes) runs only when the lock cannot be had, and a time-out needs no
+  // check: the file was there to be waited for.
+  log::open_if_needed();
+  const std::string file = path;
+  env::FileLock lock;
+  env::Err e = env::lock_file(file, env::LockMode::shared, lock);
+  if (e != env::Err::ok && e != env::Err::timeout) {
+    if (int rc = check_config_file(file, false); rc != 0) {
+      QOR_LOG(kStore, "init cfg file error!", nullptr);
+      return rc;
+    }
+    e = env::lock_file(file, env::LockMode::shared, lock);
+  }
+  return get_locked(file, e, lock, name, buffer, lineLen);
 }
 
 int update(const char* name, const UpdateFn& change) {
