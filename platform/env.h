@@ -131,6 +131,13 @@ struct FileStamp {
 // directory. Mode, owner and group of an existing target are kept; a symbolic
 // link is followed and the file it names is replaced. `new_mode` applies when
 // nothing is there yet.
+//
+// With `holding_lock` (the caller holds the exclusive lock of `path`), the
+// temporary files that an earlier writer of `path` left behind when it was
+// killed between creating and renaming them are removed first. That must
+// happen before the rename: once the file is replaced, the lock held is on
+// the old file and no longer keeps the next writer (whose temporary file the
+// clean-up would remove) out.
 enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
@@ -138,14 +145,7 @@ enum class Replace {
   not_durable,    // renamed into place, but the directory sync failed
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
-                                   unsigned new_mode = 0666);
-
-// Removes temporary files that an earlier writer of `path` left behind when it
-// was killed between creating and renaming them. Call only while holding the
-// exclusive lock of `path`, and before replace_file(): once the file is
-// replaced, the lock held is on the old file and no longer keeps the next
-// writer (whose temporary file this would remove) out.
-void remove_stale_temps(const std::string& path) noexcept;
+                                   unsigned new_mode = 0666, bool holding_lock = false);
 
 // ---------------------------------------------------------------------------
 // Cross-process locks (the locking model is described in lock_posix.cpp).

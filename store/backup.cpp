@@ -123,11 +123,10 @@ int restore(const char* source) {
   // Writers of the store hold its lock while they replace it; so does the
   // restore, when there is a store to lock.
   env::FileLock lock;
-  if (env::kind_of(file) == env::Kind::regular &&
-      env::lock_file(file, env::LockMode::exclusive, lock) == env::Err::ok)
-    env::remove_stale_temps(file);
+  if (env::kind_of(file) == env::Kind::regular)
+    (void)env::lock_file(file, env::LockMode::exclusive, lock);
   int rc = 0;
-  switch (env::replace_file(file, text, 0666)) {
+  switch (env::replace_file(file, text, 0666, lock.held())) {
     case env::Replace::done:
       break;
     case env::Replace::cannot_create:

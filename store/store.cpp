@@ -119,8 +119,7 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   } else {
     replace_into(next, text, *e, value, table.in_written_form());
   }
-  env::remove_stale_temps(path);
-  switch (env::replace_file(path, next)) {
+  switch (env::replace_file(path, next, 0666, true)) {
     case env::Replace::done:
       break;
     case env::Replace::not_durable:

@@ -206,21 +206,17 @@ std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
 Err read_all(int fd, std::string& out) {
   out.clear();
   struct stat st {};
-  if (sys::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
-  std::array<char, 65536> chunk{};
+  std::size_t expect = 0;
+  if (sys::fstat(fd, &st) == 0 && st.st_size > 0) expect = static_cast<std::size_t>(st.st_size);
   for (;;) {
-    // Read straight into the string's spare capacity when there is room.
-    ssize_t n;
-    if (out.capacity() - out.size() >= 4096) {
-      size_t old = out.size();
-      size_t room = out.capacity() - old;
-      out.resize(out.capacity());
-      n = sys::read(fd, out.data() + old, room);
-      out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    } else {
-      n = sys::read(fd, chunk.data(), chunk.size());
-      if (n > 0) out.append(chunk.data(), static_cast<size_t>(n));
-    }
+    // Read the expected size (and one byte more, to see the end) straight
+    // into the string; a file that grew is read on in steps of 4 KiB. Only
+    // the bytes to be read are initialised, not the string's whole capacity.
+    const std::size_t old = out.size();
+    const std::size_t want = expect > old ? expect - old + 1 : 4096;
+    out.resize(old + want);
+    ssize_t n = sys::read(fd, out.data() + old, want);
+    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) return last_err();
     if (n == 0) return Err::ok;
   }
@@ -268,21 +264,49 @@ Err remove_file(const std::string& path) noexcept {
   return sys::unlink(path.c_str()) == 0 ? Err::ok : last_err();
 }
 
-Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode) {
+namespace {
+
+// Removes, through the directory descriptor `dfd`, every entry whose name
+// begins with `prefix`.
+void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
+  alignas(8) char buf[8192];
+  for (;;) {
+    ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        (void)sys::unlinkat(dfd, e->d_name, 0);
+      off += e->d_reclen;
+    }
+  }
+}
+
+}  // namespace
+
+Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode,
+                     bool holding_lock) {
   std::string target;
   if (!resolve_target(path, target)) return Replace::cannot_create;
-  const std::string dir = dir_of(target);
   struct stat old {};
   const bool existed = sys::stat(target.c_str(), &old) == 0;
   // A target that cannot be examined must not lose its mode and owner.
   if (!existed && errno != ENOENT) return Replace::cannot_create;
+  // One descriptor of the directory serves the clean-up, the temporary file,
+  // the rename and the directory's sync.
+  Fd dfd(sys::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return Replace::cannot_create;
+  const std::string base = base_of(target);
+  const std::string prefix = temp_prefix(target);
+  if (holding_lock) remove_with_prefix(dfd.get(), prefix);
 
   std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-    temp = dir + "/" + temp_prefix(target) + random_suffix();
-    fd = Fd(sys::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                      existed ? 0600 : new_mode));
+    temp = prefix + random_suffix();
+    fd = Fd(sys::openat(dfd.get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        existed ? 0600 : new_mode));
     if (!fd.valid() && errno != EEXIST) return Replace::cannot_create;
   }
   if (!fd.valid()) return Replace::cannot_create;
@@ -290,45 +314,21 @@ Replace replace_file(const std::string& path, std::string_view text, unsigned ne
   bool ok = sys::write_all(fd.get(), text.data(), text.size()) >= 0;
   if (ok && existed) {
     ok = sys::fchmod(fd.get(), old.st_mode & 07777) == 0;
-    // Owner and group are kept where the process may set them.
-    if (ok && sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+    // Owner and group are kept where the process may set them; a file of our
+    // own user and group needs no change.
+    if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
+      ok = false;
   }
   ok = ok && sys::fsync(fd.get()) == 0;
   ok = (fd.close() == Err::ok) && ok;
-  ok = ok && sys::rename(temp.c_str(), target.c_str()) == 0;
+  ok = ok && sys::renameat(dfd.get(), temp.c_str(), dfd.get(), base.c_str()) == 0;
   if (!ok) {
-    (void)sys::unlink(temp.c_str());
+    (void)sys::unlinkat(dfd.get(), temp.c_str(), 0);
     return Replace::failed;
   }
-  Fd dfd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.valid() || sys::fsync(dfd.get()) != 0) return Replace::not_durable;
+  if (sys::fsync(dfd.get()) != 0) return Replace::not_durable;
   return dfd.close() == Err::ok ? Replace::done : Replace::not_durable;
-}
-
-void remove_stale_temps(const std::string& path) noexcept {
-  try {
-    std::string target;
-    if (!resolve_target(path, target)) return;
-    const std::string prefix = temp_prefix(target);
-    Fd dfd(sys::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd.valid()) return;
-    int dup = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return;
-    struct DirCloser {
-      void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
-    if (!d) {
-      ::close(dup);
-      return;
-    }
-    while (const dirent* e = ::readdir(d.get())) {
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-        (void)sys::unlinkat(dfd.get(), e->d_name, 0);
-    }
-  } catch (...) {
-    // Out of memory: the leftovers stay until the next writer.
-  }
 }
 
 }  // namespace qor::env

@@ -135,6 +135,11 @@ int rename(const char* from, const char* to) noexcept {
   return ::rename(from, to);
 }
 
+int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  QOR_SEAM();
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
 int unlink(const char* path) noexcept {
   QOR_SEAM();
   return ::unlink(path);

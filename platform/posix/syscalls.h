@@ -24,6 +24,7 @@ int stat(const char* path, struct stat* st) noexcept;
 int lstat(const char* path, struct stat* st) noexcept;
 int flock(int fd, int op) noexcept;
 int rename(const char* from, const char* to) noexcept;
+int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 int unlink(const char* path) noexcept;
 int unlinkat(int dirfd, const char* path, int flags) noexcept;
 int mkdir(const char* path, mode_t mode) noexcept;
