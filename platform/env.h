@@ -101,7 +101,9 @@ struct FileStamp {
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);
 
 // Reads all that remains of an open descriptor into `out` (binary).
-[[nodiscard]] Err read_all(int fd, std::string& out);
+// `expected_size`, when known, saves asking the system for it.
+[[nodiscard]] Err read_all(int fd, std::string& out,
+                           std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // Creates `path` empty when nothing is there (O_CREAT|O_EXCL, never truncating);
 // an existing file is left as it is and gives ok.
@@ -163,12 +165,15 @@ class FileLock {
   ~FileLock() = default;
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
   [[nodiscard]] bool held() const noexcept { return fd_.valid(); }
+  // The file's size when the lock was taken.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
   // Releases the lock and closes the descriptor.
   [[nodiscard]] Err release() noexcept;
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);
   Fd fd_;
+  std::uint64_t size_ = 0;
 };
 
 // Takes the lock of the existing file at `path`, waiting at most

@@ -77,7 +77,8 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
   } else {
     thread_local std::string text;
     thread_local Table table;
-    if (env::read_all(lock.fd(), text) != env::Err::ok || table.load(text) != Load::ok) {
+    if (env::read_all(lock.fd(), text, lock.size()) != env::Err::ok ||
+        table.load(text) != Load::ok) {
       QOR_LOG(kStore, "openConfigFile error:", path.c_str());
       step.code = QOR_ERR_CFG_FILE;
       step.close_failed = true;

@@ -77,14 +77,19 @@ std::string base_of(const std::string& path) {
 // replacing it replaces the target and keeps the link. false when that cannot
 // be told (the path cannot be examined, or a link leads nowhere): replacing
 // the path itself then could put a plain file in place of the link.
-bool resolve_target(const std::string& path, std::string& out) {
+bool resolve_target(const std::string& path, std::string& out, struct stat* st_out = nullptr,
+                    bool* known = nullptr) {
   struct stat st {};
+  if (known != nullptr) *known = false;
   if (sys::lstat(path.c_str(), &st) != 0) {
     out = path;
     return errno == ENOENT;
   }
   if (!S_ISLNK(st.st_mode)) {
     out = path;
+    // What lstat told of a plain file is what stat would tell.
+    if (st_out != nullptr) *st_out = st;
+    if (known != nullptr) *known = true;
     return true;
   }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -99,16 +104,23 @@ std::string temp_prefix(const std::string& target) {
   return prefix;
 }
 
-// 16 hex digits from the system's random source (falls back to clock and a
-// counter when the source is not available, which still avoids collisions
-// because creation is O_EXCL and retried).
+// 16 hex digits nobody else can predict: a generator of each thread, seeded
+// once from the system's random source (or, when that is not available, the
+// clock and the thread's address), advanced by splitmix64. Creation is O_EXCL
+// and retried, so even a collision (after a fork) costs only another try.
 std::string random_suffix() {
-  std::uint64_t v = 0;
-  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
-    static std::atomic<std::uint64_t> counter{0};
-    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
-  }
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+      seed =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<std::uintptr_t>(&seed);
+    return seed;
+  }();
+  std::uint64_t v = (state += 0x9E3779B97F4A7C15ull);
+  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+  v ^= v >> 31;
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
@@ -203,11 +215,14 @@ std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Err read_all(int fd, std::string& out) {
+Err read_all(int fd, std::string& out, std::optional<std::uint64_t> expected_size) {
   out.clear();
-  struct stat st {};
   std::size_t expect = 0;
-  if (sys::fstat(fd, &st) == 0 && st.st_size > 0) expect = static_cast<std::size_t>(st.st_size);
+  if (expected_size) {
+    expect = static_cast<std::size_t>(*expected_size);
+  } else if (struct stat st{}; sys::fstat(fd, &st) == 0 && st.st_size > 0) {
+    expect = static_cast<std::size_t>(st.st_size);
+  }
   for (;;) {
     // Read the expected size (and one byte more, to see the end) straight
     // into the string; a file that grew is read on in steps of 4 KiB. Only
@@ -287,9 +302,10 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode,
                      bool holding_lock) {
   std::string target;
-  if (!resolve_target(path, target)) return Replace::cannot_create;
   struct stat old {};
-  const bool existed = sys::stat(target.c_str(), &old) == 0;
+  bool known = false;
+  if (!resolve_target(path, target, &old, &known)) return Replace::cannot_create;
+  const bool existed = known || sys::stat(target.c_str(), &old) == 0;
   // A target that cannot be examined must not lose its mode and owner.
   if (!existed && errno != ENOENT) return Replace::cannot_create;
   // One descriptor of the directory serves the clean-up, the temporary file,
@@ -314,11 +330,8 @@ Replace replace_file(const std::string& path, std::string_view text, unsigned ne
   bool ok = sys::write_all(fd.get(), text.data(), text.size()) >= 0;
   if (ok && existed) {
     ok = sys::fchmod(fd.get(), old.st_mode & 07777) == 0;
-    // Owner and group are kept where the process may set them; a file of our
-    // own user and group needs no change.
-    if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
-      ok = false;
+    // Owner and group are kept where the process may set them.
+    if (ok && sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
   }
   ok = ok && sys::fsync(fd.get()) == 0;
   ok = (fd.close() == Err::ok) && ok;

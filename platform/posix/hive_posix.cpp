@@ -369,7 +369,7 @@ bool write_value(std::string_view key, std::string_view name, const NewData& d) 
     FileLock lock;
     if (lock_file(file, LockMode::exclusive, lock) != Err::ok) return false;
     std::string text;
-    if (read_all(lock.fd(), text) != Err::ok) return false;
+    if (read_all(lock.fd(), text, lock.size()) != Err::ok) return false;
     if (text.empty()) text = kNewFile;
     const Parsed p = parse(text);
     if (!p.is_hive) return false;  // not a hive: never overwrite it

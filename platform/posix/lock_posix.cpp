@@ -141,6 +141,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
       out.fd_ = std::move(fd);
+      out.size_ = static_cast<std::uint64_t>(now.st_size);
       return Err::ok;
     }
     // Replaced (or removed) while we waited: try again on what is there now.
