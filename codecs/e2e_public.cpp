@@ -40,10 +40,7 @@ int remove_public_key(std::string_view f1, std::string_view f2, char* list) noex
 
 int query_public_key(unsigned short index, char* f1, char* f2, char* f3,
                      std::string_view list) noexcept {
-  const auto at = nth(Shape::tab, list, index);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  const Fields f = split_three(list.substr(at->begin + 1));
-  return write_outputs({{f1, f[0]}, {f2, f[1]}, {f3, f[2]}}) ? 0 : -1;
+  return query_three(list, index, f1, f2, f3);
 }
 
 }  // namespace

@@ -109,6 +109,14 @@ bool remove(Shape shape, std::string_view list, Span s, Text& out) noexcept {
   return out.ok();
 }
 
+int query_three(std::string_view list, unsigned short index, char* first, char* second,
+                char* third) noexcept {
+  const auto at = nth(Shape::tab, list, index);
+  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  const Fields f = split_three(list.substr(at->begin + 1));
+  return write_outputs({{first, f[0]}, {second, f[1]}, {third, f[2]}}) ? 0 : -1;
+}
+
 int remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept {
   const std::string_view current(list);
   const auto at = find(shape, current, key, ends);

@@ -96,6 +96,12 @@ using KeyEnd = bool (*)(std::string_view after_key) noexcept;
 // Removes the element of `key` from the list in the caller's buffer: 0, -2100
 // when there is none, -1 when the result does not fit a work buffer (the list
 // is then left as it was).
+// The index-th record of a tab list split into three fields, written to the
+// three outputs: 0, -2100 when there is no such record, -1 when a field does
+// not fit.
+[[nodiscard]] int query_three(std::string_view list, unsigned short index, char* first,
+                              char* second, char* third) noexcept;
+
 [[nodiscard]] int remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept;
 
 // Fields of a ";CM;"-separated value; fields not found are absent.

@@ -53,10 +53,7 @@ int remove_product(std::string_view name, char* list) noexcept {
 
 int query_product(unsigned short index, char* name, char* second, char* third,
                   std::string_view list) noexcept {
-  const auto at = nth(Shape::tab, list, index);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
-  const Fields f = split_three(list.substr(at->begin + 1));
-  return write_outputs({{name, f[0]}, {second, f[1]}, {third, f[2]}}) ? 0 : -1;
+  return query_three(list, index, name, second, third);
 }
 
 int find_product(std::string_view name, char* second, char* third, std::string_view list) noexcept {
