@@ -32,6 +32,10 @@ enum class Err {
 // Maps a native error number to an Err (the single mapping point).
 [[nodiscard]] Err err_from_errno(int e) noexcept;
 
+// The system's own words ("Permission denied") for the last native error
+// that the calling thread's platform calls met; empty when there was none.
+[[nodiscard]] std::string last_error_text();
+
 // ---------------------------------------------------------------------------
 // Files.
 

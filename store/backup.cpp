@@ -2,13 +2,17 @@
 // upgrade and back afterwards. The backup is a plain copy to the caller's
 // file; the restore replaces the store file atomically (creating the store's
 // directory chain when it is missing), so a failed or interrupted restore
-// leaves the old store whole.
+// leaves the old store whole. A source that does not load as a store (a
+// duplicate name, an over-long field) is refused: every get on the restored
+// file would fail.
 #include <cstring>
 #include <string>
 
 #include "QOR_api.h"
+#include "core/last_error.h"
 #include "platform/env.h"
 #include "store/c_api.h"
+#include "store/cfgfile.h"
 #include "store/errlog.h"
 #include "store/location.h"
 
@@ -32,6 +36,17 @@ bool usable(const char* path) {
   return path != nullptr && *path != '\0' && ::strnlen(path, kPathBuffer) < kPathBuffer;
 }
 
+// "PATH: what" as the thread's detail, with the system's words when asked.
+void explain(const std::string& path, std::string_view what, bool with_os_text = false) {
+  std::string text = path + ": ";
+  text.append(what);
+  if (with_os_text) {
+    const std::string os = env::last_error_text();
+    if (!os.empty()) text += ": " + os;
+  }
+  last_error::set(text);
+}
+
 // Tests one directory of the chain, creating it when missing.
 int ensure_directory(const std::string& path) {
   switch (env::kind_of(path)) {
@@ -41,9 +56,11 @@ int ensure_directory(const std::string& path) {
       if (env::make_directory(path) == env::Err::ok || env::kind_of(path) == env::Kind::directory)
         return 0;
       QOR_LOG(kStore, "mkdir() failed!", path.c_str());
+      explain(path, "cannot create the directory", true);
       return -1;
     default:
       QOR_LOG(kStore, path.c_str(), "is not a directory");
+      explain(path, "not a directory");
       return -1;
   }
 }
@@ -61,8 +78,10 @@ int make_dir(const std::string& directory) {
 }
 
 int backup(const char* target) {
+  last_error::clear();
   if (!usable(target)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set("the target must be a path of 1 to 259 bytes");
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   std::string dir, file;
@@ -72,29 +91,36 @@ int backup(const char* target) {
       break;
     case env::Kind::missing:
       QOR_LOG(kStore, "No such file", file.c_str());
+      explain(file, "no such file");
       return QOR_ERR_CFG_FILE;
     default:
       QOR_LOG(kStore, file.c_str(), "is not a file");
+      explain(file, "not a regular file");
       return QOR_ERR_CFG_FILE;
   }
   std::string text;
   if (env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
+    explain(file, "cannot read the file", true);
     return QOR_ERR_CFG_FILE;
   }
   bool opened = false;
   if (env::write_new_file(target, text, opened) == env::Err::ok) return 0;
   if (!opened) {
     QOR_LOG(kStore, "fopen error! ", target);
+    explain(target, "cannot create the file", true);
     return QOR_ERR_FILE_OPEN;
   }
   QOR_LOG(kStore, "file copy failed!", nullptr);
+  explain(target, "cannot write the copy", true);
   return QOR_ERR_FILE_IO;
 }
 
 int restore(const char* source) {
+  last_error::clear();
   if (!usable(source)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set("the source must be a path of 1 to 259 bytes");
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   std::string dir, file;
@@ -104,9 +130,11 @@ int restore(const char* source) {
       break;
     case env::Kind::missing:
       QOR_LOG(kStore, "No such file", source);
+      explain(source, "no such file");
       return QOR_ERR_NO_SUCH_FILE;
     default:
       QOR_LOG(kStore, source, "is not a file");
+      explain(source, "not a regular file");
       return QOR_ERR_NO_SUCH_FILE;
   }
   std::string text;
@@ -114,7 +142,16 @@ int restore(const char* source) {
     bool open_failed = e == env::Err::access || e == env::Err::not_found;
     QOR_LOG(kStore, open_failed ? "fopen error! " : "file copy failed!",
             open_failed ? source : nullptr);
+    explain(source, "cannot read the file", true);
     return open_failed ? QOR_ERR_FILE_OPEN : QOR_ERR_FILE_IO;
+  }
+  // A file that does not load as a store would make every later get fail:
+  // it is refused, and the store stays as it is.
+  Table check;
+  if (const Load why = check.load(text); why != Load::ok) {
+    QOR_LOG(kStore, "openConfigFile error:", source);
+    explain(source, "not a store: " + describe_load_failure(text, check, why));
+    return QOR_ERR_CFG_FILE;
   }
   if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
     QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
@@ -131,14 +168,17 @@ int restore(const char* source) {
       break;
     case env::Replace::cannot_create:
       QOR_LOG(kStore, "fopen failed!", file.c_str());
+      explain(file, "cannot create the new file beside it", true);
       rc = QOR_ERR_FILE_OPEN;
       break;
     case env::Replace::failed:
       QOR_LOG(kStore, "file copy failed!", nullptr);
+      explain(file, "cannot write the new text", true);
       rc = QOR_ERR_FILE_IO;
       break;
     case env::Replace::not_durable:
       QOR_LOG(kStore, "closeConfigFile error!", nullptr);
+      explain(file, "restored, but its directory could not be synced", true);
       rc = QOR_ERR_CFG_FILE;
       break;
   }

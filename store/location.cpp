@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "QOR_status.h"
+#include "core/last_error.h"
 #include "platform/env.h"
 #include "store/errlog.h"
 
@@ -23,6 +24,7 @@ int check_file(const std::string& path, bool create, int not_file_code, int miss
     case env::Kind::directory:
     case env::Kind::other:
       QOR_LOG(log::kStore, path.c_str(), "is not a file");
+      last_error::set(path + ": not a regular file");
       return not_file_code;
     case env::Kind::missing:
       break;
@@ -30,11 +32,13 @@ int check_file(const std::string& path, bool create, int not_file_code, int miss
   if (create) {
     if (env::create_if_missing(path, 0666) != env::Err::ok) {
       QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
+      last_error::set(path + ": cannot create the file: " + env::last_error_text());
       return QOR_ERR_CFG_FILE;
     }
     return 0;
   }
   QOR_LOG(log::kStore, "No such file", path.c_str());
+  last_error::set(path + ": no such file");
   return missing_code;
 }
 
@@ -47,9 +51,17 @@ int config_dir(std::string& out) {
     out = env::current_directory();
     if (out.size() > 1 && out.back() == '/') out.pop_back();
   } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
+    last_error::set("the settings hive " + env::hive::path() +
+                    " names no configuration directory (\"ConfigDir\" under "
+                    "HKEY_LOCAL_MACHINE\\" +
+                    std::string(env::hive::kProductKey) + ")");
     return QOR_ERR_NO_STORE;
   }
-  if (out.empty() || out.size() >= kPathBuffer) return QOR_ERR_NO_STORE;
+  if (out.empty() || out.size() >= kPathBuffer) {
+    last_error::set("the configuration directory \"" + out.substr(0, 64) +
+                    "\" is empty or too long for the 260-byte path buffer");
+    return QOR_ERR_NO_STORE;
+  }
   return 0;
 }
 
@@ -66,7 +78,10 @@ int resolved_store_path(bool create, std::string& out) {
     std::string dir;
     if (int rc = config_dir(dir); rc != 0) return rc;
     std::string path = store_path_in(dir);
-    if (path.empty()) return QOR_ERR_NO_STORE;
+    if (path.empty()) {
+      last_error::set(dir + ": the store's path would not fit the 260-byte path buffer");
+      return QOR_ERR_NO_STORE;
+    }
     if (int rc = check_file(path, create, QOR_ERR_NO_STORE, QOR_ERR_NO_STORE); rc != 0) return rc;
     g_config_file_path = std::move(path);
   }

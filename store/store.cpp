@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QOR_api.h"
+#include "core/last_error.h"
 #include "platform/env.h"
 #include "store/c_api.h"
 #include "store/cfgfile.h"
@@ -36,9 +37,52 @@ bool storable_value(std::string_view v) noexcept {
   return v.size() <= kMaxField && v.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// Leaves the reason a set refuses its arguments as the thread's detail.
+void explain_refusal(const char* name, const char* value) noexcept {
+  if (name == nullptr || value == nullptr) return last_error::set("a name or a value is missing");
+  const std::string_view n(name, bounded_length(name));
+  const std::string_view v(value, bounded_length(value));
+  if (n.empty()) return last_error::set("a name cannot be empty");
+  if (n.size() > kMaxField) return last_error::set("a name holds at most 1024 characters");
+  if (n.front() == '#' || n.front() == ' ')
+    return last_error::set("a name cannot begin with \"#\" or a space");
+  if (n.find('=') != std::string_view::npos) return last_error::set("a name cannot hold \"=\"");
+  if (!storable_name(n)) return last_error::set("a name cannot hold a line break");
+  if (v.size() > kMaxField) return last_error::set("a value holds at most 1024 characters");
+  if (!storable_value(v)) return last_error::set("a value cannot hold a line break");
+}
+
+// "PATH: what" as the thread's detail, with the system's words when given.
+void explain(const std::string& path, std::string_view what, bool with_os_text = false) noexcept {
+  try {
+    std::string text = path + ": ";
+    text.append(what);
+    if (with_os_text) {
+      const std::string os = env::last_error_text();
+      if (!os.empty()) text += ": " + os;
+    }
+    last_error::set(text);
+  } catch (...) {
+    last_error::clear();
+  }
+}
+
+// Why the lock of `path` could not be had (`e` is not ok).
+void explain_lock_failure(const std::string& path, env::Err e) noexcept {
+  if (e == env::Err::timeout) {
+    const auto ms = env::lock_timeout().count();
+    return explain(path, "the lock was not released by its holder within " +
+                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                             : std::to_string(ms) + " ms"));
+  }
+  explain(path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
+          true);
+}
+
 // Open the log, then resolve the plain store (steps shared by get and set).
 int prepare_plain(bool create, std::string& path) {
   log::open_if_needed();
+  last_error::clear();  // the log's own reads of the store leave no reason behind
   int rc = resolved_store_path(create, path);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
@@ -46,6 +90,7 @@ int prepare_plain(bool create, std::string& path) {
 
 int prepare_ex(const char* path, bool create) {
   log::open_if_needed();
+  last_error::clear();  // the log's own reads of the store leave no reason behind
   int rc = check_config_file(path, create);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
@@ -65,6 +110,7 @@ template <class Body>
 int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
+    explain_lock_failure(path, e);
     return QOR_ERR_LOCK;
   }
   Step step;
@@ -72,13 +118,18 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
+    explain(path, "the file vanished or stopped being a regular file while it was locked");
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
   } else {
     thread_local std::string text;
     thread_local Table table;
-    if (env::read_all(lock.fd(), text, lock.size()) != env::Err::ok ||
-        table.load(text) != Load::ok) {
+    Load loaded = Load::ok;
+    const bool read = env::read_all(lock.fd(), text, lock.size()) == env::Err::ok;
+    if (!read) explain(path, "cannot read the file", true);
+    if (read) loaded = table.load(text);
+    if (loaded != Load::ok) explain(path, describe_load_failure(text, table, loaded));
+    if (!read || loaded != Load::ok) {
       QOR_LOG(kStore, "openConfigFile error:", path.c_str());
       step.code = QOR_ERR_CFG_FILE;
       step.close_failed = true;
@@ -92,6 +143,7 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
   }
   if (lock.held() && lock.release() != env::Err::ok) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
+    explain(path, "cannot release the lock", true);
     return QOR_ERR_UNLOCK;
   }
   return step.code;
@@ -124,11 +176,17 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
     case env::Replace::done:
       break;
     case env::Replace::not_durable:
+      explain(path, "the new text is in place, but its directory could not be synced", true);
       step.close_failed = true;
       break;
     case env::Replace::cannot_create:
+      QOR_LOG(kStore, "setConfigData error!", nullptr);
+      explain(path, "cannot create the new file beside it", true);
+      step.code = QOR_ERR_SET_FAILED;
+      break;
     case env::Replace::failed:
       QOR_LOG(kStore, "setConfigData error!", nullptr);
+      explain(path, "cannot write the new text", true);
       step.code = QOR_ERR_SET_FAILED;
       break;
   }
@@ -166,6 +224,7 @@ int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const c
     const Table::Entry* e = t.find(name);
     if (e == nullptr) {
       QOR_LOG(kStore, "getConfigData error!", name);
+      explain(path, std::string("there is no entry \"") + name + "\"");
       step.code = QOR_ERR_NO_ENTRY;
       return step;
     }
@@ -201,8 +260,10 @@ bool usable_path(const char* path) {
 }  // namespace
 
 int set(const char* name, const char* value) {
+  last_error::clear();
   if (!settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
+    explain_refusal(name, value);
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   std::string path;
@@ -211,6 +272,7 @@ int set(const char* name, const char* value) {
 }
 
 int get(const char* name, char* buffer, unsigned short* lineLen) {
+  last_error::clear();
   if (!gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -223,8 +285,13 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
+  last_error::clear();
   if (!usable_path(path) || !settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
+    if (usable_path(path))
+      explain_refusal(name, value);
+    else
+      last_error::set("a file path must hold 1 to 1023 characters");
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   if (int rc = prepare_ex(path, true); rc != 0) return rc;
@@ -232,6 +299,7 @@ int set_ex(const char* path, const char* name, const char* value) {
 }
 
 int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
+  last_error::clear();
   if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -241,6 +309,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
   log::open_if_needed();
+  last_error::clear();  // the log's own reads of the store leave no reason behind
   const std::string file = path;
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
@@ -255,6 +324,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
 }
 
 int update(const char* name, const UpdateFn& change) {
+  last_error::clear();
   if (name == nullptr || !storable_name({name, bounded_length(name)})) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -277,6 +347,7 @@ int update(const char* name, const UpdateFn& change) {
         }
         if (!storable_value(next)) {
           QOR_LOG(kStore, "setConfigData error!", nullptr);
+          explain_refusal(name, next.c_str());
           step.code = QOR_ERR_SET_FAILED;
           return step;
         }
@@ -285,6 +356,7 @@ int update(const char* name, const UpdateFn& change) {
 }
 
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
+  last_error::clear();
   std::string file;
   if (path == nullptr) {
     if (int rc = prepare_plain(false, file); rc != 0) return rc;
