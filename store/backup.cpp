@@ -15,6 +15,7 @@
 #include "store/cfgfile.h"
 #include "store/errlog.h"
 #include "store/location.h"
+#include "store/store.h"
 
 namespace qor::store {
 namespace {
@@ -63,6 +64,51 @@ int ensure_directory(const std::string& path) {
       explain(path, "not a directory");
       return -1;
   }
+}
+
+// The restore's steps once the source's text is read: refused unless it
+// loads as a store, then the atomic replace of the store file under its lock.
+int restore_into(const std::string& dir, const std::string& file, std::string_view text,
+                 const std::string& source) {
+  // A file that does not load as a store would make every later get fail:
+  // it is refused, and the store stays as it is.
+  Table check;
+  if (const Load why = check.load(text); why != Load::ok) {
+    QOR_LOG(kStore, "openConfigFile error:", source.c_str());
+    explain(source, "not a store: " + describe_load_failure(text, check, why));
+    return QOR_ERR_CFG_FILE;
+  }
+  if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
+    QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
+    return QOR_ERR_FILE_OPEN;
+  }
+  // Writers of the store hold its lock while they replace it; so does the
+  // restore, when there is a store to lock.
+  env::FileLock lock;
+  if (env::kind_of(file) == env::Kind::regular)
+    (void)env::lock_file(file, env::LockMode::exclusive, lock);
+  int rc = 0;
+  switch (env::replace_file(file, text, 0666, lock.held())) {
+    case env::Replace::done:
+      break;
+    case env::Replace::cannot_create:
+      QOR_LOG(kStore, "fopen failed!", file.c_str());
+      explain(file, "cannot create the new file beside it", true);
+      rc = QOR_ERR_FILE_OPEN;
+      break;
+    case env::Replace::failed:
+      QOR_LOG(kStore, "file copy failed!", nullptr);
+      explain(file, "cannot write the new text", true);
+      rc = QOR_ERR_FILE_IO;
+      break;
+    case env::Replace::not_durable:
+      QOR_LOG(kStore, "closeConfigFile error!", nullptr);
+      explain(file, "restored, but its directory could not be synced", true);
+      rc = QOR_ERR_CFG_FILE;
+      break;
+  }
+  if (lock.held()) (void)lock.release();
+  return rc;
 }
 
 }  // namespace
@@ -145,45 +191,14 @@ int restore(const char* source) {
     explain(source, "cannot read the file", true);
     return open_failed ? QOR_ERR_FILE_OPEN : QOR_ERR_FILE_IO;
   }
-  // A file that does not load as a store would make every later get fail:
-  // it is refused, and the store stays as it is.
-  Table check;
-  if (const Load why = check.load(text); why != Load::ok) {
-    QOR_LOG(kStore, "openConfigFile error:", source);
-    explain(source, "not a store: " + describe_load_failure(text, check, why));
-    return QOR_ERR_CFG_FILE;
-  }
-  if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
-    QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
-    return QOR_ERR_FILE_OPEN;
-  }
-  // Writers of the store hold its lock while they replace it; so does the
-  // restore, when there is a store to lock.
-  env::FileLock lock;
-  if (env::kind_of(file) == env::Kind::regular)
-    (void)env::lock_file(file, env::LockMode::exclusive, lock);
-  int rc = 0;
-  switch (env::replace_file(file, text, 0666, lock.held())) {
-    case env::Replace::done:
-      break;
-    case env::Replace::cannot_create:
-      QOR_LOG(kStore, "fopen failed!", file.c_str());
-      explain(file, "cannot create the new file beside it", true);
-      rc = QOR_ERR_FILE_OPEN;
-      break;
-    case env::Replace::failed:
-      QOR_LOG(kStore, "file copy failed!", nullptr);
-      explain(file, "cannot write the new text", true);
-      rc = QOR_ERR_FILE_IO;
-      break;
-    case env::Replace::not_durable:
-      QOR_LOG(kStore, "closeConfigFile error!", nullptr);
-      explain(file, "restored, but its directory could not be synced", true);
-      rc = QOR_ERR_CFG_FILE;
-      break;
-  }
-  if (lock.held()) (void)lock.release();
-  return rc;
+  return restore_into(dir, file, text, source);
+}
+
+int restore_text(std::string_view text, const std::string& source) {
+  last_error::clear();
+  std::string dir, file;
+  if (int rc = store_file(dir, file); rc != 0) return rc;
+  return restore_into(dir, file, text, source);
 }
 
 }  // namespace qor::store

@@ -157,21 +157,9 @@ int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
   return with_locked_file(path, e, lock, std::forward<Body>(body));
 }
 
-// Makes the file hold `name=value`: nothing is written when the value is
-// already stored; else the new text replaces the file atomically.
-Step store_entry(const std::string& path, std::string_view text, const Table& table,
-                 std::string_view name, std::string_view value) {
+// Replaces the file at `path` (whose exclusive lock is held) with `next`.
+Step write_text(const std::string& path, std::string_view next) {
   Step step;
-  const Table::Entry* e = table.find(name);
-  if (e != nullptr && e->value == value) return step;
-  // The new text of a change is built in memory kept by the thread, like the
-  // text it was read into.
-  thread_local std::string next;
-  if (e == nullptr) {
-    next = with_appended(text, name, value);
-  } else {
-    replace_into(next, text, *e, value, table.in_written_form());
-  }
   switch (env::replace_file(path, next, 0666, true)) {
     case env::Replace::done:
       break;
@@ -191,6 +179,31 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
       break;
   }
   return step;
+}
+
+// The text after setting `name` to `value` in `text` (loaded into `table`),
+// built into `out`; false when the value is already stored.
+bool changed_text(std::string& out, std::string_view text, const Table& table,
+                  std::string_view name, std::string_view value) {
+  const Table::Entry* e = table.find(name);
+  if (e != nullptr && e->value == value) return false;
+  if (e == nullptr) {
+    out = with_appended(text, name, value);
+  } else {
+    replace_into(out, text, *e, value, table.in_written_form());
+  }
+  return true;
+}
+
+// Makes the file hold `name=value`: nothing is written when the value is
+// already stored; else the new text replaces the file atomically.
+Step store_entry(const std::string& path, std::string_view text, const Table& table,
+                 std::string_view name, std::string_view value) {
+  // The new text of a change is built in memory kept by the thread, like the
+  // text it was read into.
+  thread_local std::string next;
+  if (!changed_text(next, text, table, name, value)) return Step{};
+  return write_text(path, next);
 }
 
 // The steps a set takes for particular names before the store changes.
@@ -353,6 +366,80 @@ int update(const char* name, const UpdateFn& change) {
         }
         return store_entry(path, text, t, name, next);
       });
+}
+
+// The store file a call names: the plain store (`path` == nullptr) or the
+// caller's file, checked as a get or a set checks it. 0 or their codes.
+int resolve(const char* path, bool create, std::string& file) {
+  if (path == nullptr) return prepare_plain(create, file);
+  if (!usable_path(path)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set("a file path must hold 1 to 1023 characters");
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  if (int rc = prepare_ex(path, create); rc != 0) return rc;
+  file = path;
+  return 0;
+}
+
+int remove(const char* path, const char* name) {
+  last_error::clear();
+  if (name == nullptr || *name == '\0' || bounded_length(name) > kMaxField) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set(name == nullptr || *name == '\0' ? "a name cannot be empty"
+                                                     : "a name holds at most 1024 characters");
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string file;
+  if (int rc = resolve(path, false, file); rc != 0) return rc;
+  return with_loaded_file(
+      file, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
+        const Table::Entry* e = t.find(name);
+        if (e == nullptr) {
+          explain(file, std::string("there is no entry \"") + name + "\"");
+          return Step{QOR_ERR_NO_ENTRY, false};
+        }
+        std::string next;
+        next.reserve(text.size());
+        next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
+        return write_text(file, next);
+      });
+}
+
+int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
+             std::size_t* refused) {
+  last_error::clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, value] = entries[i];
+    const bool nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
+    if (nul || !settable(name.c_str(), value.c_str())) {
+      QOR_LOG(kStore, "Illegal parameters", nullptr);
+      if (nul)
+        last_error::set("a name or a value cannot hold a NUL byte");
+      else
+        explain_refusal(name.c_str(), value.c_str());
+      if (refused != nullptr) *refused = i;
+      return QOR_ERR_ILLEGAL_PARAMETERS;
+    }
+  }
+  std::string file;
+  if (int rc = resolve(path, true, file); rc != 0) return rc;
+  for (const auto& [name, value] : entries)
+    if (int rc = before_change(name.c_str(), value.c_str()); rc != 0) return rc;
+  return with_loaded_file(file, env::LockMode::exclusive, [&](std::string_view text, const Table&) {
+    // Each change is made on the text the one before it gave; the file is
+    // replaced once, at the end.
+    std::string current(text), next;
+    Table table;
+    bool changed = false;
+    for (const auto& [name, value] : entries) {
+      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false};
+      if (!changed_text(next, current, table, name, value)) continue;
+      current.swap(next);
+      changed = true;
+    }
+    return changed ? write_text(file, current) : Step{};
+  });
 }
 
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
