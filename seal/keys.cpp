@@ -192,7 +192,8 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
       fresh = load_entry(hive_path, hive);
     else
       last_error::set("the settings hive " + hive_path +
-                      " cannot be read, so it names no key file");
+                      " is missing or unreadable, so it names no key file (\"" +
+                      std::string(kKeyFileValue) + "\")");
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       g_entry = fresh;
