@@ -95,7 +95,7 @@ void add_init(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a) 
   init->callback([a, &ctx] {
     const std::string dir = env::console::absolute_path(a->target);
     const std::string file = store::store_path_in(dir);
-    if (dir.empty() || dir.front() != '/' || file.empty()) {
+    if (!env::is_absolute_path(dir) || file.empty()) {
       ctx.exit_code = fail(kUsage, "init: the directory must be a path of at most " +
                                        std::to_string(store::kPathBuffer - 1 - 8) + " characters");
       return;
@@ -107,7 +107,7 @@ void add_init(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a) 
                                        env::hive::path() + " (is it a REGEDIT4 file?)");
     } else if (store::make_dir(dir) != 0) {
       ctx.exit_code = fail(kFile, "init: cannot create " + dir + ": " + last_error::detail());
-    } else if (env::create_if_missing(file, 0666) != env::Err::ok) {
+    } else if (env::create_if_missing(file, env::Perm::standard) != env::Err::ok) {
       ctx.exit_code = fail(kFile, "init: cannot create " + file + ": " + env::last_error_text());
     } else {
       std::cout << file << "\n";

@@ -9,7 +9,7 @@
 
 #include "QOR_status.h"
 #include "core/last_error.h"
-#include "store/status.h"
+#include "core/status.h"
 
 namespace qor::cli {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "QOR_status.h"
+#include "core/errlog.h"
 #include "core/last_error.h"
 #include "platform/env.h"
-#include "store/errlog.h"
 
 namespace qor::store {
 namespace {
@@ -30,7 +30,7 @@ int check_file(const std::string& path, bool create, int not_file_code, int miss
       break;
   }
   if (create) {
-    if (env::create_if_missing(path, 0666) != env::Err::ok) {
+    if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
       QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
       last_error::set(path + ": cannot create the file: " + env::last_error_text());
       return QOR_ERR_CFG_FILE;
@@ -49,7 +49,7 @@ int config_dir(std::string& out) {
   if (env::hive::read_string(env::hive::kProductKey, "QATest", value)) {
     // Its presence selects the current directory; its text is not used.
     out = env::current_directory();
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (out.size() > 1 && env::is_separator(out.back())) out.pop_back();
   } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
     last_error::set("the settings hive " + env::hive::path() +
                     " names no configuration directory (\"ConfigDir\" under "
@@ -66,9 +66,7 @@ int config_dir(std::string& out) {
 }
 
 std::string store_path_in(const std::string& dir) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += kFileName;
+  std::string path = env::join_path(dir, kFileName);
   return path.size() < kPathBuffer ? path : std::string();
 }
 

@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "core/last_error.h"
+#include "core/portable.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 #include "store/cfgfile.h"
-#include "store/errlog.h"
 #include "store/location.h"
 #include "store/store.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using log::kStore;
 
-std::size_t bounded_length(const char* s) noexcept { return ::strnlen(s, kMaxField + 1); }
+std::size_t bounded_length(const char* s) noexcept { return qor::bounded_length(s, kMaxField + 1); }
 
 // A name a set may store: not empty, at most 1024 characters, and nothing that
 // would write another line into the file or a name no get can find ("=", CR,
@@ -79,9 +80,23 @@ void explain_lock_failure(const std::string& path, env::Err e) noexcept {
           true);
 }
 
+// The error log's settings, read as a get of the plain store into a
+// 1024-byte buffer.
+bool log_setting(const char* name, std::string& out) {
+  try {
+    char value[kMaxField + 1] = {};
+    unsigned short len = kMaxField;
+    if (get(name, value, &len) != 0) return false;
+    out = value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Open the log, then resolve the plain store (steps shared by get and set).
 int prepare_plain(bool create, std::string& path) {
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
   int rc = resolved_store_path(create, path);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
@@ -89,7 +104,7 @@ int prepare_plain(bool create, std::string& path) {
 }
 
 int prepare_ex(const char* path, bool create) {
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
   int rc = check_config_file(path, create);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
@@ -125,7 +140,7 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
     thread_local std::string text;
     thread_local Table table;
     Load loaded = Load::ok;
-    const bool read = env::read_all(lock.fd(), text, lock.size()) == env::Err::ok;
+    const bool read = lock.read(text) == env::Err::ok;
     if (!read) explain(path, "cannot read the file", true);
     if (read) loaded = table.load(text);
     if (loaded != Load::ok) explain(path, describe_load_failure(text, table, loaded));
@@ -160,7 +175,7 @@ int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
 // Replaces the file at `path` (whose exclusive lock is held) with `next`.
 Step write_text(const std::string& path, std::string_view next) {
   Step step;
-  switch (env::replace_file(path, next, 0666, true)) {
+  switch (env::replace_file(path, next, env::Perm::standard, true)) {
     case env::Replace::done:
       break;
     case env::Replace::not_durable:
@@ -267,7 +282,7 @@ bool gettable(const char* name, const char* buffer, const unsigned short* lineLe
 
 // A caller-given store path: not empty and at most 1023 characters.
 bool usable_path(const char* path) {
-  return path != nullptr && *path != '\0' && ::strnlen(path, 1024) < 1024;
+  return path != nullptr && *path != '\0' && qor::bounded_length(path, 1024) < 1024;
 }
 
 }  // namespace
@@ -321,7 +336,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // that the check of the path would find; the check (with its messages and
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
   const std::string file = path;
   env::FileLock lock;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/console.h"
+#include "platform/posix/syscalls.h"
 
 namespace qor::env::console {
 namespace {
