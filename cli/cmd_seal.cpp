@@ -3,7 +3,6 @@
 // or a prompt without echo, never from the command line, and every buffer
 // that held one is wiped before it is released.
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <iostream>
 #include <memory>
@@ -41,7 +40,7 @@ int write_new_key_file(const std::string& path, std::string& why) {
   seal::KeyMaterial keys;
   seal::Block* fields[] = {&keys.first, &keys.second, &keys.third, &keys.mask_iv};
   for (seal::Block* b : fields) {
-    if (RAND_bytes(b->data(), static_cast<int>(b->size())) != 1) {
+    if (!env::console::random_bytes(b->data(), b->size())) {
       why = "the system's random source failed";
       return -1;
     }

@@ -1,6 +1,7 @@
 // The platform calls of the command-line tool beyond the library's own: the
-// terminal (whether a stream is one, a secret read with echo off), the
-// process's environment, a new private file, and absolute paths. Declared
+// terminal (whether a stream is one, a secret read with echo off), random
+// bytes for new key material, the process's environment, a new private file,
+// and absolute paths. Declared
 // here so that the tool stays free of operating-system headers; one
 // implementation per OS (platform/posix/console_posix.cpp).
 #pragma once
@@ -60,6 +61,10 @@ class Secret {
 // The line end (LF, and a CR before it) is dropped. false when the input
 // ends before any byte, fails, or the line does not fit.
 [[nodiscard]] bool read_secret_line(const char* prompt, Secret& out);
+
+// Fills `buf` with bytes from the system's random source (the kernel's,
+// waiting until it is seeded); false when it fails.
+[[nodiscard]] bool random_bytes(unsigned char* buf, std::size_t size) noexcept;
 
 // Sets an environment variable of the process (for the library's later
 // reads, e.g. QOR_REGISTRY).

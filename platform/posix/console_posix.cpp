@@ -1,7 +1,8 @@
 // The tool's platform calls on POSIX: isatty and termios for the terminal,
-// setenv, O_EXCL|O_NOFOLLOW creation with mode 0600 for private files, and
+// getrandom, setenv, O_EXCL|O_NOFOLLOW creation with mode 0600 for private files, and
 // realpath.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,6 +92,17 @@ bool read_secret_line(const char* prompt, Secret& out) {
   if (out.size() > 0 && out.view().back() == '\r') out.pop();
   if (!fits) out.clear();
   return got_any && fits;
+}
+
+bool random_bytes(unsigned char* buf, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 void set_environment(const char* name, const std::string& value) {
