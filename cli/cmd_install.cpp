@@ -45,6 +45,22 @@ struct Args {
 };
 using ArgsPtr = std::shared_ptr<Args>;
 
+// Whether the registration list names `product`; a list that cannot be read
+// is not known to leave it out, a missing list names nothing.
+bool is_registered(const std::string& product) {
+  char list[1025] = {};
+  unsigned short len = 1024;
+  const int rc = QOR_getCfgData("ProductRegistered", list, &len);
+  if (rc == QOR_ERR_NO_ENTRY) return false;
+  if (rc != 0) return true;
+  std::string_view rest = list;
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    if (rest.substr(0, semi) == product) return true;
+    rest.remove_prefix(semi + 1);
+  }
+  return false;
+}
+
 void add_registration(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("register")) {
     auto* reg = app.add_subcommand("register", "Add a product to the registration list");
@@ -62,8 +78,11 @@ void add_registration(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("unregister")) {
     auto* unreg = app.add_subcommand("unregister", "Remove a product from the registration list");
     unreg->add_option("PRODUCT", a->product, "Product name")->required();
-    unreg->callback(
-        [&ctx, a] { ctx.exit_code = report(QOR_CfgUnregister(a->product.c_str()), "unregister"); });
+    unreg->callback([&ctx, a] {
+      const int rc = QOR_CfgUnregister(a->product.c_str());
+      ctx.exit_code = report(rc, "unregister");
+      if (rc == QOR_ERR_UNREGISTER && !is_registered(a->product)) ctx.exit_code = kAbsent;
+    });
   }
 
   if (ctx.wants("products")) {

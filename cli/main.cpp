@@ -124,9 +124,17 @@ int main(int argc, char** argv) {
     return usage("no command given");
   }
   // A family (addr, hive, ...) names its own commands.
-  if (chosen != nullptr && has_commands(*chosen) && !s.sub.empty() && s.sub.front() != '-' &&
-      find_command(*chosen, s.sub) == nullptr)
-    return usage("unknown command '" + std::string(s.command) + " " + std::string(s.sub) + "'");
+  if (chosen != nullptr && has_commands(*chosen)) {
+    const std::string family(s.command);
+    if (s.sub.empty() || (s.sub.front() == '-' && s.sub != "-h" && s.sub != "--help")) {
+      std::string names;
+      for (CLI::App* c : chosen->get_subcommands(std::function<bool(CLI::App*)>{}))
+        names += " " + c->get_name();
+      return usage("'" + family + "' needs one of its commands:" + names);
+    }
+    if (s.sub.front() != '-' && find_command(*chosen, s.sub) == nullptr)
+      return usage("unknown command '" + family + " " + std::string(s.sub) + "'");
+  }
 
   qor::last_error::clear();
   try {

@@ -40,6 +40,7 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
       {{}, 2, "no command given"},
       {{"frobnicate", "a"}, 2, "unknown command 'frobnicate'"},
       {{"addr", "frobnicate"}, 2, "unknown command 'addr frobnicate'"},
+      {{"hive"}, 2, "'hive' needs one of its commands: get set list"},
       {{"get"}, 2, "NAME is required"},
       {{"get", "--no-such-option", "a"}, 2, ""},
       {{"set", "a=b", "1"}, 2, "a name cannot hold \"=\""},

@@ -27,7 +27,7 @@ TEST_F(Cli, RegistrationCommands) {
   EXPECT_EQ(qorcfg({"products"}).out, "2\nA\nB\n");
   EXPECT_EQ(qorcfg({"unregister", "A"}).exit_code, 0);
   const auto missing = qorcfg({"unregister", "A"});
-  EXPECT_EQ(missing.exit_code, 7);
+  EXPECT_EQ(missing.exit_code, 1);  // absent
   EXPECT_TRUE(has(missing.err, "QOR_ERR_UNREGISTER (-2016)")) << missing.err;
   EXPECT_EQ(qorcfg({"products"}).out, "1\nB\n");
 }
