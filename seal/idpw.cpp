@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "CM_api.h"
+#include "core/c_api.h"
 #include "seal/keys.h"
 #include "seal/secure.h"
 
@@ -95,11 +96,16 @@ int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned 
 
 extern "C" QOR_API int CM_encryptIDPW(const char* id, const char* password, char* out,
                                       unsigned short outSize) {
-  return qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize);
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::Status::from_code(
+        qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize));
+  });
 }
 
 extern "C" QOR_API int CM_decryptIDPW(const char* sealed, char* id, unsigned short idSize,
                                       char* password, unsigned short passwordSize) {
-  return qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed, id, idSize, password,
-                                passwordSize);
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::Status::from_code(qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed,
+                                                         id, idSize, password, passwordSize));
+  });
 }
