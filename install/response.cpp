@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "core/ascii.h"
 #include "core/c_api.h"
 #include "core/replace_status.h"
 #include "install/response.h"
@@ -90,8 +91,7 @@ std::string response_text() {
 
 int decimal_prefix(std::string_view text) noexcept {
   std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (i < text.size() && space(text[i])) ++i;
+  while (i < text.size() && ascii::is_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   long long n = 0;

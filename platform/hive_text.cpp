@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/ascii.h"
+
 namespace qor::regedit {
 namespace {
 
@@ -13,18 +15,9 @@ constexpr std::string_view kRootName = "HKEY_LOCAL_MACHINE";
 constexpr std::string_view kSignature = "REGEDIT4";
 constexpr std::string_view kEol = "\r\n";
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
-}
+using ascii::ascii_lower;
+using ascii::iequal;
+using ascii::istarts_with;
 
 std::string_view trim_right(std::string_view s) noexcept {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -70,13 +63,6 @@ std::optional<std::string> take_quoted(std::string_view& s) {
   return std::nullopt;
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // "dword:" and exactly 8 hex digits, nothing after but blanks.
 std::optional<std::uint32_t> parse_dword(std::string_view data) noexcept {
   constexpr std::string_view kTag = "dword:";
@@ -84,7 +70,7 @@ std::optional<std::uint32_t> parse_dword(std::string_view data) noexcept {
   if (!istarts_with(data, kTag) || data.size() != kTag.size() + 8) return std::nullopt;
   std::uint32_t v = 0;
   for (char c : data.substr(kTag.size())) {
-    int d = hex_digit(c);
+    int d = ascii::hex_value(c);
     if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<std::uint32_t>(d);
   }
@@ -260,11 +246,12 @@ bool has_line_break_or_nul(std::string_view s) noexcept {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// A key path a caller may name: not empty, no empty part, no line break.
+bool valid_key_path(std::string_view key) noexcept {
+  return !key.empty() && key.front() != '\\' && key.find("\\\\") == std::string_view::npos;
+}
+
 bool valid_key(std::string_view key) noexcept {
-  if (key.empty() || has_line_break_or_nul(key)) return false;
-  if (key.front() == '\\' || key.find("\\\\") != std::string_view::npos) return false;
-  return true;
+  return !has_line_break_or_nul(key) && valid_key_path(key);
 }
 
 bool valid_name(std::string_view name) noexcept {

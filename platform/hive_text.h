@@ -79,10 +79,12 @@ struct Parsed {
 
 [[nodiscard]] Parsed parse(std::string_view text);
 
-// What a caller may name: a key path that is not empty, has no empty part
-// and no line break or NUL (after its trailing backslashes are dropped), a
-// value name that is not empty and has no line break or NUL.
+// What a caller may name: a key path (its trailing backslashes dropped by
+// normalize_key) that is not empty and has no empty part (valid_key_path),
+// nor a line break or NUL (valid_key); a value name that is not empty and
+// has no line break or NUL.
 [[nodiscard]] std::string_view normalize_key(std::string_view key) noexcept;
+[[nodiscard]] bool valid_key_path(std::string_view key) noexcept;
 [[nodiscard]] bool valid_key(std::string_view key) noexcept;
 [[nodiscard]] bool valid_name(std::string_view name) noexcept;
 [[nodiscard]] bool has_line_break_or_nul(std::string_view s) noexcept;

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/ascii.h"
 #include "core/c_api.h"
 #include "core/errlog.h"
+#include "core/file_check.h"
 #include "platform/env.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
@@ -24,9 +26,7 @@ constexpr const char* kSource = log::kStore;
 // Text as a C string would see it: up to its first NUL.
 std::string_view c_string(std::string_view s) noexcept { return s.substr(0, s.find('\0')); }
 
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using ascii::is_space;
 
 // The digest of `content` as a C string: the MD5 bytes up to the first zero
 // byte, in a zeroed buffer.
@@ -45,16 +45,7 @@ std::array<char, kMaxTmpStr> digest_string(std::string_view content) noexcept {
 // (its code and message are the caller's) from the other failures.
 Status read_limited(const char* path, std::string& out, bool& read_failed) {
   read_failed = false;
-  switch (env::kind_of(path)) {
-    case env::Kind::missing:
-      QOR_LOG(kSource, "No such file", path);
-      return Code::no_such_file;
-    case env::Kind::regular:
-      break;
-    default:
-      QOR_LOG(kSource, path, "is not a file");
-      return Code::no_such_file;
-  }
+  if (check_presence(kSource, path) != Presence::regular) return Code::no_such_file;
   const auto size = env::file_size(path);
   if (!size || *size > kMaxTmpStr) {
     QOR_LOG(kSource, path, "is bigger that MAX_TMP_STR");

@@ -9,6 +9,7 @@
 #include "QOR_api.h"
 #include "core/c_api.h"
 #include "core/errlog.h"
+#include "core/file_check.h"
 #include "core/portable.h"
 #include "core/replace_status.h"
 #include "platform/env.h"
@@ -66,16 +67,7 @@ Status backup(const char* target) {
   }
   std::string dir, file;
   if (Status s = store_file(dir, file); !s.is_ok()) return s;
-  switch (env::kind_of(file)) {
-    case env::Kind::regular:
-      break;
-    case env::Kind::missing:
-      QOR_LOG(kStore, "No such file", file.c_str());
-      return Code::cfg_file;
-    default:
-      QOR_LOG(kStore, file.c_str(), "is not a file");
-      return Code::cfg_file;
-  }
+  if (check_presence(kStore, file.c_str()) != Presence::regular) return Code::cfg_file;
   std::string text;
   if (env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
@@ -98,16 +90,7 @@ Status restore(const char* source) {
   }
   std::string dir, file;
   if (Status s = store_file(dir, file); !s.is_ok()) return s;
-  switch (env::kind_of(source)) {
-    case env::Kind::regular:
-      break;
-    case env::Kind::missing:
-      QOR_LOG(kStore, "No such file", source);
-      return Code::no_such_file;
-    default:
-      QOR_LOG(kStore, source, "is not a file");
-      return Code::no_such_file;
-  }
+  if (check_presence(kStore, source) != Presence::regular) return Code::no_such_file;
   std::string text;
   if (env::Err e = env::read_file(source, text); e != env::Err::ok) {
     bool open_failed = e == env::Err::access || e == env::Err::not_found;

@@ -5,6 +5,7 @@
 
 #include "QOR_status.h"
 #include "core/errlog.h"
+#include "core/file_check.h"
 #include "core/status.h"
 #include "platform/env.h"
 
@@ -20,25 +21,20 @@ std::string g_config_file_path;
 // `create`, was missing and is now created empty); else `code` for a file
 // that is missing or not a file, -2002 for one that cannot be created.
 int check_file(const std::string& path, bool create, Code code) {
-  switch (env::kind_of(path)) {
-    case env::Kind::regular:
+  switch (check_presence(log::kStore, path.c_str(), !create)) {
+    case Presence::regular:
       return 0;
-    case env::Kind::directory:
-    case env::Kind::other:
-      QOR_LOG(log::kStore, path.c_str(), "is not a file");
+    case Presence::not_a_file:
       return Status(code).value();
-    case env::Kind::missing:
+    case Presence::missing:
       break;
   }
-  if (create) {
-    if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
-      QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
-      return Status(Code::cfg_file).value();
-    }
-    return 0;
+  if (!create) return Status(code).value();
+  if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
+    QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
+    return Status(Code::cfg_file).value();
   }
-  QOR_LOG(log::kStore, "No such file", path.c_str());
-  return Status(code).value();
+  return 0;
 }
 
 }  // namespace

@@ -146,6 +146,13 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   return step;
 }
 
+// A change of "ProductInfo" first tells the infrastructure service so: the
+// hive's "ProductInfoChanged" becomes 1 (whether or not that can be written).
+void mark_if_product_info(const char* name) {
+  if (std::strcmp(name, "ProductInfo") == 0)
+    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+}
+
 // The steps a set takes for particular names before the store changes.
 int before_change(const char* name, const char* value) {
   if (std::strcmp(name, "HomeDirectory") == 0) {
@@ -155,8 +162,7 @@ int before_change(const char* name, const char* value) {
       return rc;
     }
   }
-  if (std::strcmp(name, "ProductInfo") == 0)
-    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  mark_if_product_info(name);
   return 0;
 }
 
@@ -272,8 +278,7 @@ int update(const char* name, const UpdateFn& change) {
   }
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
-  if (std::strcmp(name, "ProductInfo") == 0)
-    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  mark_if_product_info(name);
   return with_loaded_file(
       path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
         Step step;
