@@ -21,6 +21,7 @@
 #include "MR_api.h"
 #include "QOR_api.h"
 #include "cli/common.h"
+#include "codecs/list.h"
 #include "platform/console.h"
 #include "store/store.h"
 
@@ -119,7 +120,7 @@ struct Plain {
 constexpr const char* kNoCredentialsRead = "cannot read the ID and the password";
 
 // The proxy type: 0, 1, 2 or its character "&", "~", "*".
-constexpr std::string_view kTypeChars = "&~*";
+using codec::kTypeChars;
 unsigned short type_index(const std::string& type) {
   const auto at = kTypeChars.find(type);
   return static_cast<unsigned short>(at != std::string_view::npos ? at : std::stoi(type));

@@ -11,8 +11,10 @@
 #include "QOR_api.h"
 #include "core/c_api.h"
 #include "core/errlog.h"
+#include "core/file_check.h"
 #include "core/last_error.h"
 #include "core/portable.h"
+#include "core/replace_status.h"
 #include "platform/env.h"
 #include "store/cfgfile.h"
 #include "store/location.h"
@@ -27,10 +29,10 @@ constexpr std::size_t kMaxDirPath = 1023;
 
 // The store file's path, from the configured directory; its own code when the
 // directory is not configured (or the path would not fit its buffer).
-int store_file(std::string& dir, std::string& file) {
-  if (int rc = config_dir(dir); rc != 0) return rc;
+Status store_file(std::string& dir, std::string& file) {
+  if (int rc = config_dir(dir); rc != 0) return Status::from_code(rc);
   file = store_path_in(dir);
-  return file.empty() ? QOR_ERR_NO_STORE : 0;
+  return file.empty() ? Code::no_store : Code::ok;
 }
 
 // A caller's path: not empty and shorter than the 260-byte path buffers.
@@ -47,6 +49,11 @@ void explain(const std::string& path, std::string_view what, bool with_os_text =
     if (!os.empty()) text += ": " + os;
   }
   last_error::set(text);
+}
+
+// The detail for a file that check_presence() did not find regular.
+void explain_presence(const std::string& path, Presence p) {
+  explain(path, p == Presence::missing ? "no such file" : "not a regular file");
 }
 
 // Tests one directory of the chain, creating it when missing.
@@ -69,47 +76,41 @@ int ensure_directory(const std::string& path) {
 
 // The restore's steps once the source's text is read: refused unless it
 // loads as a store, then the atomic replace of the store file under its lock.
-int restore_into(const std::string& dir, const std::string& file, std::string_view text,
-                 const std::string& source) {
+Status restore_into(const std::string& dir, const std::string& file, std::string_view text,
+                    const std::string& source) {
   // A file that does not load as a store would make every later get fail:
   // it is refused, and the store stays as it is.
   Table check;
   if (const Load why = check.load(text); why != Load::ok) {
     QOR_LOG(kStore, "openConfigFile error:", source.c_str());
     explain(source, "not a store: " + describe_load_failure(text, check, why));
-    return QOR_ERR_CFG_FILE;
+    return Code::cfg_file;
   }
   if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
     QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
-    return QOR_ERR_FILE_OPEN;
+    return Code::file_open;
   }
   // Writers of the store hold its lock while they replace it; so does the
   // restore, when there is a store to lock.
   env::FileLock lock;
   if (env::kind_of(file) == env::Kind::regular)
     (void)env::lock_file(file, env::LockMode::exclusive, lock);
-  int rc = 0;
-  switch (env::replace_file(file, text, env::Perm::standard, lock.held())) {
-    case env::Replace::done:
-      break;
-    case env::Replace::cannot_create:
-      QOR_LOG(kStore, "fopen failed!", file.c_str());
-      explain(file, "cannot create the new file beside it", true);
-      rc = QOR_ERR_FILE_OPEN;
-      break;
-    case env::Replace::failed:
-      QOR_LOG(kStore, "file copy failed!", nullptr);
-      explain(file, "cannot write the new text", true);
-      rc = QOR_ERR_FILE_IO;
-      break;
-    case env::Replace::not_durable:
-      QOR_LOG(kStore, "closeConfigFile error!", nullptr);
-      explain(file, "restored, but its directory could not be synced", true);
-      rc = QOR_ERR_CFG_FILE;
-      break;
+  const Status s = replace_status(env::replace_file(file, text, env::Perm::standard, lock.held()),
+                                  {Code::file_open, Code::file_io, Code::cfg_file});
+  if (s == Code::file_open) {
+    QOR_LOG(kStore, "fopen failed!", file.c_str());
+    explain(file, "cannot create the new file beside it", true);
+  }
+  if (s == Code::file_io) {
+    QOR_LOG(kStore, "file copy failed!", nullptr);
+    explain(file, "cannot write the new text", true);
+  }
+  if (s == Code::cfg_file) {
+    QOR_LOG(kStore, "closeConfigFile error!", nullptr);
+    explain(file, "restored, but its directory could not be synced", true);
   }
   if (lock.held()) (void)lock.release();
-  return rc;
+  return s;
 }
 
 }  // namespace
@@ -121,65 +122,49 @@ int make_dir(const std::string& directory) {
   return 0;
 }
 
-int backup(const char* target) {
+Status backup(const char* target) {
   last_error::clear();
   if (!usable(target)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     last_error::set("the target must be a path of 1 to 259 bytes");
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string dir, file;
-  if (int rc = store_file(dir, file); rc != 0) return rc;
-  switch (env::kind_of(file)) {
-    case env::Kind::regular:
-      break;
-    case env::Kind::missing:
-      QOR_LOG(kStore, "No such file", file.c_str());
-      explain(file, "no such file");
-      return QOR_ERR_CFG_FILE;
-    default:
-      QOR_LOG(kStore, file.c_str(), "is not a file");
-      explain(file, "not a regular file");
-      return QOR_ERR_CFG_FILE;
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  if (const Presence p = check_presence(kStore, file.c_str()); p != Presence::regular) {
+    explain_presence(file, p);
+    return Code::cfg_file;
   }
   std::string text;
   if (env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
     explain(file, "cannot read the file", true);
-    return QOR_ERR_CFG_FILE;
+    return Code::cfg_file;
   }
   bool opened = false;
-  if (env::write_new_file(target, text, opened) == env::Err::ok) return 0;
+  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
   if (!opened) {
     QOR_LOG(kStore, "fopen error! ", target);
     explain(target, "cannot create the file", true);
-    return QOR_ERR_FILE_OPEN;
+    return Code::file_open;
   }
   QOR_LOG(kStore, "file copy failed!", nullptr);
   explain(target, "cannot write the copy", true);
-  return QOR_ERR_FILE_IO;
+  return Code::file_io;
 }
 
-int restore(const char* source) {
+Status restore(const char* source) {
   last_error::clear();
   if (!usable(source)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     last_error::set("the source must be a path of 1 to 259 bytes");
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string dir, file;
-  if (int rc = store_file(dir, file); rc != 0) return rc;
-  switch (env::kind_of(source)) {
-    case env::Kind::regular:
-      break;
-    case env::Kind::missing:
-      QOR_LOG(kStore, "No such file", source);
-      explain(source, "no such file");
-      return QOR_ERR_NO_SUCH_FILE;
-    default:
-      QOR_LOG(kStore, source, "is not a file");
-      explain(source, "not a regular file");
-      return QOR_ERR_NO_SUCH_FILE;
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  if (const Presence p = check_presence(kStore, source); p != Presence::regular) {
+    explain_presence(source, p);
+    return Code::no_such_file;
   }
   std::string text;
   if (env::Err e = env::read_file(source, text); e != env::Err::ok) {
@@ -187,7 +172,7 @@ int restore(const char* source) {
     QOR_LOG(kStore, open_failed ? "fopen error! " : "file copy failed!",
             open_failed ? source : nullptr);
     explain(source, "cannot read the file", true);
-    return open_failed ? QOR_ERR_FILE_OPEN : QOR_ERR_FILE_IO;
+    return open_failed ? Code::file_open : Code::file_io;
   }
   return restore_into(dir, file, text, source);
 }
@@ -195,20 +180,21 @@ int restore(const char* source) {
 int restore_text(std::string_view text, const std::string& source) {
   last_error::clear();
   std::string dir, file;
-  if (int rc = store_file(dir, file); rc != 0) return rc;
-  return restore_into(dir, file, text, source);
+  if (Status s = store_file(dir, file); !s.is_ok()) return s.value();
+  return restore_into(dir, file, text, source).value();
 }
+
 
 }  // namespace qor::store
 
 extern "C" {
 
 QOR_API int QOR_backupCfgStorage(const char* target) {
-  return qor::c_call(QOR_ERR_FILE_IO, [&] { return qor::store::backup(target); });
+  return qor::c_call(qor::Code::file_io, [&] { return qor::store::backup(target); });
 }
 
 QOR_API int QOR_restoreCfgStorage(const char* source) {
-  return qor::c_call(QOR_ERR_FILE_IO, [&] { return qor::store::restore(source); });
+  return qor::c_call(qor::Code::file_io, [&] { return qor::store::restore(source); });
 }
 
 }  // extern "C"

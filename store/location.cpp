@@ -5,7 +5,9 @@
 
 #include "QOR_status.h"
 #include "core/errlog.h"
+#include "core/file_check.h"
 #include "core/last_error.h"
+#include "core/status.h"
 #include "platform/env.h"
 
 namespace qor::store {
@@ -16,30 +18,29 @@ namespace {
 std::mutex g_init_lock;
 std::string g_config_file_path;
 
-// Steps 3 to 5 of the file check: 0, or `missing_code` / `other_code`.
-int check_file(const std::string& path, bool create, int not_file_code, int missing_code) {
-  switch (env::kind_of(path)) {
-    case env::Kind::regular:
+// The checks on the store file: 0 when it is a regular file (or, with
+// `create`, was missing and is now created empty); else `code` for a file
+// that is missing or not a file, -2002 for one that cannot be created.
+int check_file(const std::string& path, bool create, Code code) {
+  switch (check_presence(log::kStore, path.c_str(), !create)) {
+    case Presence::regular:
       return 0;
-    case env::Kind::directory:
-    case env::Kind::other:
-      QOR_LOG(log::kStore, path.c_str(), "is not a file");
+    case Presence::not_a_file:
       last_error::set(path + ": not a regular file");
-      return not_file_code;
-    case env::Kind::missing:
+      return Status(code).value();
+    case Presence::missing:
       break;
   }
-  if (create) {
-    if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
-      QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
-      last_error::set(path + ": cannot create the file: " + env::last_error_text());
-      return QOR_ERR_CFG_FILE;
-    }
-    return 0;
+  if (!create) {
+    last_error::set(path + ": no such file");
+    return Status(code).value();
   }
-  QOR_LOG(log::kStore, "No such file", path.c_str());
-  last_error::set(path + ": no such file");
-  return missing_code;
+  if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
+    QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
+    last_error::set(path + ": cannot create the file: " + env::last_error_text());
+    return Status(Code::cfg_file).value();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ int resolved_store_path(bool create, std::string& out) {
       last_error::set(dir + ": the store's path would not fit the 260-byte path buffer");
       return QOR_ERR_NO_STORE;
     }
-    if (int rc = check_file(path, create, QOR_ERR_NO_STORE, QOR_ERR_NO_STORE); rc != 0) return rc;
+    if (int rc = check_file(path, create, Code::no_store); rc != 0) return rc;
     g_config_file_path = std::move(path);
   }
   out = g_config_file_path;
@@ -88,7 +89,7 @@ int resolved_store_path(bool create, std::string& out) {
 }
 
 int check_config_file(const std::string& path, bool create) {
-  return check_file(path, create, QOR_ERR_CFG_FILE, QOR_ERR_CFG_FILE);
+  return check_file(path, create, Code::cfg_file);
 }
 
 namespace testing {

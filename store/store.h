@@ -12,7 +12,9 @@
 namespace qor::store {
 
 // The four store operations behind the exported functions (same arguments,
-// same results).
+// same results). The store's interface gives its results as the exported
+// codes, since its callers (the lifecycle services, the tool) pass them on;
+// Status::from_code() takes them into the internal status type.
 [[nodiscard]] int set(const char* name, const char* value);
 [[nodiscard]] int get(const char* name, char* buffer, unsigned short* lineLen);
 [[nodiscard]] int set_ex(const char* path, const char* name, const char* value);
@@ -39,11 +41,9 @@ namespace qor::store {
                            const std::vector<std::pair<std::string, std::string>>& entries,
                            std::size_t* refused = nullptr);
 
-// Backup and restore of the plain store (same arguments and results as the
-// exported functions), and the restore of a text the caller read from
-// elsewhere (standard input); `source` names it in messages.
-[[nodiscard]] int backup(const char* target);
-[[nodiscard]] int restore(const char* source);
+// The restore of the plain store (as QOR_restoreCfgStorage) from a text the
+// caller read from elsewhere (standard input); `source` names it in
+// messages. 0 or the restore's codes.
 [[nodiscard]] int restore_text(std::string_view text, const std::string& source);
 
 // The outcome of an update callback.
