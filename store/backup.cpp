@@ -184,7 +184,6 @@ int restore_text(std::string_view text, const std::string& source) {
   return restore_into(dir, file, text, source).value();
 }
 
-
 }  // namespace qor::store
 
 extern "C" {
