@@ -160,6 +160,10 @@ TEST_F(ToolConventions, DashMeansStandardInputAndOutput) {
   EXPECT_EQ(r.out, "word1: server01\nword2: alpha\ntype:  R\n");
   r = run_tool({"import-e2e", "-"}, "server01 alpha R\n[EncryptedDigest]\n0011\n");
   EXPECT_EQ(r.exit_code, 6) << r.err;
+  EXPECT_NE(r.err.find("the digest does not match"), std::string::npos) << r.err;
+  r = run_tool({"import-e2e", "-"}, "");
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("not an end-to-end data file"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolConventions, JsonStaysValidForBytesThatAreNotUtf8) {
