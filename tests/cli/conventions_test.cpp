@@ -43,6 +43,7 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
       {{"hive"}, 2, "'hive' needs one of its commands: get set list"},
       {{"get"}, 2, "NAME is required"},
       {{"get", "--no-such-option", "a"}, 2, ""},
+      {{"--no-such-option", "get", "a"}, 2, "unknown option '--no-such-option'"},
       {{"set", "a=b", "1"}, 2, "a name cannot hold \"=\""},
       {{"register", "A;B"}, 2, "cannot hold \";\""},
       {{"export-e2e", "two words", "w", dir_ / "e2e"}, 2, "no white space"},
