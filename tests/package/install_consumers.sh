@@ -24,7 +24,8 @@ for f in "$libdir/libQORCfgApi.so.1" "$libdir/libQORCfgApi.so" include/QORCfgApi
   [[ $f == /* ]] || f=$root/$f
   [[ -e $f ]] || { echo "not installed: ${f#"$stage"}"; missing=1; }
 done
-[[ -f $src/cli/qorcfg.1 && ! -e $root/share/man/man1/qorcfg.1 ]] && { echo "no man page"; missing=1; }
+[[ -f $src/cli/qorcfg.1 ]] && ! compgen -G "$root/share/man/man1/qorcfg.1*" >/dev/null &&
+  { echo "no man page"; missing=1; }
 [[ -f $src/cli/qorcfg.bash && ! -e $root/share/bash-completion/completions/qorcfg ]] &&
   { echo "no bash completion"; missing=1; }
 [[ $(readlink "$libdir/libQORCfgApi.so.1") == libQORCfgApi.so.1.* ]] || { echo "no soname link"; missing=1; }
