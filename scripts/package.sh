@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian package build/deb/qorcfgapi_VERSION_ARCH.deb (a Release
-# build installed under /usr, through CPack) and checks it: the files callers
-# and administrators need are in it, it depends on the shared libraries that
-# its programs load, and its systemd unit passes `systemd-analyze verify`.
+# build for /usr with Debian's build flags, packed by CPack) and checks it: the
+# files callers and administrators need are in it, it depends on the shared
+# libraries its programs load, and its systemd unit passes
+# `systemd-analyze verify`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc); ((jobs > 8)) && jobs=8
+# Debian's hardening flags (stack protector, fortified calls, read-only
+# relocations), as its own packages are built; they take effect when build/deb
+# is first configured.
+eval "$(dpkg-buildflags --export=sh)"
+export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 cmake -B build/deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQOR_BUILD_TESTS=OFF \
   -DQOR_WERROR="${QOR_WERROR:-ON}" >/dev/null
 cmake --build build/deb -j"$jobs"
