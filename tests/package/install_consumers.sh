@@ -4,6 +4,7 @@
 # place, and builds and runs the README's C example against the staged tree
 # twice: as a CMake project using find_package(QORCfgApi), and by hand with
 # the flags of `pkg-config --cflags --libs qorcfgapi`.
+# Exits 77 (a skip) after the first when PKG_CONFIG is not a program.
 # Usage: install_consumers.sh BUILD WORK SOURCE CMAKE CC PKG_CONFIG [CFLAGS]
 set -euo pipefail
 build=$1 work=$2 src=$3 cmake=$4 cc=$5 pkgconfig=$6 cflags=${7:-}
@@ -45,6 +46,7 @@ out=$(cmake-consumer/example cmake.cfg)
 echo "$out"
 
 echo "--- pkg-config --cflags --libs qorcfgapi"
+[[ -x $pkgconfig ]] || { echo "no pkg-config: not tried"; exit 77; }
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
 flags=$("$pkgconfig" --cflags --libs qorcfgapi)
 echo "${flags//$stage/}"
