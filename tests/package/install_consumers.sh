@@ -17,11 +17,14 @@ expected="ServerName=mail.example.com (16 characters)"
 DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >install.log
 pc=$(find "$root" -name qorcfgapi.pc)
 libdir=$(dirname "$(dirname "$pc")")
+# A tree configured for /usr puts its configuration files in /etc.
+etc=$root/etc
+[[ -d $stage/etc ]] && etc=$stage/etc
 missing=0
 for f in "$libdir/libQORCfgApi.so.1" "$libdir/libQORCfgApi.so" include/QORCfgApi/QOR_api.h \
   include/QORCfgApi/QORCfgApi.h bin/qorcfg "$libdir/cmake/QORCfgApi/QORCfgApiConfig.cmake" \
   "$libdir/cmake/QORCfgApi/QORCfgApiConfigVersion.cmake" lib/systemd/system/qorcfg-serve.service \
-  etc/default/qorcfg-serve etc/logrotate.d/qorcfgapi; do
+  "$etc/default/qorcfg-serve" "$etc/logrotate.d/qorcfgapi"; do
   [[ $f == /* ]] || f=$root/$f
   [[ -e $f ]] || { echo "not installed: ${f#"$stage"}"; missing=1; }
 done
