@@ -95,10 +95,18 @@ TEST_F(Handshake, TheHookDecides) {
   EXPECT_EQ(text("AddProductResult"), "refused: license expired");  // left as answered
   EXPECT_EQ(text("ProductInfo"), "\tprodA;CM;1.0;CM;/opt/a");       // not undone
 
+  // Words the store cannot hold as they are still reach the product as a
+  // refusal, their control characters replaced.
+  test::write_file(dir_ / "hook_refuse", "bad\rkey\x01\tnow\r\n");
+  const Outcome odd = start_product("prodC", "/opt/c", "1.0");
+  EXPECT_EQ(odd.code, -1);
+  EXPECT_EQ(odd.answer, "refused: bad?key??now");
+
   std::filesystem::remove(dir_ / "hook_refuse");
   EXPECT_EQ(QOR_startProduct("prodB", "/b", "2"), 0);
   EXPECT_EQ(QOR_stopProduct("prodB"), 0);
-  EXPECT_EQ(hook_log(), "AddProduct prodA\nAddProduct prodB\nRemoveProduct prodB\n");
+  EXPECT_EQ(hook_log(),
+            "AddProduct prodA\nAddProduct prodC\nAddProduct prodB\nRemoveProduct prodB\n");
 }
 
 TEST_F(Handshake, OnlyOkInCapitalsIsSuccess) {
