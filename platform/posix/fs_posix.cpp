@@ -330,8 +330,14 @@ Replace replace_file(const std::string& path, std::string_view text, unsigned ne
   bool ok = sys::write_all(fd.get(), text.data(), text.size()) >= 0;
   if (ok && existed) {
     ok = sys::fchmod(fd.get(), old.st_mode & 07777) == 0;
-    // Owner and group are kept where the process may set them.
-    if (ok && sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+    // Owner and group are kept where the process may set them, each on its
+    // own: a member of the file's group who is not its owner may still give
+    // the new file that group.
+    if (ok && sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      ok = errno == EPERM;
+      if (ok && sys::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) ok = errno == EPERM;
+      if (ok && sys::fchown(fd.get(), old.st_uid, static_cast<gid_t>(-1)) != 0) ok = errno == EPERM;
+    }
   }
   ok = ok && sys::fsync(fd.get()) == 0;
   ok = (fd.close() == Err::ok) && ok;

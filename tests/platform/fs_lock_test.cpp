@@ -3,6 +3,7 @@
 // system call fails), and the cross-process lock (bounded waits, readers
 // sharing, a killed holder releasing at once).
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +73,43 @@ TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
   EXPECT_EQ(env::replace_file(fresh, "x", 0600), env::Replace::done);
   EXPECT_EQ(read_file(fresh), "x");
   EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST_F(PlatformTest, ReplaceByAGroupMemberKeepsTheGroup) {
+  // A writer that is not the owner but shares the file's group may set the
+  // group, not the owner: the group is kept, so the other members keep their
+  // access.
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kOwner = 54321, kWriter = 54322;
+  constexpr gid_t kShared = 54323, kWritersOwn = 54324;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(shared.c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+  const std::string file = shared + "/QOR.cfg";
+  write_file(file, "old", 0660);
+  ASSERT_EQ(::chown(file.c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setgid(kWritersOwn) != 0 || ::setuid(kWriter) != 0)
+      ::_exit(2);
+    ::_exit(env::replace_file(file, "new") == env::Replace::done ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(st.st_gid, kShared);
+  EXPECT_EQ(st.st_uid, kWriter);  // the owner cannot be kept by this writer
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 TEST_F(PlatformTest, ReplaceThroughDanglingLinkFailsAndKeepsTheLink) {
