@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "platform/env.h"
 #include "platform/posix/syscalls.h"
@@ -91,23 +92,26 @@ std::string temp_prefix(const std::string& target) {
   return prefix;
 }
 
-// 16 hex digits nobody else can predict: a generator of each thread, seeded
-// once from the system's random source (or, when that is not available, the
-// clock and the thread's address), advanced by splitmix64. Creation is O_EXCL
-// and retried, so even a collision (after a fork) costs only another try.
+// 16 hex digits nobody else can predict: eight fresh bytes from the
+// system's random source for every name, so that no name, however many were
+// seen, tells anything of another (std::random_device, which reads the same
+// source another way, when getrandom() is not there). Creation is O_EXCL and
+// retried, so a collision costs only another try. Empty when no random
+// source answers.
 std::string random_suffix() {
-  thread_local std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
-      seed =
-          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-          reinterpret_cast<std::uintptr_t>(&seed);
-    return seed;
-  }();
-  std::uint64_t v = (state += 0x9E3779B97F4A7C15ull);
-  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
-  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
-  v ^= v >> 31;
+  std::uint64_t v = 0;
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(&v, sizeof v, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof v)) {
+    try {
+      std::random_device source;
+      v = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
@@ -329,7 +333,9 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   std::string temp;
   File f;
   for (int attempt = 0; attempt < 8 && !f.valid(); ++attempt) {
-    temp = prefix + random_suffix();
+    const std::string suffix = random_suffix();
+    if (suffix.empty()) return Replace::cannot_create;
+    temp = prefix + suffix;
     f = file_of(sys::openat(dfd, temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             existed ? 0600 : mode_of(perm)));
