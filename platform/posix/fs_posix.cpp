@@ -26,6 +26,7 @@
 #include <memory>
 #include <random>
 
+#include "platform/clock_seam.h"
 #include "platform/env.h"
 #include "platform/posix/syscalls.h"
 
@@ -164,8 +165,15 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   return s;
 }
 
-std::int64_t wall_clock_ns() noexcept { return clock_ns(CLOCK_REALTIME); }
-std::int64_t monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
+std::int64_t wall_clock_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? wall : clock_ns(CLOCK_REALTIME);
+}
+
+std::int64_t monotonic_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? monotonic : clock_ns(CLOCK_MONOTONIC);
+}
 
 bool stamp_file(const std::string& path, FileStamp& out) noexcept {
   struct stat st {};

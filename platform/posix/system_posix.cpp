@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock_seam.h"
 #include "platform/env.h"
 #include "platform/testing.h"
 
@@ -83,7 +84,9 @@ double c_number(const char* text) noexcept {
   return ::strtod_l(text, nullptr, c_locale);
 }
 
-void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+void sleep_for(std::chrono::milliseconds d) noexcept {
+  if (!seam::manual_sleep(d)) std::this_thread::sleep_for(d);
+}
 
 std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "QOR_api.h"
 #include "install/handshake.h"
 #include "platform/env.h"
+#include "platform/testing.h"
 #include "store/store.h"
 #include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
@@ -124,8 +125,11 @@ TEST_F(Handshake, OnlyOkInCapitalsIsSuccess) {
 }
 
 TEST_F(Handshake, AnAbsentResultKeyIsNoAnswerYet) {
-  auto service = std::async(std::launch::async, [this] {
-    if (!eventually([] { return value_of("AddProduct") == "prodA"; })) return;
+  // The test moves the product's clock itself: each poll sleeps until the
+  // clock is advanced, so exactly three polls find no result key.
+  env::testing::ManualClock clock;
+  auto service = std::async(std::launch::async, [&] {
+    if (!eventually([] { return value_of("AddProduct") == "prodA"; })) return false;
     // Take the result key out of the store file, as a service might.
     std::string kept;
     const std::string text = test::read_file(store_file());
@@ -137,12 +141,19 @@ TEST_F(Handshake, AnAbsentResultKeyIsNoAnswerYet) {
     }
     test::write_file(dir_ / "next.cfg", kept);
     std::filesystem::rename(dir_ / "next.cfg", store_file());
-    std::this_thread::sleep_for(milliseconds(60));  // several polls find no key
+    for (long poll = 1; poll <= 3; ++poll) {
+      if (!clock.wait_for_sleeps(poll)) return false;
+      clock.advance(milliseconds(10));  // this poll reads: no key
+    }
+    if (!clock.wait_for_sleeps(4)) return false;  // the third read is done
     QOR_setCfgData("AddProduct", "");
     QOR_setCfgData("AddProductResult", "OK");
+    clock.advance(milliseconds(10));
+    return true;
   });
   EXPECT_EQ(QOR_startProduct("prodA", "/a", "1"), 0);
-  service.get();
+  EXPECT_TRUE(service.get());
+  EXPECT_EQ(clock.sleeps(), 4);
 }
 
 TEST_F(Handshake, APendingRequestIsRefused) {
