@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "DM_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 
 namespace qor::install {
 namespace {

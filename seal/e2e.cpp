@@ -10,10 +10,10 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
-#include "store/errlog.h"
 
 namespace qor::seal {
 namespace {

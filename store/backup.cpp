@@ -7,10 +7,10 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "core/portable.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 #include "store/location.h"
 
 namespace qor::store {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 
 namespace qor::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "QOR_status.h"
+#include "core/errlog.h"
 #include "platform/env.h"
-#include "store/errlog.h"
 
 namespace qor::store {
 namespace {

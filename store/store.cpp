@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "core/portable.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 #include "store/cfgfile.h"
-#include "store/errlog.h"
 #include "store/location.h"
 #include "store/store.h"
 
@@ -37,16 +37,30 @@ bool storable_value(std::string_view v) noexcept {
   return v.size() <= kMaxField && v.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// The error log's settings, read as a get of the plain store into a
+// 1024-byte buffer.
+bool log_setting(const char* name, std::string& out) {
+  try {
+    char value[kMaxField + 1] = {};
+    unsigned short len = kMaxField;
+    if (get(name, value, &len) != 0) return false;
+    out = value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Open the log, then resolve the plain store (steps shared by get and set).
 int prepare_plain(bool create, std::string& path) {
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   int rc = resolved_store_path(create, path);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
 }
 
 int prepare_ex(const char* path, bool create) {
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   int rc = check_config_file(path, create);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
@@ -240,7 +254,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // that the check of the path would find; the check (with its messages and
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   const std::string file = path;
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
