@@ -26,6 +26,38 @@ void close_locked() noexcept {
   g_open.store(false);
 }
 
+bool is_control(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// `text` as a record shows it: one line whatever it holds. CR and LF become
+// \r and \n, other control characters \xHH; everything else is kept (a
+// backslash too, so that Windows paths read as they are). `text` itself when
+// there is nothing to escape, else `buf`, which then holds the escaped form.
+const char* escaped(const char* text, std::string& buf) {
+  const char* p = text;
+  while (*p != '\0' && !is_control(*p)) ++p;
+  if (*p == '\0') return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  buf.assign(text, p);
+  for (; *p != '\0'; ++p) {
+    const auto u = static_cast<unsigned char>(*p);
+    if (*p == '\r') {
+      buf += "\\r";
+    } else if (*p == '\n') {
+      buf += "\\n";
+    } else if (is_control(*p)) {
+      buf += "\\x";
+      buf += kHex[u >> 4];
+      buf += kHex[u & 15];
+    } else {
+      buf += *p;
+    }
+  }
+  return buf.c_str();
+}
+
 }  // namespace
 
 void error(const char* source, int line, const char* message, const char* detail) noexcept {
@@ -34,8 +66,17 @@ void error(const char* source, int line, const char* message, const char* detail
   if (!g_log.valid()) return;
   const env::LocalTime tm = env::local_time();
   if (g_pid < 0) g_pid = env::process_id();
-  const char* msg = message != nullptr ? message : "";
+  // The message may be a path and the detail a caller's name: both are
+  // escaped, so that no text can end a record early or forge another.
+  std::string msg_buf, detail_buf;
+  const char* msg = "";
   const char* src = source != nullptr ? source : "";
+  try {
+    msg = message != nullptr ? escaped(message, msg_buf) : "";
+    if (detail != nullptr) detail = escaped(detail, detail_buf);
+  } catch (...) {
+    return;  // out of memory: the record is dropped
+  }
   char small[2048];
   auto format = [&](char* buf, size_t size) {
     return detail != nullptr

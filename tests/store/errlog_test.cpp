@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -64,6 +65,23 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
   EXPECT_NE(read_file(log_file_).find("[Error],lockConfigFile error::" + ex + ", [QOR_config("),
             std::string::npos)
       << read_file(log_file_);
+}
+
+TEST_F(ErrorLog, ARecordIsOneLineWhateverItsTextHolds) {
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  store_with("1", &log_dir_);
+  // A name that would otherwise end the record and forge a second one.
+  EXPECT_EQ(QOR_getCfgData("x\n01-01 00:00:00,00001:-,[Error],forged", buf_, &len_),
+            QOR_ERR_NO_ENTRY);
+  QOR_LOG(log::kStore, "C:\\dir\r\x01\x7f", "a\tb");
+  const std::string text = read_file(log_file_);
+  EXPECT_NE(
+      text.find("getConfigData error!:x\\n01-01 00:00:00,00001:-,[Error],forged, [QOR_config("),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(",[Error],C:\\dir\\r\\x01\\x7f:a\tb, [QOR_config("), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
