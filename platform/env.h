@@ -167,7 +167,9 @@ struct FileStamp {
 
 // Opens `path` for appending records, creating it when missing (POSIX: mode
 // 0640 before the umask), so that a symbolic link planted in its place
-// cannot redirect the appends. An invalid File when it cannot be opened.
+// cannot redirect the appends. Only a regular file with no other name (link)
+// is taken, and the open never waits (a FIFO planted there is refused at
+// once). An invalid File when it cannot be opened.
 [[nodiscard]] File open_for_append(const std::string& path) noexcept;
 
 // Writes all of `text` to `file` with as few writes as the system allows

@@ -285,8 +285,18 @@ Err write_new_file(const std::string& path, std::string_view text, bool& opened,
 }
 
 File open_for_append(const std::string& path) noexcept {
-  return file_of(sys::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
+  // Opened without blocking, so that a FIFO planted at the path cannot hold
+  // the caller; then only a regular file of one link is taken (a hard link
+  // planted there would send the records into another file).
+  File f = file_of(sys::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+      0640));
+  if (!f.valid()) return f;
+  struct stat st {};
+  if (sys::fstat(fd_of(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return File();
+  const int flags = ::fcntl(fd_of(f), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_of(f), F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
+  return f;
 }
 
 Err write_all(const File& file, std::string_view text) noexcept {

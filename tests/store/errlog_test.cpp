@@ -1,11 +1,13 @@
 // The error log: switched on by the store's own values, one record per
 // failing step in the fixed record format, opened once per process, retried
 // after a failed open, and never through a planted symbolic link.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -133,6 +135,36 @@ TEST_F(ErrorLog, APlantedSymbolicLinkIsNotFollowed) {
   store_with("1", &log_dir_);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
   EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+TEST_F(ErrorLog, OnlyARegularFileOfOneLinkIsTakenAsTheLog) {
+  // What others may plant at the log's path in a shared directory: a FIFO
+  // (an open for writing would wait for a reader for ever) and a hard link
+  // to another file. Neither is written to, and no call waits.
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  const std::string victim = dir_ / "victim";
+  write_file(victim, "precious\n");
+  for (const char* planted : {"fifo", "hard link"}) {
+    log::testing::reset();
+    ::unlink(log_file_.c_str());
+    if (std::string(planted) == "fifo") {
+      ASSERT_EQ(::mkfifo(log_file_.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(::link(victim.c_str(), log_file_.c_str()), 0);
+    }
+    store_with("1", &log_dir_);
+    auto get = std::async(std::launch::async, [this] {
+      char buf[8];
+      unsigned short len = sizeof buf;
+      return QOR_getCfgData("missing", buf, &len);
+    });
+    if (get.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a get waits on the planted " << planted;
+      ::close(::open(log_file_.c_str(), O_RDONLY | O_NONBLOCK));  // lets it go on
+    }
+    EXPECT_EQ(get.get(), QOR_ERR_NO_ENTRY) << planted;
+    EXPECT_EQ(read_file(victim), "precious\n") << planted;
+  }
 }
 
 }  // namespace
