@@ -248,13 +248,28 @@ class FileLock {
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
-// lock_timeout(). Err::not_found when the file does not exist,
-// Err::not_regular when it is not a regular file, Err::timeout when the wait
-// ran out.
+// lock_timeout() (and no later than the end of a CallBound). Err::not_found when the file does not
+// exist, Err::not_regular when it is not a regular file, Err::timeout when the wait ran out.
 [[nodiscard]] Err lock_file(const std::string& path, LockMode mode, FileLock& out);
 
 // The bound on a lock wait: 60 seconds.
 [[nodiscard]] std::chrono::milliseconds lock_timeout() noexcept;
+
+// One bound for every lock wait of one exported call, however many locks the
+// call takes (the store's lock for the error log's settings and then for its
+// own step, the hive's): while an object of this type lives in a thread, the
+// thread's lock waits all end by lock_timeout() after the outermost such
+// object was made. Inner ones change nothing.
+class CallBound {
+ public:
+  CallBound() noexcept;
+  ~CallBound();
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // The settings hive (stands in for the local-machine registry). Keys are

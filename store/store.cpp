@@ -215,6 +215,7 @@ bool usable_path(const char* path) {
 }  // namespace
 
 int set(const char* name, const char* value) {
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -225,6 +226,7 @@ int set(const char* name, const char* value) {
 }
 
 int get(const char* name, char* buffer, unsigned short* lineLen) {
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -237,6 +239,7 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -246,6 +249,7 @@ int set_ex(const char* path, const char* name, const char* value) {
 }
 
 int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -269,6 +273,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
 }
 
 int update(const char* name, const UpdateFn& change) {
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || !storable_name({name, bounded_length(name)})) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -299,6 +304,7 @@ int update(const char* name, const UpdateFn& change) {
 }
 
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
+  const env::CallBound bound;  // every wait of the call together: one bound
   std::string file;
   if (path == nullptr) {
     if (int rc = prepare_plain(false, file); rc != 0) return rc;
