@@ -15,9 +15,9 @@
 namespace qor::log {
 namespace {
 
-std::mutex g_mutex;  // guards g_log and g_pid
-env::File g_log;     // the open log
-int g_pid = -1;      // the process id of the first record
+env::ForkSafeMutex g_mutex{env::kRankErrorLog};  // guards g_log and g_pid
+env::File g_log;                                 // the open log
+int g_pid = -1;                                  // the process id of the first record
 std::atomic<bool> g_attempted{false};
 std::atomic<bool> g_open{false};  // fast check for open_if_needed
 
@@ -62,7 +62,7 @@ const char* escaped(const char* text, std::string& buf) {
 
 void error(const char* source, int line, const char* message, const char* detail) noexcept {
   if (!g_open.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
   if (!g_log.valid()) return;
   const env::LocalTime tm = env::local_time();
   if (g_pid < 0) g_pid = env::process_id();
@@ -105,7 +105,7 @@ void error(const char* source, int line, const char* message, const char* detail
 int open(const char* file_name, SettingReader read) noexcept {
   g_attempted.store(true);
   {
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
     close_locked();
   }
   if (file_name == nullptr || std::string_view(file_name) == "none") return 0;
@@ -121,7 +121,7 @@ int open(const char* file_name, SettingReader read) noexcept {
         !d.empty() && d.back() == '\\' ? std::string(d) + file_name : env::join_path(d, file_name);
     env::File fd = env::open_for_append(path);
     if (!fd.valid()) return -1;
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
     close_locked();
     g_log = std::move(fd);
     g_open.store(true, std::memory_order_release);
@@ -138,7 +138,7 @@ void open_if_needed(SettingReader read) noexcept {
 
 namespace testing {
 void reset() noexcept {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
   close_locked();
   g_pid = -1;
   g_attempted.store(false);

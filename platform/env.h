@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -323,6 +324,36 @@ struct Entry {
 [[nodiscard]] bool list(std::vector<Entry>& out);
 
 }  // namespace hive
+
+// ---------------------------------------------------------------------------
+// Process-wide mutexes that survive a fork.
+
+// A mutex of static storage duration that a fork() made by one thread while
+// another holds it never leaves held in the child (where no thread would let
+// it go): every such mutex is taken before the fork, in ascending `rank`,
+// and let go after it in the parent and in the child. A thread holding one
+// must therefore never take one of a lower rank. Nothing happens at a fork on
+// systems without fork().
+class ForkSafeMutex {
+ public:
+  explicit ForkSafeMutex(int rank) noexcept;
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+  void lock() { m_.lock(); }
+  void unlock() noexcept { m_.unlock(); }
+  [[nodiscard]] bool try_lock() noexcept { return m_.try_lock(); }
+  [[nodiscard]] int rank() const noexcept { return rank_; }
+
+ private:
+  std::mutex m_;
+  int rank_;
+};
+
+// The ranks of the library's mutexes, outermost first.
+inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
+inline constexpr int kRankKeyCache = 20;    // the cached seal key material
+inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
+inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------
 // System services.

@@ -89,8 +89,8 @@ struct Entry {
   mutable std::atomic<long long> checked{0};  // CLOCK_MONOTONIC of the last check
 };
 
-std::mutex g_mutex;                    // guards g_entry
-std::shared_ptr<const Entry> g_entry;  // the last good load, or none
+env::ForkSafeMutex g_mutex{env::kRankKeyCache};  // guards g_entry
+std::shared_ptr<const Entry> g_entry;            // the last good load, or none
 std::atomic<long> g_loads{0};
 std::atomic<long long> g_recheck{kRecheckInterval};
 
@@ -154,7 +154,7 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
     const std::string hive_path = env::hive::path();
     std::shared_ptr<const Entry> e;
     {
-      std::lock_guard<std::mutex> hold(g_mutex);
+      std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
       e = g_entry;
     }
     if (e != nullptr && e->settled && e->hive_path == hive_path) {
@@ -174,7 +174,7 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
     std::shared_ptr<const Entry> fresh =
         env::hive::change_token(hive) ? load_entry(hive_path, hive) : nullptr;
     {
-      std::lock_guard<std::mutex> hold(g_mutex);
+      std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
       g_entry = fresh;
     }
     return fresh != nullptr ? std::shared_ptr<const KeyMaterial>(fresh, &fresh->keys) : nullptr;
@@ -190,7 +190,7 @@ void set_recheck_interval(std::chrono::milliseconds interval) noexcept {
                   std::memory_order_relaxed);
 }
 void forget_keys() noexcept {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
   g_entry.reset();
 }
 }  // namespace testing

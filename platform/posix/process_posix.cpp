@@ -27,7 +27,7 @@ volatile std::sig_atomic_t g_stop = 0;
 // Scopes nest: the outermost one installs the handler and keeps the handlers
 // it replaced; inner ones only count, so a stop noticed in an outer scope is
 // not forgotten and the first handlers come back when the last scope ends.
-std::mutex g_scopes_mutex;
+ForkSafeMutex g_scopes_mutex{kRankStopScopes};
 int g_scopes = 0;
 struct sigaction g_old_term {};
 struct sigaction g_old_int {};
@@ -99,7 +99,7 @@ int wait_blocking(pid_t pid) {
 }  // namespace
 
 StopSignals::StopSignals() {
-  std::lock_guard<std::mutex> hold(g_scopes_mutex);
+  std::lock_guard<ForkSafeMutex> hold(g_scopes_mutex);
   if (g_scopes++ > 0) return;
   g_stop = 0;
   struct sigaction sa {};
@@ -113,7 +113,7 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
-  std::lock_guard<std::mutex> hold(g_scopes_mutex);
+  std::lock_guard<ForkSafeMutex> hold(g_scopes_mutex);
   if (--g_scopes > 0) return;
   ::sigaction(SIGTERM, &g_old_term, nullptr);
   ::sigaction(SIGINT, &g_old_int, nullptr);
