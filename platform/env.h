@@ -118,10 +118,12 @@ struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  unsigned mode = 0;             // type and permission bits as the system gives them
-  bool regular = false;          // a regular file
-  bool open_to_others = false;   // users other than the owner and the group may read or write it
-  std::int64_t modified_ns = 0;  // wall-clock times
+  unsigned mode = 0;            // type and permission bits as the system gives them
+  bool regular = false;         // a regular file
+  bool open_to_others = false;  // users other than the owner and the group may read or write it
+  enum class Owner { administrator, this_user, other_user };
+  Owner owner = Owner::other_user;  // the administrator (root), the process's own user, or another
+  std::int64_t modified_ns = 0;     // wall-clock times
   std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
@@ -129,6 +131,11 @@ struct FileStamp {
 // The stamp of the file at `path` (following symbolic links); false when it
 // cannot be had.
 [[nodiscard]] bool stamp_file(const std::string& path, FileStamp& out) noexcept;
+
+// Whether users other than the owner and the group of the directory that
+// holds `path` may create, rename or remove names in it (as in /tmp); true,
+// too, when that directory cannot be examined.
+[[nodiscard]] bool directory_open_to_others(const std::string& path) noexcept;
 
 // Reads a small file through one handle, so that what is checked is what is
 // read: `stamp` is what the open handle shows, and at most `capacity` bytes

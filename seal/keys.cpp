@@ -58,10 +58,14 @@ bool parse_word(std::string_view word, Block& out) noexcept {
 // small regular file closed to others; `stamp` receives what the descriptor
 // showed.
 bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
+  // Key material that someone else could have written is no key material:
+  // the file must belong to this user or the administrator, and sit in a
+  // directory where others cannot put another file in its place.
+  if (env::directory_open_to_others(path)) return false;
   SecureBytes text(kMaxKeyFileSize + 1);
   std::size_t got = 0;
   if (env::read_small_file(path, stamp, text.data(), text.size(), got) != env::Err::ok ||
-      stamp.open_to_others || got > kMaxKeyFileSize)
+      stamp.open_to_others || stamp.owner == Stamp::Owner::other_user || got > kMaxKeyFileSize)
     return false;
   return parse_key_text(std::string_view(reinterpret_cast<const char*>(text.data()), got), out);
 }

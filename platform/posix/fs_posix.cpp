@@ -160,6 +160,9 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   s.mode = static_cast<unsigned>(st.st_mode);
   s.regular = S_ISREG(st.st_mode);
   s.open_to_others = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
+  s.owner = st.st_uid == 0             ? FileStamp::Owner::administrator
+            : st.st_uid == ::geteuid() ? FileStamp::Owner::this_user
+                                       : FileStamp::Owner::other_user;
   s.modified_ns = ns_of(st.st_mtim);
   s.changed_ns = ns_of(st.st_ctim);
   return s;
@@ -218,6 +221,16 @@ Err read_file_start(const std::string& path, std::size_t limit, std::string& out
   }
   out.resize(got);
   return Err::ok;
+}
+
+bool directory_open_to_others(const std::string& path) noexcept {
+  struct stat st {};
+  try {
+    if (sys::stat(parent_path(path).c_str(), &st) != 0) return true;
+  } catch (...) {
+    return true;
+  }
+  return !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) != 0;
 }
 
 Kind kind_of(const std::string& path) noexcept {

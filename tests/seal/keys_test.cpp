@@ -79,6 +79,27 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   EXPECT_FALSE(load_key_file(big, k));
 }
 
+TEST(KeyFile, RefusedWhenOthersCouldHaveWrittenIt) {
+  // Owned by another user (neither the administrator nor this process's
+  // user), or in a directory where others may put a file in its place.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  test::TempDir dir;
+  const std::string file = dir / "seal.key";
+  test::write_file(file, test::kExampleKeyText, 0600);
+  KeyMaterial k;
+  ASSERT_TRUE(load_key_file(file, k));
+  ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(load_key_file(file, k));
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ASSERT_TRUE(load_key_file(file, k));
+  for (unsigned mode : {0777u, 01777u, 0703u}) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    EXPECT_FALSE(load_key_file(file, k)) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);  // the group may write: allowed
+  EXPECT_TRUE(load_key_file(file, k));
+}
+
 // The key material named by the hive: what is refused, and how the cache
 // follows changes of either file. The tests move the library's clocks by
 // hand, so what they show holds however slowly the machine runs.
