@@ -202,6 +202,11 @@ struct FileStamp {
 // happen before the rename: once the file is replaced, the lock held is on
 // the old file and no longer keeps the next writer (whose temporary file the
 // clean-up would remove) out.
+//
+// With `no_wider_than` (the stamp of the file that `text` is a copy of), the
+// new file's permissions are those of that file, narrowed by those of the
+// target when there was one: a copy never opens its text to more users than
+// the original or the target did.
 enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
@@ -209,7 +214,8 @@ enum class Replace {
   not_durable,    // moved into place, but the directory sync failed
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
-                                   Perm perm = Perm::standard, bool holding_lock = false);
+                                   Perm perm = Perm::standard, bool holding_lock = false,
+                                   const FileStamp* no_wider_than = nullptr);
 
 // ---------------------------------------------------------------------------
 // Cross-process locks (the POSIX locking model is described in

@@ -69,18 +69,22 @@ Status backup(const char* target) {
   if (Status s = store_file(dir, file); !s.is_ok()) return s;
   if (check_presence(kStore, file.c_str()) != Presence::regular) return Code::cfg_file;
   std::string text;
-  if (env::read_file(file, text) != env::Err::ok) {
+  env::FileStamp store{};
+  if (!env::stamp_file(file, store) || env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
     return Code::cfg_file;
   }
-  bool opened = false;
-  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
-  if (!opened) {
-    QOR_LOG(kStore, "fopen error! ", target);
-    return Code::file_open;
-  }
-  QOR_LOG(kStore, "file copy failed!", nullptr);
-  return Code::file_io;
+  // The copy goes into place whole (a reader of the target never sees half
+  // of it, a failure leaves the old target), never wider open than the
+  // store, and never into anything but a regular file (a FIFO planted there
+  // would hold the call for ever).
+  if (check_presence(kStore, target, false) == Presence::not_a_file) return Code::file_open;
+  const Status s =
+      replace_status(env::replace_file(target, text, env::Perm::standard, false, &store),
+                     {Code::file_open, Code::file_io, Code::ok});
+  if (s == Code::file_open) QOR_LOG(kStore, "fopen error! ", target);
+  if (s == Code::file_io) QOR_LOG(kStore, "file copy failed!", nullptr);
+  return s;
 }
 
 Status restore(const char* source) {
@@ -91,6 +95,9 @@ Status restore(const char* source) {
   std::string dir, file;
   if (Status s = store_file(dir, file); !s.is_ok()) return s;
   if (check_presence(kStore, source) != Presence::regular) return Code::no_such_file;
+  // A store path that holds something other than a regular file is refused,
+  // as gets and sets refuse it; only a missing store is made.
+  if (check_presence(kStore, file.c_str(), false) == Presence::not_a_file) return Code::cfg_file;
   std::string text;
   if (env::Err e = env::read_file(source, text); e != env::Err::ok) {
     bool open_failed = e == env::Err::access || e == env::Err::not_found;

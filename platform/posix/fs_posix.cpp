@@ -344,7 +344,8 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock) {
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* no_wider_than) {
   std::string target;
   struct stat old {};
   bool known = false;
@@ -376,8 +377,15 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   const int fd = fd_of(f);
 
   bool ok = sys::write_all(fd, text.data(), text.size()) >= 0;
-  if (ok && existed) {
+  if (ok && no_wider_than != nullptr) {
+    // A copy: no wider than the file it copies, nor than the target was.
+    mode_t mode = static_cast<mode_t>(no_wider_than->mode & 0777);
+    mode &= existed ? static_cast<mode_t>(old.st_mode & 0777) : mode_of(perm);
+    ok = sys::fchmod(fd, mode) == 0;
+  } else if (ok && existed) {
     ok = sys::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  if (ok && existed) {
     // Owner and group are kept where the process may set them, each on its
     // own: a member of the file's group who is not its owner may still give
     // the new file that group.
