@@ -116,6 +116,21 @@ TEST_F(StoreEx, SetAppendsThenRewritesInPlace) {
   EXPECT_EQ(read_file(file_), "# settings\r\nfirst=one\r\n\r\nsecond=2\r\n");
 }
 
+TEST_F(StoreEx, AFileConvertedToCrLfTwiceReadsTheSame) {
+  // Every line end made CR CR LF (a CR LF file run through a converter once
+  // more), the last one a bare CR: the values read as written, and a set of
+  // one name leaves the other lines as they were.
+  write_file(file_, "Result=OK\r\r\nother=x\r\r\nlast=end\r");
+  EXPECT_EQ(get(file_, "Result").value, "OK");
+  EXPECT_EQ(get(file_, "other").value, "x");
+  EXPECT_EQ(get(file_, "last").value, "end");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "other", "y"), 0);
+  EXPECT_EQ(read_file(file_), "Result=OK\r\r\nother=y\r\nlast=end\r\n");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "new", "1"), 0);
+  EXPECT_EQ(get(file_, "last").value, "end");
+  EXPECT_EQ(get(file_, "Result").value, "OK");
+}
+
 TEST_F(StoreEx, SettingAnEqualValueLeavesTheFileUntouched) {
   write_file(file_, "a=1\nb=2");
   struct stat before {
