@@ -202,8 +202,11 @@ std::string rewrite(std::string_view text, const Parsed& p, std::string_view key
   auto copy = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) out += p.lines[i];
   };
+  // Ends a last line that has no LF as the reader reads it: a bare CR at its
+  // end is the CR of its CR LF, so only the LF is added (CR LF after it would
+  // leave a CR in the line and change what it says).
   auto end_line = [&] {
-    if (!out.empty() && out.back() != '\n') out += kEol;
+    if (!out.empty() && out.back() != '\n') out += out.back() == '\r' ? "\n" : kEol;
   };
   if (f.value != nullptr) {
     copy(0, f.value->first);

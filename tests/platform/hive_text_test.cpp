@@ -66,6 +66,42 @@ TEST(HiveText, SettingOneValueKeepsEveryOtherLine) {
   EXPECT_GE(edited, 8);  // the fixture's values were all reached, not none
 }
 
+TEST(HiveText, ALastLineEndingInABareCrKeepsItsValue) {
+  // A hive whose last line ends in CR with no LF: a value added after it, in
+  // its section or in a new one, leaves every other value reading as before.
+  const std::string head = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n";
+  const std::string texts[] = {
+      head + "\"InstallStatus\"=\"302\"\r\n\"ConfigDir\"=\"/etc/qor\"\r",
+      head + "\"ConfigDir\"=\"/etc/qor\"\r\n\"Count\"=dword:0000000a\r",
+      head + "\"ConfigDir\"=\"/etc/qor\"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r",
+  };
+  struct Set {
+    std::string_view key, name;
+  };
+  const Set sets[] = {{"SOFTWARE\\VantorSoft\\QOR", "Added"},
+                      {"SOFTWARE\\Other", "Added"},
+                      {"SOFTWARE\\New", "Added"}};
+  for (const std::string& text : texts) {
+    const std::vector<env::hive::Entry> before = regedit::list(regedit::parse(text));
+    ASSERT_FALSE(before.empty());
+    for (const Set& set : sets) {
+      SCOPED_TRACE(::testing::PrintToString(text) + " + " + std::string(set.key));
+      std::string next;
+      ASSERT_EQ(regedit::set_value(text, set.key, set.name, regedit::Data::string("x"), next),
+                regedit::Edit::changed);
+      const regedit::Parsed after = regedit::parse(next);
+      for (const env::hive::Entry& e : before) {
+        const regedit::Value* v = regedit::lookup(after, e.key, e.name);
+        ASSERT_NE(v, nullptr) << e.name << " vanished from " << ::testing::PrintToString(next);
+        EXPECT_EQ(v->type == regedit::Type::dword ? std::string(v->dword_text) : v->text, e.text);
+      }
+      const regedit::Value* added = regedit::lookup(after, set.key, set.name);
+      ASSERT_NE(added, nullptr);
+      EXPECT_EQ(added->text, "x");
+    }
+  }
+}
+
 TEST(HiveText, EditsThatAreRefusedOrChangeNothing) {
   const std::string text = fixture("mixed.reg");
   struct Case {
