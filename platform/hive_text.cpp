@@ -216,6 +216,14 @@ std::string rewrite(std::string_view text, const Parsed& p, std::string_view key
   } else if (f.section != nullptr) {
     size_t after =
         f.section->values.empty() ? f.section->header_line + 1 : f.section->values.back().end;
+    // A last value whose last line ends in "\" (wrapped data cut short by a
+    // header or the end of the text) would go on over a line put after it:
+    // the new line goes before that value instead.
+    if (!f.section->values.empty()) {
+      const Value& last = f.section->values.back();
+      const std::string_view tail = trim_right(body_of(p.lines[last.end - 1]));
+      if (!tail.empty() && tail.back() == '\\') after = last.first;
+    }
     copy(0, after);
     end_line();
     out += line;

@@ -102,6 +102,27 @@ TEST(HiveText, ALastLineEndingInABareCrKeepsItsValue) {
   }
 }
 
+TEST(HiveText, AValueAddedAfterCutShortWrappedDataStaysItsOwn) {
+  // The section's last value wraps its data ("\" at the end) but a header or
+  // the end of the text follows: a line put after it would be taken as more
+  // of its data, so the new value goes before it.
+  const std::string head = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n";
+  for (const std::string& text :
+       {head + "\"Blob\"=hex:01,02,\\\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n",
+        head + "\"Blob\"=hex:01,02,\\\r\n", head + "\"Blob\"=hex:01,02,\\"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string next;
+    ASSERT_EQ(regedit::set_value(text, "SOFTWARE\\VantorSoft\\QOR", "Added",
+                                 regedit::Data::string("x"), next),
+              regedit::Edit::changed);
+    const regedit::Parsed after = regedit::parse(next);
+    const regedit::Value* added = regedit::lookup(after, "SOFTWARE\\VantorSoft\\QOR", "Added");
+    ASSERT_NE(added, nullptr) << ::testing::PrintToString(next);
+    EXPECT_EQ(added->text, "x");
+    EXPECT_NE(next.find("\"Blob\"=hex:01,02,\\"), std::string::npos);
+  }
+}
+
 TEST(HiveText, EditsThatAreRefusedOrChangeNothing) {
   const std::string text = fixture("mixed.reg");
   struct Case {
