@@ -9,8 +9,8 @@
 // Input: the first byte picks the key, the name and the data; the rest is
 // the hive text.
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
