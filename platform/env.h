@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,10 +122,12 @@ struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  unsigned mode = 0;             // type and permission bits as the system gives them
-  bool regular = false;          // a regular file
-  bool open_to_others = false;   // users other than the owner and the group may read or write it
-  std::int64_t modified_ns = 0;  // wall-clock times
+  unsigned mode = 0;            // type and permission bits as the system gives them
+  bool regular = false;         // a regular file
+  bool open_to_others = false;  // users other than the owner and the group may read or write it
+  enum class Owner { administrator, this_user, other_user };
+  Owner owner = Owner::other_user;  // the administrator (root), the process's own user, or another
+  std::int64_t modified_ns = 0;     // wall-clock times
   std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
@@ -132,6 +135,11 @@ struct FileStamp {
 // The stamp of the file at `path` (following symbolic links); false when it
 // cannot be had.
 [[nodiscard]] bool stamp_file(const std::string& path, FileStamp& out) noexcept;
+
+// Whether users other than the owner and the group of the directory that
+// holds `path` may create, rename or remove names in it (as in /tmp); true,
+// too, when that directory cannot be examined.
+[[nodiscard]] bool directory_open_to_others(const std::string& path) noexcept;
 
 // Reads a small file through one handle, so that what is checked is what is
 // read: `stamp` is what the open handle shows, and at most `capacity` bytes
@@ -171,7 +179,9 @@ struct FileStamp {
 
 // Opens `path` for appending records, creating it when missing (POSIX: mode
 // 0640 before the umask), so that a symbolic link planted in its place
-// cannot redirect the appends. An invalid File when it cannot be opened.
+// cannot redirect the appends. Only a regular file with no other name (link)
+// is taken, and the open never waits (a FIFO planted there is refused at
+// once). An invalid File when it cannot be opened.
 [[nodiscard]] File open_for_append(const std::string& path) noexcept;
 
 // Writes all of `text` to `file` with as few writes as the system allows
@@ -196,6 +206,11 @@ struct FileStamp {
 // happen before the rename: once the file is replaced, the lock held is on
 // the old file and no longer keeps the next writer (whose temporary file the
 // clean-up would remove) out.
+//
+// With `no_wider_than` (the stamp of the file that `text` is a copy of), the
+// new file's permissions are those of that file, narrowed by those of the
+// target when there was one: a copy never opens its text to more users than
+// the original or the target did.
 enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
@@ -203,7 +218,8 @@ enum class Replace {
   not_durable,    // moved into place, but the directory sync failed
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
-                                   Perm perm = Perm::standard, bool holding_lock = false);
+                                   Perm perm = Perm::standard, bool holding_lock = false,
+                                   const FileStamp* no_wider_than = nullptr);
 
 // ---------------------------------------------------------------------------
 // Cross-process locks (the POSIX locking model is described in
@@ -250,13 +266,28 @@ class FileLock {
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
-// lock_timeout(). Err::not_found when the file does not exist,
-// Err::not_regular when it is not a regular file, Err::timeout when the wait
-// ran out.
+// lock_timeout() (and no later than the end of a CallBound). Err::not_found when the file does not
+// exist, Err::not_regular when it is not a regular file, Err::timeout when the wait ran out.
 [[nodiscard]] Err lock_file(const std::string& path, LockMode mode, FileLock& out);
 
 // The bound on a lock wait: 60 seconds.
 [[nodiscard]] std::chrono::milliseconds lock_timeout() noexcept;
+
+// One bound for every lock wait of one exported call, however many locks the
+// call takes (the store's lock for the error log's settings and then for its
+// own step, the hive's): while an object of this type lives in a thread, the
+// thread's lock waits all end by lock_timeout() after the outermost such
+// object was made. Inner ones change nothing.
+class CallBound {
+ public:
+  CallBound() noexcept;
+  ~CallBound();
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // The settings hive (stands in for the local-machine registry). Keys are
@@ -310,6 +341,36 @@ struct Entry {
 [[nodiscard]] bool list(std::vector<Entry>& out);
 
 }  // namespace hive
+
+// ---------------------------------------------------------------------------
+// Process-wide mutexes that survive a fork.
+
+// A mutex of static storage duration that a fork() made by one thread while
+// another holds it never leaves held in the child (where no thread would let
+// it go): every such mutex is taken before the fork, in ascending `rank`,
+// and let go after it in the parent and in the child. A thread holding one
+// must therefore never take one of a lower rank. Nothing happens at a fork on
+// systems without fork().
+class ForkSafeMutex {
+ public:
+  explicit ForkSafeMutex(int rank) noexcept;
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+  void lock() { m_.lock(); }
+  void unlock() noexcept { m_.unlock(); }
+  [[nodiscard]] bool try_lock() noexcept { return m_.try_lock(); }
+  [[nodiscard]] int rank() const noexcept { return rank_; }
+
+ private:
+  std::mutex m_;
+  int rank_;
+};
+
+// The ranks of the library's mutexes, outermost first.
+inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
+inline constexpr int kRankKeyCache = 20;    // the cached seal key material
+inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
+inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------
 // System services.

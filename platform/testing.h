@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace qor::env::testing {
@@ -20,5 +21,28 @@ void fail_syscall_at(long n, int error) noexcept;
 
 // System calls made through the seam since the last fail_syscall_at().
 [[nodiscard]] long syscall_count() noexcept;
+
+// A clock moved by hand. While one exists (one at a time), wall_clock_ns()
+// and monotonic_ns() give its readings, which move only when the test moves
+// them, and sleep_for() waits until the clock has been advanced past the
+// sleep's end. It starts at the real clocks' readings. When it goes, the real
+// clocks are back and sleepers still waiting return at once.
+class ManualClock {
+ public:
+  ManualClock();
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  // Moves both clocks on by `d` and wakes the sleeps that have then ended.
+  void advance(std::chrono::nanoseconds d) noexcept;
+  // Sets the wall clock's reading (the monotonic clock stays).
+  void set_wall(std::int64_t ns) noexcept;
+  // Sleeps begun since the clock was made.
+  [[nodiscard]] long sleeps() const noexcept;
+  // Waits, in real time and at most `bound`, until `n` sleeps have begun.
+  [[nodiscard]] bool wait_for_sleeps(
+      long n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+};
 
 }  // namespace qor::env::testing

@@ -78,6 +78,12 @@ int ensure_directory(const std::string& path) {
 // loads as a store, then the atomic replace of the store file under its lock.
 Status restore_into(const std::string& dir, const std::string& file, std::string_view text,
                     const std::string& source) {
+  // A store path that holds something other than a regular file is refused,
+  // as gets and sets refuse it; only a missing store is made.
+  if (const Presence p = check_presence(kStore, file.c_str(), false); p == Presence::not_a_file) {
+    explain_presence(file, p);
+    return Code::cfg_file;
+  }
   // A file that does not load as a store would make every later get fail:
   // it is refused, and the store stays as it is.
   Table check;
@@ -136,21 +142,32 @@ Status backup(const char* target) {
     return Code::cfg_file;
   }
   std::string text;
-  if (env::read_file(file, text) != env::Err::ok) {
+  env::FileStamp store{};
+  if (!env::stamp_file(file, store) || env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
     explain(file, "cannot read the file", true);
     return Code::cfg_file;
   }
-  bool opened = false;
-  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
-  if (!opened) {
-    QOR_LOG(kStore, "fopen error! ", target);
-    explain(target, "cannot create the file", true);
+  // The copy goes into place whole (a reader of the target never sees half
+  // of it, a failure leaves the old target), never wider open than the
+  // store, and never into anything but a regular file (a FIFO planted there
+  // would hold the call for ever).
+  if (const Presence p = check_presence(kStore, target, false); p == Presence::not_a_file) {
+    explain_presence(target, p);
     return Code::file_open;
   }
-  QOR_LOG(kStore, "file copy failed!", nullptr);
-  explain(target, "cannot write the copy", true);
-  return Code::file_io;
+  const Status s =
+      replace_status(env::replace_file(target, text, env::Perm::standard, false, &store),
+                     {Code::file_open, Code::file_io, Code::ok});
+  if (s == Code::file_open) {
+    QOR_LOG(kStore, "fopen error! ", target);
+    explain(target, "cannot create the file", true);
+  }
+  if (s == Code::file_io) {
+    QOR_LOG(kStore, "file copy failed!", nullptr);
+    explain(target, "cannot write the copy", true);
+  }
+  return s;
 }
 
 Status restore(const char* source) {

@@ -80,6 +80,10 @@ QOR_ALWAYS_INLINE Line scan_line(std::string_view text, std::size_t pos) noexcep
     end = base + text.size();
     line.next = text.size();
   }
+  // The CR of a CR LF goes; a CR then left in the last place ends the line
+  // too (so "A=OK\r\r\n" reads "OK"). A last line without an LF reads the
+  // same, so that giving it one never changes what it says.
+  if (end > first && end[-1] == '\r') --end;
   if (end > first && end[-1] == '\r') --end;
   line.body = std::string_view(first, static_cast<std::size_t>(end - first));
 
@@ -124,8 +128,9 @@ Load Table::load(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     Line line = scan_line(text, pos);
     pos = line.next;
-    // A line in written form lost exactly its CR and its LF to the body.
-    written_form_ = written_form_ && line.next - line.begin == line.body.size() + 2;
+    // A line in written form ends in CR LF.
+    written_form_ = written_form_ && line.next - line.begin >= 2 && text[line.next - 1] == '\n' &&
+                    text[line.next - 2] == '\r';
     if (line.kind != LineKind::entry) continue;
     if (line.name.size() > kMaxField || line.value.size() > kMaxField) {
       failed_at_ = line.begin;
@@ -206,7 +211,9 @@ std::string with_appended(std::string_view text, std::string_view name, std::str
   std::string out;
   out.reserve(text.size() + name.size() + value.size() + 5);
   out.append(text);
-  out.append("\r\n");
+  // The line end written first: after a last line that has a CR but no LF,
+  // the LF alone, which ends that line as it reads now.
+  out.append(!text.empty() && text.back() == '\r' ? "\n" : "\r\n");
   out.append(name);
   out.push_back('=');
   out.append(value);

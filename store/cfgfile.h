@@ -2,9 +2,13 @@
 // serves both loading (the entry table) and rewriting (the new text of a set).
 // Everything here is pure: functions over string_view, no I/O.
 //
-// Grammar of one physical line (lines end at LF; a CR right before the LF is
-// dropped; the last line may lack its LF; lines are kept whole whatever their
-// length):
+// Grammar of one physical line (lines end at LF; the last line may lack its
+// LF; lines are kept whole whatever their length). Of the line's end, a CR
+// right before the LF is dropped, and then a CR left in the last place cuts
+// the line there too: "A=OK\r\n" and "A=OK\r\r\n" both read "OK", as they
+// do on Windows, where the CR LF of a text file reads as LF and a CR before
+// that LF ends the line. A last line without LF reads the same way, so a
+// line end given to it never changes what it says.
 //
 //   line     := blanks* rest
 //   blanks   := " "                      (tabs are not blanks)
@@ -35,7 +39,7 @@ enum class LineKind { comment, other, entry };
 struct Line {
   std::size_t begin = 0;  // offset of the line's first byte
   std::size_t next = 0;   // offset just past its LF (or the end of the text)
-  std::string_view body;  // the line without its end (LF and the CR before it)
+  std::string_view body;  // the line without its end (LF and up to two CRs before it)
   LineKind kind = LineKind::comment;
   std::string_view name;   // entries only
   std::string_view value;  // entries only, as written (trailing blanks kept)
@@ -89,7 +93,7 @@ class Table {
 
 // The file's new text after adding `name=value`: the old bytes unchanged, then
 // CR LF, the entry and CR LF (the leading line end guards against a last line
-// without one).
+// without one; after a last line ending in a bare CR it is the LF alone).
 [[nodiscard]] std::string with_appended(std::string_view text, std::string_view name,
                                         std::string_view value);
 

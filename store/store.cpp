@@ -291,6 +291,7 @@ bool usable_path(const char* path) {
 
 int set(const char* name, const char* value) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     explain_refusal(name, value);
@@ -303,6 +304,7 @@ int set(const char* name, const char* value) {
 
 int get(const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -316,6 +318,7 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
 
 int set_ex(const char* path, const char* name, const char* value) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     if (usable_path(path))
@@ -330,6 +333,7 @@ int set_ex(const char* path, const char* name, const char* value) {
 
 int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -355,6 +359,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
 
 int update(const char* name, const UpdateFn& change) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || !storable_name({name, bounded_length(name)})) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -400,6 +405,7 @@ int resolve(const char* path, bool create, std::string& file) {
 
 int remove(const char* path, const char* name) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || *name == '\0' || bounded_length(name) > kMaxField) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     last_error::set(name == nullptr || *name == '\0' ? "a name cannot be empty"
@@ -425,6 +431,7 @@ int remove(const char* path, const char* name) {
 int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
              std::size_t* refused) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, value] = entries[i];
     const bool nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
@@ -460,6 +467,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
 
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   std::string file;
   if (path == nullptr) {
     if (int rc = prepare_plain(false, file); rc != 0) return rc;

@@ -2,7 +2,7 @@
 // load or load into a table whose every entry can be found; a rewrite of an
 // entry equals the plain line-by-line rewrite and loads back with the new
 // value and every other entry unchanged; an append loads back with the new
-// entry last.
+// entry last and every other entry unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,11 +21,15 @@ std::string rewrite_every_line(std::string_view text, std::string_view name,
   for (std::size_t pos = 0; pos < text.size();) {
     Line line = read_line(text, pos);
     pos = line.next;
-    if (line.kind == LineKind::entry && line.name == name)
-      out.append(name).append("=").append(value);
-    else
-      out.append(line.body);
-    out += "\r\n";
+    if (line.kind == LineKind::entry && line.name == name) {
+      out.append(name).append("=").append(value).append("\r\n");
+      continue;
+    }
+    // The line's bytes as they are, its end made CR LF.
+    std::string_view raw = text.substr(line.begin, line.next - line.begin);
+    if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+    out.append(raw);
+    out.append(raw.empty() || raw.back() != '\r' ? "\r\n" : "\n");
   }
   return out;
 }
@@ -63,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(more.load(appended) == Load::ok);
     check(more.entries().size() == table.entries().size() + 1);
     check(more.entries().back().name == "fuzz-added" && more.entries().back().value == "1");
+    for (std::size_t i = 0; i < table.entries().size(); ++i)
+      check(more.entries()[i].value == table.entries()[i].value);
   }
   return 0;
 }

@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -77,6 +78,19 @@ void set_lock_timeout(std::chrono::milliseconds bound) noexcept {
 std::chrono::milliseconds lock_timeout() noexcept {
   long long o = g_bound_override_ms.load(std::memory_order_relaxed);
   return o > 0 ? std::chrono::milliseconds(o) : kLockBound;
+}
+
+namespace {
+// The end of the thread's outermost CallBound, when one lives.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+}  // namespace
+
+CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
+  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
+}
+
+CallBound::~CallBound() {
+  if (outermost_) t_call_deadline.reset();
 }
 
 namespace {
@@ -127,7 +141,8 @@ Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadli
 
 Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + lock_timeout();
+  auto deadline = clock::now() + lock_timeout();
+  if (t_call_deadline && *t_call_deadline < deadline) deadline = *t_call_deadline;
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

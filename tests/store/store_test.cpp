@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "QOR_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/testing.h"
 #include "store/store.h"
@@ -112,6 +114,21 @@ TEST_F(StoreEx, SetAppendsThenRewritesInPlace) {
   EXPECT_EQ(read_file(file_), "# settings\nfirst=1\n\r\nsecond=2\r\n");
   ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "first", "one"), 0);
   EXPECT_EQ(read_file(file_), "# settings\r\nfirst=one\r\n\r\nsecond=2\r\n");
+}
+
+TEST_F(StoreEx, AFileConvertedToCrLfTwiceReadsTheSame) {
+  // Every line end made CR CR LF (a CR LF file run through a converter once
+  // more), the last one a bare CR: the values read as written, and a set of
+  // one name leaves the other lines as they were.
+  write_file(file_, "Result=OK\r\r\nother=x\r\r\nlast=end\r");
+  EXPECT_EQ(get(file_, "Result").value, "OK");
+  EXPECT_EQ(get(file_, "other").value, "x");
+  EXPECT_EQ(get(file_, "last").value, "end");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "other", "y"), 0);
+  EXPECT_EQ(read_file(file_), "Result=OK\r\r\nother=y\r\nlast=end\r\n");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "new", "1"), 0);
+  EXPECT_EQ(get(file_, "last").value, "end");
+  EXPECT_EQ(get(file_, "Result").value, "OK");
 }
 
 TEST_F(StoreEx, SettingAnEqualValueLeavesTheFileUntouched) {
@@ -293,6 +310,29 @@ TEST_F(StorePlain, QATestSelectsTheCurrentDirectory) {
 TEST_F(StorePlain, TooLongADirectoryCountsAsNotConfigured) {
   configure_store("/" + std::string(255, 'd'));  // with "/QOR.cfg" past 259
   EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
+}
+
+TEST_F(StorePlain, AFirstCallOnALockedStoreWaitsOneBoundInAll) {
+  // The first call of a process reads the error log's settings from the
+  // store before its own step: both waits together are held to one bound.
+  configure_store();
+  write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\na=1\r\n");
+  env::FileLock held;
+  ASSERT_EQ(env::lock_file(store_file(), env::LockMode::exclusive, held), env::Err::ok);
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  env::testing::set_lock_timeout(kBound);
+  for (const char* call : {"get", "set"}) {
+    log::testing::reset();  // as in a fresh process
+    const auto begin = std::chrono::steady_clock::now();
+    const int rc = std::string(call) == "get" ? get("", "a").rc : QOR_setCfgData("a", "2");
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(rc, QOR_ERR_LOCK) << call;
+    EXPECT_GE(waited, kBound) << call;
+    EXPECT_LT(waited, kBound * 9 / 5) << call << ": waited twice";
+  }
+  env::testing::set_lock_timeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(held.release(), env::Err::ok);
+  EXPECT_EQ(read_file(store_file()), "CFG_CFG_DEBUG_LOG_ON=1\r\na=1\r\n");
 }
 
 TEST_F(StorePlain, ProductInfoRaisesTheChangedFlagFirst) {
