@@ -37,7 +37,9 @@
 // while the caller waits on a condition variable for at most the rest of
 // lock_timeout(), 60 seconds. A caller that gives up leaves the descriptor to
 // the helper, which unlocks and closes it once its flock() returns. The
-// caller sleeps throughout; nothing spins.
+// caller sleeps throughout; nothing spins. A helper may thus outlive the call
+// (by up to the other holder's hold), so the shared library is linked with
+// -z nodelete: a dlclose() meanwhile never unmaps the code it runs.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
