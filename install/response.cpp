@@ -48,8 +48,8 @@ int create_response_file(const char* file_name) {
   if (env::kind_of(path) != env::Kind::missing) (void)env::remove_file(path);
   switch (env::replace_file(path, response_text())) {
     case env::Replace::done:
-    case env::Replace::not_durable:  // the whole file is in place
       return 0;
+    case env::Replace::not_durable:  // in place, but a crash may take it back
     case env::Replace::cannot_create:
     case env::Replace::failed:
       break;

@@ -140,11 +140,17 @@ struct FileStamp {
 // happen before the rename: once the file is replaced, the lock held is on
 // the old file and no longer keeps the next writer (whose temporary file the
 // clean-up would remove) out.
+//
+// One rule for every caller: only `done` is a successful write. A replace
+// that renamed the new file into place but could not sync the directory
+// (`not_durable`) has a file that readers see but that a crash may still take
+// back, so it is reported as a failed write everywhere: -2002 by a set and by
+// a restore, -2003 by the response file, a failed write by the settings hive.
 enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
   failed,         // writing failed: the old file is untouched
-  not_durable,    // renamed into place, but the directory sync failed
+  not_durable,    // renamed into place, but the directory sync failed: a failure
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
                                    unsigned new_mode = 0666, bool holding_lock = false);

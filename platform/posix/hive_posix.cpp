@@ -381,9 +381,8 @@ bool write_value(std::string_view key, std::string_view name, const NewData& d) 
     const std::string next = rewrite(text, p, key, f, line);
     // Leftovers go before the replace: afterwards our lock no longer keeps
     // the next writer, and its temporary file, out.
-    const Replace r = replace_file(file, next, 0644, true);
-    // not_durable: the new file is in place; only the directory sync failed.
-    return r == Replace::done || r == Replace::not_durable;
+    // Only a durable replace is a write (not_durable: see env.h).
+    return replace_file(file, next, 0644, true) == Replace::done;
   } catch (const std::exception&) {  // out of memory
     return false;
   }
