@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QOR_api.h"
+#include "core/portable.h"
 #include "platform/env.h"
 #include "store/c_api.h"
 #include "store/cfgfile.h"
@@ -22,7 +23,7 @@ namespace {
 
 using log::kStore;
 
-std::size_t bounded_length(const char* s) noexcept { return ::strnlen(s, kMaxField + 1); }
+std::size_t bounded_length(const char* s) noexcept { return qor::bounded_length(s, kMaxField + 1); }
 
 // A name a set may store: not empty, at most 1024 characters, and nothing that
 // would write another line into the file or a name no get can find ("=", CR,
@@ -77,8 +78,7 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
   } else {
     thread_local std::string text;
     thread_local Table table;
-    if (env::read_all(lock.fd(), text, lock.size()) != env::Err::ok ||
-        table.load(text) != Load::ok) {
+    if (lock.read(text) != env::Err::ok || table.load(text) != Load::ok) {
       QOR_LOG(kStore, "openConfigFile error:", path.c_str());
       step.code = QOR_ERR_CFG_FILE;
       step.close_failed = true;
@@ -120,7 +120,7 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   } else {
     replace_into(next, text, *e, value, table.in_written_form());
   }
-  switch (env::replace_file(path, next, 0666, true)) {
+  switch (env::replace_file(path, next, env::Perm::standard, true)) {
     case env::Replace::done:
       break;
     case env::Replace::not_durable:
@@ -195,7 +195,7 @@ bool gettable(const char* name, const char* buffer, const unsigned short* lineLe
 
 // A caller-given store path: not empty and at most 1023 characters.
 bool usable_path(const char* path) {
-  return path != nullptr && *path != '\0' && ::strnlen(path, 1024) < 1024;
+  return path != nullptr && *path != '\0' && qor::bounded_length(path, 1024) < 1024;
 }
 
 }  // namespace
