@@ -309,7 +309,10 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock) {
+namespace {
+
+Replace replace_with(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     File* sync_later) {
   std::string target;
   struct stat old {};
   bool known = false;
@@ -351,8 +354,30 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
     (void)sys::unlinkat(dfd, temp.c_str(), 0);
     return Replace::failed;
   }
+  if (sync_later != nullptr) {
+    *sync_later = std::move(dir);
+    return Replace::done;
+  }
   if (sys::fsync(dfd) != 0) return Replace::not_durable;
   return dir.close() == Err::ok ? Replace::done : Replace::not_durable;
+}
+
+}  // namespace
+
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock) {
+  return replace_with(path, text, perm, holding_lock, nullptr);
+}
+
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     PendingSync& later) {
+  return replace_with(path, text, perm, holding_lock, &later.dir_);
+}
+
+Replace PendingSync::finish() noexcept {
+  if (!dir_.valid()) return Replace::done;
+  const bool synced = sys::fsync(fd_of(dir_)) == 0;
+  const bool closed = dir_.close() == Err::ok;
+  return synced && closed ? Replace::done : Replace::not_durable;
 }
 
 }  // namespace qor::env

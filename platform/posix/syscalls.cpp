@@ -117,6 +117,11 @@ int fstat(int fd, struct stat* st) noexcept {
   return ::fstat(fd, st);
 }
 
+int fstatfs(int fd, struct statfs* st) noexcept {
+  QOR_SEAM("fstatfs");
+  return ::fstatfs(fd, st);
+}
+
 int stat(const char* path, struct stat* st) noexcept {
   QOR_SEAM("stat");
   return ::stat(path, st);
