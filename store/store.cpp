@@ -5,6 +5,7 @@
 // it changed, and releases the lock. Nothing is cached between calls but the
 // resolved path of the plain store.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,12 +111,12 @@ int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
                  std::string_view name, std::string_view value) {
   Step step;
-  const Table::Entry* e = table.find(name);
-  if (e != nullptr && e->value == value) return step;
+  const std::optional<Table::Entry> e = table.find(name);
+  if (e && e->value == value) return step;
   // The new text of a change is built in memory kept by the thread, like the
   // text it was read into.
   thread_local std::string next;
-  if (e == nullptr) {
+  if (!e) {
     next = with_appended(text, name, value);
   } else {
     replace_into(next, text, *e, value, table.in_written_form());
@@ -163,8 +164,8 @@ int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const c
   const unsigned size = *lineLen;
   return with_locked_file(path, e, lock, [&](std::string_view, const Table& t) {
     Step step;
-    const Table::Entry* e = t.find(name);
-    if (e == nullptr) {
+    const std::optional<Table::Entry> e = t.find(name);
+    if (!e) {
       QOR_LOG(kStore, "getConfigData error!", name);
       step.code = QOR_ERR_NO_ENTRY;
       return step;
@@ -263,25 +264,25 @@ int update(const char* name, const UpdateFn& change) {
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
   if (std::strcmp(name, "ProductInfo") == 0)
     (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
-  return with_loaded_file(
-      path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        Step step;
-        const Table::Entry* e = t.find(name);
-        std::string current;
-        if (e != nullptr) current = trim_trailing_blanks(e->value);
-        std::string next;
-        int code = 0;
-        if (change(e != nullptr ? &current : nullptr, next, code) == Update::keep) {
-          step.code = code;
-          return step;
-        }
-        if (!storable_value(next)) {
-          QOR_LOG(kStore, "setConfigData error!", nullptr);
-          step.code = QOR_ERR_SET_FAILED;
-          return step;
-        }
-        return store_entry(path, text, t, name, next);
-      });
+  return with_loaded_file(path, env::LockMode::exclusive,
+                          [&](std::string_view text, const Table& t) {
+                            Step step;
+                            const std::optional<Table::Entry> e = t.find(name);
+                            std::string current;
+                            if (e) current = trim_trailing_blanks(e->value);
+                            std::string next;
+                            int code = 0;
+                            if (change(e ? &current : nullptr, next, code) == Update::keep) {
+                              step.code = code;
+                              return step;
+                            }
+                            if (!storable_value(next)) {
+                              QOR_LOG(kStore, "setConfigData error!", nullptr);
+                              step.code = QOR_ERR_SET_FAILED;
+                              return step;
+                            }
+                            return store_entry(path, text, t, name, next);
+                          });
 }
 
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
@@ -295,7 +296,7 @@ int list(const char* path, std::vector<std::pair<std::string, std::string>>& out
   }
   return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
     out.clear();
-    for (const Table::Entry& e : t.entries())
+    for (const Table::Entry e : t.entries())
       out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
     return Step{};
   });

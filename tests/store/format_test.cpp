@@ -3,6 +3,7 @@
 // fixtures/, one per tricky case).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -62,9 +63,9 @@ TEST(ConfigTable, LoadsEntriesInFileOrderIgnoringOtherLines) {
   std::vector<std::string> names;
   for (const auto& e : t.entries()) names.emplace_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"key ", "Key", "a", "\tTabbed"}));
-  ASSERT_NE(t.find("key "), nullptr);
+  ASSERT_TRUE(t.find("key ").has_value());
   EXPECT_EQ(t.find("key ")->value, " value ");
-  EXPECT_EQ(t.find("key"), nullptr);  // names are exact: the trailing blank belongs to it
+  EXPECT_FALSE(t.find("key").has_value());  // names are exact: the trailing blank belongs to it
   EXPECT_EQ(t.find("Key")->value, "upper");
 }
 
@@ -102,7 +103,7 @@ TEST(ConfigTable, IndexSurvivesGrowthPastItsFirstSize) {
   for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
   Table t;
   ASSERT_EQ(t.load(text), Load::ok);
-  for (int i = 0; i < 5000; i += 499) ASSERT_NE(t.find("k" + std::to_string(i)), nullptr);
+  for (int i = 0; i < 5000; i += 499) ASSERT_TRUE(t.find("k" + std::to_string(i)).has_value());
   EXPECT_EQ(t.load(text + "k4999=again\n"), Load::duplicate);
 }
 
@@ -124,9 +125,8 @@ TEST(ConfigRewrite, MatchesGoldenFiles) {
     std::string text = fixture(g.input);
     Table t;
     ASSERT_EQ(t.load(text), Load::ok) << g.input;
-    const Table::Entry* e = t.find(g.name);
-    std::string out =
-        e != nullptr ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
+    const std::optional<Table::Entry> e = t.find(g.name);
+    std::string out = e ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
     EXPECT_EQ(out, fixture(g.golden)) << g.input;
   }
 }
@@ -166,8 +166,8 @@ TEST(ConfigRewrite, SpliceIsByteIdenticalToTheFullRewrite) {
     for (int i = 0; i < tail; ++i) text += pieces[rng() % std::size(pieces)];
     Table t;
     if (t.load(text) != Load::ok) continue;
-    const Table::Entry* e = t.find("target");
-    if (e == nullptr) continue;
+    const std::optional<Table::Entry> e = t.find("target");
+    if (!e) continue;
     ASSERT_EQ(with_replaced(text, *e, "new"), rewrite_every_line(text, "target", "new"))
         << "input: " << ::testing::PrintToString(text);
   }
