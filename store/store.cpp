@@ -14,6 +14,7 @@
 #include "core/portable.h"
 #include "platform/env.h"
 #include "store/c_api.h"
+#include "store/cache.h"
 #include "store/cfgfile.h"
 #include "store/errlog.h"
 #include "store/location.h"
@@ -57,41 +58,44 @@ int prepare_ex(const char* path, bool create) {
 struct Step {
   int code = 0;
   bool close_failed = false;  // the change is in place but not confirmed durable
+  env::PendingSync sync;      // the directory sync of a replace, made after the unlock
 };
 
 // Given the outcome `e` of taking the lock of `path` (held in `lock` when
-// ok), loads the file and runs `body` on it, then the close and unlock steps;
-// failures are logged and mapped to status codes (an unlock failure wins over
-// everything, then a close failure).
+// ok; asked for at `start`), loads the file and runs `body` on it, then the
+// close and unlock steps; failures are logged and mapped to status codes (an
+// unlock failure wins over everything, then a close failure). A change's
+// directory sync comes after the lock is released, so that the next writer
+// need not wait for it; the call still returns only once it is done.
 template <class Body>
-int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, Body&& body) {
+int with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
+                     env::FileLock& lock, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     return QOR_ERR_LOCK;
   }
   Step step;
+  Loaded file;
   if (e != env::Err::ok) {
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
+  } else if (!file.load(path, lock, start)) {
+    QOR_LOG(kStore, "openConfigFile error:", path.c_str());
+    step.code = QOR_ERR_CFG_FILE;
+    step.close_failed = true;
   } else {
-    thread_local std::string text;
-    thread_local Table table;
-    if (lock.read(text) != env::Err::ok || table.load(text) != Load::ok) {
-      QOR_LOG(kStore, "openConfigFile error:", path.c_str());
-      step.code = QOR_ERR_CFG_FILE;
-      step.close_failed = true;
-    } else {
-      step = body(std::string_view(text), table);
-    }
+    step = body(file.text(), file.table());
   }
+  const bool unlocked = !lock.held() || lock.release() == env::Err::ok;
+  if (step.sync.pending() && step.sync.finish() != env::Replace::done) step.close_failed = true;
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = QOR_ERR_CFG_FILE;
   }
-  if (lock.held() && lock.release() != env::Err::ok) {
+  if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
     return QOR_ERR_UNLOCK;
   }
@@ -101,9 +105,10 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
 // Takes the lock of `path`, then as with_locked_file().
 template <class Body>
 int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
-  return with_locked_file(path, e, lock, std::forward<Body>(body));
+  return with_locked_file(path, start, e, lock, std::forward<Body>(body));
 }
 
 // Makes the file hold `name=value`: nothing is written when the value is
@@ -121,7 +126,9 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   } else {
     replace_into(next, text, *e, value, table.in_written_form());
   }
-  switch (env::replace_file(path, next, env::Perm::standard, true)) {
+  // Whatever the outcome, what the cache keeps of the old file is of no use.
+  cache::forget(path);
+  switch (env::replace_file(path, next, env::Perm::standard, true, step.sync)) {
     case env::Replace::done:
       break;
     case env::Replace::not_durable:
@@ -159,10 +166,10 @@ int set_in(const std::string& path, const char* name, const char* value) {
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.
-int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const char* name,
-               char* buffer, unsigned short* lineLen) {
+int get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
+               const char* name, char* buffer, unsigned short* lineLen) {
   const unsigned size = *lineLen;
-  return with_locked_file(path, e, lock, [&](std::string_view, const Table& t) {
+  return with_locked_file(path, start, e, lock, [&](std::string_view, const Table& t) {
     Step step;
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
@@ -218,9 +225,10 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
   }
   std::string path;
   if (int rc = prepare_plain(false, path); rc != 0) return rc;
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, env::LockMode::shared, lock);
-  return get_locked(path, e, lock, name, buffer, lineLen);
+  return get_locked(path, start, e, lock, name, buffer, lineLen);
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
@@ -243,6 +251,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // check: the file was there to be waited for.
   log::open_if_needed();
   const std::string file = path;
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
   if (e != env::Err::ok && e != env::Err::timeout) {
@@ -252,7 +261,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
     }
     e = env::lock_file(file, env::LockMode::shared, lock);
   }
-  return get_locked(file, e, lock, name, buffer, lineLen);
+  return get_locked(file, start, e, lock, name, buffer, lineLen);
 }
 
 int update(const char* name, const UpdateFn& change) {
@@ -303,7 +312,10 @@ int list(const char* path, std::vector<std::pair<std::string, std::string>>& out
 }
 
 namespace testing {
-void reset() noexcept { reset_location(); }
+void reset() noexcept {
+  reset_location();
+  cache::testing::reset();
+}
 }  // namespace testing
 
 }  // namespace qor::store
