@@ -146,6 +146,11 @@ struct FileStamp {
 // that never goes back.
 [[nodiscard]] std::int64_t wall_clock_ns() noexcept;
 [[nodiscard]] std::int64_t monotonic_ns() noexcept;
+// The same two clocks read more cheaply, as of the system's last clock tick:
+// they may lag the precise readings by up to a tick (at most 10 ms), never
+// run ahead of them.
+[[nodiscard]] std::int64_t wall_clock_coarse_ns() noexcept;
+[[nodiscard]] std::int64_t monotonic_coarse_ns() noexcept;
 
 // Reads the whole file at `path` into `out` (binary).
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);

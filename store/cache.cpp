@@ -53,16 +53,25 @@ using Snapshot = Loaded::Snapshot;
 // in ticks of up to 10 ms.
 constexpr std::int64_t kMinGranularityNs = 20'000'000;
 // A wall clock that fell back by more than this against the monotonic clock
-// between two calls was stepped back (a slewing clock moves far less).
-constexpr std::int64_t kStepNs = 1'000'000;
-// Two readings of the monotonic clock around one of the wall clock further
-// apart than this are retaken: the thread was held up between them.
-constexpr std::int64_t kReadingNs = 200'000;
+// was stepped back (the coarse readings used differ by up to a tick or two
+// between calls, and a slewing clock drifts far more slowly). A file must be
+// older than its granularity and this much more to be kept, so that a
+// smaller step back cannot bring its times round again.
+constexpr std::int64_t kStepNs = 20'000'000;
 constexpr std::int64_t kUnknown = INT64_MIN;
 
+// QOR_CFG_CACHE, read at the process's first load (and again after a
+// testing reset): 1 off, 0 on, -1 not read yet.
+std::atomic<int> g_switched_off{-1};
+
 bool switched_off() noexcept {
-  const char* v = std::getenv("QOR_CFG_CACHE");
-  return v != nullptr && (std::strcmp(v, "0") == 0 || ::strcasecmp(v, "off") == 0);
+  int off = g_switched_off.load(std::memory_order_relaxed);
+  if (off < 0) {
+    const char* v = std::getenv("QOR_CFG_CACHE");
+    off = v != nullptr && (std::strcmp(v, "0") == 0 || ::strcasecmp(v, "off") == 0) ? 1 : 0;
+    g_switched_off.store(off, std::memory_order_relaxed);
+  }
+  return off == 1;
 }
 
 // A reader-writer lock that a fork() cannot leave held in the child: the
@@ -159,8 +168,12 @@ class Cache {
   // call; a step back empties the cache.
   bool clock_steady(const ReadStart& start) {
     if (start.monotonic_ns == kUnknown) return false;
+    // The reference is written only when it moves by more than a step, so
+    // that calls of many threads do not all write one shared word.
     const std::int64_t offset = start.wall_ns - start.monotonic_ns;
-    const std::int64_t last = offset_.exchange(offset, std::memory_order_relaxed);
+    const std::int64_t last = offset_.load(std::memory_order_relaxed);
+    if (last != kUnknown && offset >= last - kStepNs && offset <= last + kStepNs) return true;
+    offset_.store(offset, std::memory_order_relaxed);
     if (last != kUnknown && offset < last - kStepNs) {
       clear();
       return false;
@@ -169,7 +182,6 @@ class Cache {
   }
 
   std::atomic<long> hits{0};
-  std::atomic<long> misses{0};
 
  private:
   struct Slot {
@@ -209,23 +221,16 @@ Scratch& scratch() {
 }  // namespace
 
 ReadStart ReadStart::now() noexcept {
-  ReadStart r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::int64_t before = env::monotonic_ns();
-    r.wall_ns = env::wall_clock_ns();
-    const std::int64_t after = env::monotonic_ns();
-    if (after - before <= kReadingNs) {
-      r.monotonic_ns = before + (after - before) / 2;
-      return r;
-    }
-  }
-  r.monotonic_ns = kUnknown;  // the cache stays out of this call
-  return r;
+  // Coarse readings, which may lag the precise time (an earlier start only
+  // makes the rule stricter). A thread held up between the two makes the
+  // wall clock look behind, which at worst empties the cache once for
+  // nothing.
+  return {env::wall_clock_coarse_ns(), env::monotonic_coarse_ns()};
 }
 
 bool clearly_older(const env::FileStamp& stamp, const ReadStart& start,
                    std::int64_t granularity_ns) noexcept {
-  const std::int64_t limit = start.wall_ns - granularity_ns;
+  const std::int64_t limit = start.wall_ns - granularity_ns - kStepNs;
   return stamp.modified_ns < limit && stamp.changed_ns < limit;
 }
 
@@ -243,7 +248,6 @@ bool Loaded::load(const std::string& path, const env::FileLock& lock, const Read
       return true;
     }
   }
-  cache.misses.fetch_add(1, std::memory_order_relaxed);
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);
@@ -300,10 +304,9 @@ void reset() noexcept {
   } catch (...) {
   }
   c.hits = 0;
-  c.misses = 0;
+  g_switched_off.store(-1);
 }
 long hits() noexcept { return Cache::instance().hits.load(); }
-long misses() noexcept { return Cache::instance().misses.load(); }
 }  // namespace testing
 
 }  // namespace cache

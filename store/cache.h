@@ -18,8 +18,9 @@
 // Off where stamps cannot be trusted: on network and FUSE file systems (and
 // any not known to be local), for the call that finds the wall clock stepped
 // back (which also empties the cache), and when the environment variable
-// QOR_CFG_CACHE is "0" or "off" (for tests, and for administrators whose
-// tools rewrite a file in place and restore its times).
+// QOR_CFG_CACHE is "0" or "off" when the process first uses the store (for
+// tests, and for administrators whose tools rewrite a file in place and
+// restore its times).
 //
 // Memory: at most kMaxFiles files, none larger than kMaxFileBytes, one copy
 // each, shared by every thread; a newer version of a file read through the
@@ -50,7 +51,8 @@ struct ReadStart {
 };
 
 // Whether a file with `stamp`, read from `start` on, may be kept: both of its
-// times are older than the start by more than `granularity_ns`.
+// times are older than the start by more than `granularity_ns` (and a margin
+// for small steps of the clock).
 [[nodiscard]] bool clearly_older(const env::FileStamp& stamp, const ReadStart& start,
                                  std::int64_t granularity_ns) noexcept;
 
@@ -92,11 +94,11 @@ struct Usage {
 [[nodiscard]] Usage usage() noexcept;
 
 namespace testing {
-// Empties the cache and its counters.
+// Empties the cache and its counters, and reads QOR_CFG_CACHE again at the
+// next load.
 void reset() noexcept;
-// Loads served by a kept table, and loads that read the file.
+// Loads served by a kept table.
 [[nodiscard]] long hits() noexcept;
-[[nodiscard]] long misses() noexcept;
 }  // namespace testing
 
 }  // namespace cache

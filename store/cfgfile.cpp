@@ -199,15 +199,18 @@ std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
 
 Table::Entry Table::entry(std::size_t i) const noexcept {
   const Rec& r = recs_[i];
+  const char* const base = text_.data();
+  const std::size_t size = text_.size();
   const std::size_t value_at = r.name_at + r.name_len + 1;
   // The line began after the blanks before the name; it ends with the CR
   // and LF after the value (either may be missing at the end of the text).
   std::size_t begin = r.name_at;
-  while (begin > 0 && text_[begin - 1] == ' ') --begin;
+  while (begin > 0 && base[begin - 1] == ' ') --begin;
   std::size_t next = value_at + r.value_len;
-  if (next < text_.size() && text_[next] == '\r') ++next;
-  if (next < text_.size() && text_[next] == '\n') ++next;
-  return {text_.substr(r.name_at, r.name_len), text_.substr(value_at, r.value_len), begin, next};
+  if (next < size && base[next] == '\r') ++next;
+  if (next < size && base[next] == '\n') ++next;
+  return {std::string_view(base + r.name_at, r.name_len),
+          std::string_view(base + value_at, r.value_len), begin, next};
 }
 
 std::string with_appended(std::string_view text, std::string_view name, std::string_view value) {

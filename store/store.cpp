@@ -25,7 +25,14 @@ namespace {
 
 using log::kStore;
 
-std::size_t bounded_length(const char* s) noexcept { return qor::bounded_length(s, kMaxField + 1); }
+// The length of `s`, counted up to `limit`, with the C library's vectorised
+// search: names and paths are checked on every call.
+std::size_t length_up_to(const char* s, std::size_t limit) noexcept {
+  const void* end = std::memchr(s, '\0', limit);
+  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - s) : limit;
+}
+
+std::size_t bounded_length(const char* s) noexcept { return length_up_to(s, kMaxField + 1); }
 
 // A name a set may store: not empty, at most 1024 characters, and nothing that
 // would write another line into the file or a name no get can find ("=", CR,
@@ -203,7 +210,7 @@ bool gettable(const char* name, const char* buffer, const unsigned short* lineLe
 
 // A caller-given store path: not empty and at most 1023 characters.
 bool usable_path(const char* path) {
-  return path != nullptr && *path != '\0' && qor::bounded_length(path, 1024) < 1024;
+  return path != nullptr && *path != '\0' && length_up_to(path, 1024) < 1024;
 }
 
 }  // namespace
@@ -250,7 +257,9 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
   log::open_if_needed();
-  const std::string file = path;
+  // The path's copy lives in memory of the thread, reused by its next call.
+  thread_local std::string file;
+  file.assign(path);
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);

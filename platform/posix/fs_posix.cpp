@@ -162,6 +162,8 @@ FileStamp stamp_of(const struct stat& st) noexcept {
 
 std::int64_t wall_clock_ns() noexcept { return clock_ns(CLOCK_REALTIME); }
 std::int64_t monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
+std::int64_t wall_clock_coarse_ns() noexcept { return clock_ns(CLOCK_REALTIME_COARSE); }
+std::int64_t monotonic_coarse_ns() noexcept { return clock_ns(CLOCK_MONOTONIC_COARSE); }
 
 bool stamp_file(const std::string& path, FileStamp& out) noexcept {
   struct stat st {};

@@ -56,6 +56,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -134,7 +135,13 @@ Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadli
 
 Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + lock_timeout();
+  // The bound runs from the first moment the lock was busy (a lock had at
+  // once needs no clock).
+  std::optional<clock::time_point> deadline;
+  auto bound = [&] {
+    if (!deadline) deadline = clock::now() + lock_timeout();
+    return *deadline;
+  };
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -154,7 +161,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
       }
     } else {
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
-      if (Err e = wait_for_lock(fd, op, deadline); e != Err::ok) return e;
+      if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
@@ -164,7 +171,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
       return Err::ok;
     }
     // Replaced (or removed) while we waited: try again on what is there now.
-    if (clock::now() >= deadline) return Err::timeout;
+    if (clock::now() >= bound()) return Err::timeout;
   }
 }
 

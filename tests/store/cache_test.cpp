@@ -43,7 +43,7 @@ void wait_until_old(const std::string& path) {
   for (;;) {
     const struct stat st = stat_of(path);
     const std::int64_t newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
-    const std::int64_t margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 30'000'000;
+    const std::int64_t margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 60'000'000;
     if (newest < env::wall_clock_ns() - margin) return;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file's times do not age";
     std::this_thread::sleep_for(5ms);
@@ -148,8 +148,8 @@ TEST(ReadCacheRule, OnlyTimesClearlyBeforeTheStartAllowKeeping) {
     std::int64_t modified, changed;
     bool kept;
   } cases[] = {
-      {9'000'000'000, 9'000'000'000, true},   {9'979'999'999, 9'000'000'000, true},
-      {9'980'000'000, 9'000'000'000, false},  {9'000'000'000, 9'980'000'000, false},
+      {9'000'000'000, 9'000'000'000, true},   {9'959'999'999, 9'000'000'000, true},
+      {9'960'000'000, 9'000'000'000, false},  {9'000'000'000, 9'960'000'000, false},
       {11'000'000'000, 9'000'000'000, false},  // a time ahead of the clock
       {1'000'000'000, 10'000'000'000, false},  // an old time put back, a fresh change
   };
@@ -236,6 +236,7 @@ TEST_F(ReadCache, AWarmGetMakesAtMostFiveSystemCalls) {
   } cases[] = {{"on", 5}, {"off", 6}};
   for (const Case& c : cases) {
     test::ScopedEnv env("QOR_CFG_CACHE", c.cache);
+    cache::testing::reset();
     EXPECT_EQ(get(), "v");  // the log settings are read, the table kept
     env::testing::fail_syscall_at(1'000'000, EIO);
     EXPECT_EQ(get(), "v");
