@@ -3,14 +3,13 @@
 // opened O_APPEND|O_CREAT|O_NOFOLLOW, so a symbolic link planted where the log
 // is expected cannot redirect the appends, and each record reaches the file
 // with one write(), so records of several processes never mix within a line.
-#include "store/errlog.h"
+#include "core/errlog.h"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "QOR_api.h"
 #include "platform/env.h"
 
 namespace qor::log {
@@ -62,20 +61,18 @@ void error(const char* source, int line, const char* message, const char* detail
   }
 }
 
-int open(const char* file_name) noexcept {
+int open(const char* file_name, SettingReader read) noexcept {
   g_attempted.store(true);
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     close_locked();
   }
   if (file_name == nullptr || std::string_view(file_name) == "none") return 0;
-  char flag[1025] = {};
-  unsigned short len = 1024;
-  if (QOR_getCfgData("CFG_CFG_DEBUG_LOG_ON", flag, &len) != 0 || flag[0] != '1') return 0;
-  char dir[1025] = {};
-  len = 1024;
-  if (QOR_getCfgData("DebugLogPath", dir, &len) != 0) std::snprintf(dir, sizeof dir, ".");
   try {
+    std::string flag;
+    if (!read("CFG_CFG_DEBUG_LOG_ON", flag) || flag.empty() || flag[0] != '1') return 0;
+    std::string dir;
+    if (!read("DebugLogPath", dir)) dir.assign(1, '.');  // (not = ".": a false -Wrestrict)
     // A directory written with a trailing backslash keeps it as its
     // separator; any other gets the platform's.
     const std::string_view d = dir;
@@ -93,9 +90,9 @@ int open(const char* file_name) noexcept {
   }
 }
 
-void open_if_needed() noexcept {
+void open_if_needed(SettingReader read) noexcept {
   if (g_open.load(std::memory_order_acquire) || g_attempted.load(std::memory_order_acquire)) return;
-  if (open("CFG_error.log") != 0) g_attempted.store(false);
+  if (open("CFG_error.log", read) != 0) g_attempted.store(false);
 }
 
 namespace testing {
