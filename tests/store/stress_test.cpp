@@ -231,8 +231,8 @@ TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-// A writer killed with SIGKILL at random moments, 50 times over one store:
-// after each kill the file loads and holds every entry whose set had
+// A writer killed with SIGKILL at random moments, at least 50 times over one
+// store: after each kill the file loads and holds every entry whose set had
 // returned 0, and the temporary file a killed writer may leave is removed by
 // the next set.
 TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
@@ -243,7 +243,9 @@ TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
 
   std::vector<int> completed;  // keys whose set returned 0
   int next = 0;
-  for (int round = 0; round < 50; ++round) {
+  // At least 50 kills, and on until at least 50 sets were acknowledged (a
+  // slow disk gives the writer few sets per round), within a bound.
+  for (int round = 0; (round < 50 || completed.size() <= 50) && round < 1000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Pipe done;
     const int first = next;
