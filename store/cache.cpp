@@ -252,10 +252,16 @@ bool Loaded::load(const std::string& path, const env::FileLock& lock, const Read
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);
   std::size_t got = 0;
-  if (lock.read_into(sc.reserve(size), size, got) != env::Err::ok) return false;
+  read_failed_ = false;
+  why_ = Load::ok;
+  if (lock.read_into(sc.reserve(size), size, got) != env::Err::ok) {
+    read_failed_ = true;
+    return false;
+  }
   text_ = std::string_view(sc.bytes.get(), got);
-  if (sc.table.load(text_) != Load::ok) return false;
   table_ = &sc.table;
+  why_ = sc.table.load(text_);
+  if (why_ != Load::ok) return false;
 
   // Kept only when the file is old enough for its stamp to tell every later
   // change, on a file system whose stamps can be trusted, and the clocks

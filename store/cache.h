@@ -69,6 +69,10 @@ class Loaded {
                           const ReadStart& start);
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
   [[nodiscard]] const Table& table() const noexcept { return *table_; }
+  // After a failed load: whether the file could not be read; else why its
+  // text (text(), table()) did not load.
+  [[nodiscard]] bool read_failed() const noexcept { return read_failed_; }
+  [[nodiscard]] Load why() const noexcept { return why_; }
 
   // A parsed file as the cache keeps it.
   class Snapshot;
@@ -77,6 +81,8 @@ class Loaded {
   std::shared_ptr<const Snapshot> kept_;  // what the cache gave, kept alive for the call
   std::string_view text_;
   const Table* table_ = nullptr;
+  bool read_failed_ = false;
+  Load why_ = Load::ok;
 };
 
 namespace cache {

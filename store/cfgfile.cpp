@@ -4,6 +4,7 @@
 // file) stays linear in the file's size.
 #include "store/cfgfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/portable.h"
@@ -126,6 +127,8 @@ Load Table::load(std::string_view text) {
   slots_.clear();
   text_ = text;
   written_form_ = true;
+  failed_at_ = 0;
+  first_at_ = 0;
   if (text.size() >= (std::uint64_t{1} << 32)) return Load::too_long;
   // About one entry per 48 bytes at first; the vector grows when there are more.
   recs_.reserve(text.size() / 48 + 8);
@@ -151,7 +154,12 @@ Load Table::load(std::string_view text) {
     if (eq == end) continue;  // a line without "="
     const auto name_len = static_cast<std::size_t>(eq - rest);
     const auto value_len = static_cast<std::size_t>(end - eq - 1);
-    if (name_len > kMaxField || value_len > kMaxField) return Load::too_long;
+    if (name_len > kMaxField || value_len > kMaxField) {
+      // The first failing line counts: a name repeated before this line wins.
+      if (!index()) return Load::duplicate;
+      failed_at_ = line_begin(static_cast<std::size_t>(rest - base));
+      return Load::too_long;
+    }
     recs_.push_back({static_cast<std::uint32_t>(rest - base), static_cast<std::uint16_t>(name_len),
                      static_cast<std::uint16_t>(value_len),
                      static_cast<std::uint32_t>(hash_name({rest, name_len}))});
@@ -176,8 +184,11 @@ bool Table::index() noexcept {
       }
       const Rec& o = recs_[at - 1];
       if (o.hash == r.hash && o.name_len == r.name_len &&
-          std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0)
+          std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0) {
+        failed_at_ = line_begin(r.name_at);
+        first_at_ = line_begin(o.name_at);
         return false;
+      }
     }
   }
   return true;
@@ -197,6 +208,12 @@ std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
   }
 }
 
+std::size_t Table::line_begin(std::size_t name_at) const noexcept {
+  // A name starts after the blanks the line begins with.
+  while (name_at > 0 && text_[name_at - 1] == ' ') --name_at;
+  return name_at;
+}
+
 Table::Entry Table::entry(std::size_t i) const noexcept {
   const Rec& r = recs_[i];
   const char* const base = text_.data();
@@ -204,13 +221,35 @@ Table::Entry Table::entry(std::size_t i) const noexcept {
   const std::size_t value_at = r.name_at + r.name_len + 1;
   // The line began after the blanks before the name; it ends with the CR
   // and LF after the value (either may be missing at the end of the text).
-  std::size_t begin = r.name_at;
-  while (begin > 0 && base[begin - 1] == ' ') --begin;
+  const std::size_t begin = line_begin(r.name_at);
   std::size_t next = value_at + r.value_len;
   if (next < size && base[next] == '\r') ++next;
   if (next < size && base[next] == '\n') ++next;
   return {std::string_view(base + r.name_at, r.name_len),
           std::string_view(base + value_at, r.value_len), begin, next};
+}
+
+std::string describe_load_failure(std::string_view text, const Table& table, Load why) {
+  auto line_number = [&](std::size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    return std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+  };
+  if (why == Load::ok || table.failed_at() >= text.size()) return {};
+  const Line line = read_line(text, table.failed_at());
+  std::string out = "line " + line_number(line.begin) + ": ";
+  if (why == Load::duplicate) {
+    out += "the name \"";
+    out.append(line.name.substr(0, 64));
+    out += line.name.size() > 64 ? "...\"" : "\"";
+    out += " occurs a second time (first on line " + line_number(table.first_at()) + ")";
+  } else if (line.name.size() > kMaxField) {
+    out += "a name of " + std::to_string(line.name.size()) + " characters (at most " +
+           std::to_string(kMaxField) + ")";
+  } else {
+    out += "a value of " + std::to_string(line.value.size()) + " characters (at most " +
+           std::to_string(kMaxField) + ")";
+  }
+  return out;
 }
 
 std::string with_appended(std::string_view text, std::string_view name, std::string_view value) {
