@@ -48,9 +48,9 @@ Status create_response_file(const char* file_name) {
   const std::string path = file_name;
   // No entry of an earlier file may survive.
   if (env::kind_of(path) != env::Kind::missing) (void)env::remove_file(path);
-  // A file in place counts as written, even when its durability is unconfirmed.
+  // Only a durable file counts as written (see replace_file()).
   return replace_status(env::replace_file(path, response_text()),
-                        {Code::response_file, Code::response_file, Code::ok});
+                        {Code::response_file, Code::response_file, Code::response_file});
 }
 
 Result install_result() {

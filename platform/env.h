@@ -158,6 +158,11 @@ struct FileStamp {
 // that never goes back.
 [[nodiscard]] std::int64_t wall_clock_ns() noexcept;
 [[nodiscard]] std::int64_t monotonic_ns() noexcept;
+// The same two clocks read more cheaply, as of the system's last clock tick:
+// they may lag the precise readings by up to a tick (at most 10 ms), never
+// run ahead of them.
+[[nodiscard]] std::int64_t wall_clock_coarse_ns() noexcept;
+[[nodiscard]] std::int64_t monotonic_coarse_ns() noexcept;
 
 // Reads the whole file at `path` into `out` (binary).
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);
@@ -211,15 +216,48 @@ struct FileStamp {
 // new file's permissions are those of that file, narrowed by those of the
 // target when there was one: a copy never opens its text to more users than
 // the original or the target did.
+//
+// One rule for every caller: only `done` is a successful write. A replace
+// that renamed the new file into place but could not sync the directory
+// (`not_durable`) has a file that readers see but that a crash may still take
+// back, so it is reported as a failed write everywhere: -2002 by a set and by
+// a restore, -2003 by the response file, a failed write by the settings hive.
 enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
   failed,         // writing failed: the old file is untouched
-  not_durable,    // moved into place, but the directory sync failed
+  not_durable,    // moved into place, but the directory sync failed: a failure
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
                                    Perm perm = Perm::standard, bool holding_lock = false,
                                    const FileStamp* no_wider_than = nullptr);
+
+// The last step of a replace, the directory's sync, left to the caller so
+// that it can come after the caller has released its lock: once the new file
+// is in place, the lock held is on the old file and keeps nobody out, and
+// the sync (the slowest step of a replace) need not make the next writer
+// wait. The replace counts as durable only once finish() says `done`.
+class PendingSync {
+ public:
+  PendingSync() = default;
+  PendingSync(PendingSync&&) noexcept = default;
+  PendingSync& operator=(PendingSync&&) noexcept = default;
+  // Whether a sync is still to be made.
+  [[nodiscard]] bool pending() const noexcept { return dir_.valid(); }
+  // Syncs the directory: `done`, or `not_durable` (a failed write, as above).
+  // `done` when nothing is pending.
+  [[nodiscard]] Replace finish() noexcept;
+
+ private:
+  friend Replace replace_file(const std::string&, std::string_view, Perm, bool, PendingSync&);
+  File dir_;
+};
+
+// replace_file() without its last step: `done` means that the new file is in
+// place and `later` holds the directory's sync (nothing, on a platform whose
+// move is durable as it returns); any other result is final.
+[[nodiscard]] Replace replace_file(const std::string& path, std::string_view text, Perm perm,
+                                   bool holding_lock, PendingSync& later);
 
 // ---------------------------------------------------------------------------
 // Cross-process locks (the POSIX locking model is described in
@@ -251,6 +289,10 @@ class FileLock {
   [[nodiscard]] const FileStamp& stamp() const noexcept { return stamp_; }
   // Reads the whole locked file into `out`.
   [[nodiscard]] Err read(std::string& out) const { return read_all(file_, out, size_); }
+  // Reads the locked file from its start into `buf`, at most `capacity` bytes
+  // (`got` tells how many). With a capacity of size(), one read of the system
+  // serves: no further read looks for the end, and nothing is zero-filled.
+  [[nodiscard]] Err read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept;
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
 
@@ -266,9 +308,31 @@ class FileLock {
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
-// lock_timeout() (and no later than the end of a CallBound). Err::not_found when the file does not
-// exist, Err::not_regular when it is not a regular file, Err::timeout when the wait ran out.
+// lock_timeout(), and no later than the end of a CallBound. An exclusive
+// lock, and a shared one that had to be waited for, is on the file the path
+// names once it is held (a file replaced meanwhile is let go and the new one
+// locked). A shared lock had at once is on the file the path named when it
+// was opened, a moment within the call: what is read through it is what a
+// reader at that moment would have read. Err::not_found when the file does
+// not exist, Err::not_regular when it is not a regular file, Err::timeout
+// when the wait ran out.
 [[nodiscard]] Err lock_file(const std::string& path, LockMode mode, FileLock& out);
+
+// How far a file's stamp can be trusted to tell that its bytes changed.
+struct StampTrust {
+  // Every change of the file's bytes, by any program, changes its stamp
+  // (size, or modification or change time, or identity): true for local file
+  // systems; false on network and FUSE file systems, whose times come from a
+  // server or another process, and wherever that cannot be told.
+  bool reliable = false;
+  // How coarse the file system's times are: two changes closer than this may
+  // leave the same times. Never less than 20 ms, which also covers the
+  // system's coarse clock that file times are taken from.
+  std::int64_t granularity_ns = 0;
+};
+// What the file system holding the locked file allows (one query of the
+// system). A platform that cannot tell answers `reliable = false`.
+[[nodiscard]] StampTrust stamp_trust(const FileLock& lock) noexcept;
 
 // The bound on a lock wait: 60 seconds.
 [[nodiscard]] std::chrono::milliseconds lock_timeout() noexcept;

@@ -16,10 +16,12 @@ void set_lock_timeout(std::chrono::milliseconds bound) noexcept;
 void set_free_bytes(std::optional<double> bytes) noexcept;
 
 // Makes the n-th system call made through the seam from now on fail with
-// `error` (n counts from 1); n = 0 disables the fault.
-void fail_syscall_at(long n, int error) noexcept;
+// `error` (n counts from 1); n = 0 disables the fault. With `only` (a call's
+// name such as "fsync"), only calls of that name are counted and failed.
+void fail_syscall_at(long n, int error, const char* only = nullptr) noexcept;
 
-// System calls made through the seam since the last fail_syscall_at().
+// System calls made through the seam since the last fail_syscall_at() (of
+// the name given there, if any).
 [[nodiscard]] long syscall_count() noexcept;
 
 // A clock moved by hand. While one exists (one at a time), wall_clock_ns()

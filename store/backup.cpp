@@ -158,7 +158,7 @@ Status backup(const char* target) {
   }
   const Status s =
       replace_status(env::replace_file(target, text, env::Perm::standard, false, &store),
-                     {Code::file_open, Code::file_io, Code::ok});
+                     {Code::file_open, Code::file_io, Code::file_io});
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen error! ", target);
     explain(target, "cannot create the file", true);

@@ -5,6 +5,7 @@
 // it changed, and releases the lock. Nothing is cached between calls but the
 // resolved path of the plain store.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/portable.h"
 #include "core/replace_status.h"
 #include "platform/env.h"
+#include "store/cache.h"
 #include "store/cfgfile.h"
 #include "store/location.h"
 #include "store/store.h"
@@ -25,7 +27,14 @@ namespace {
 
 using log::kStore;
 
-std::size_t bounded_length(const char* s) noexcept { return qor::bounded_length(s, kMaxField + 1); }
+// The length of `s`, counted up to `limit`, with the C library's vectorised
+// search: names and paths are checked on every call.
+std::size_t length_up_to(const char* s, std::size_t limit) noexcept {
+  const void* end = std::memchr(s, '\0', limit);
+  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - s) : limit;
+}
+
+std::size_t bounded_length(const char* s) noexcept { return length_up_to(s, kMaxField + 1); }
 
 // A name a set may store: not empty, at most 1024 characters, and nothing that
 // would write another line into the file or a name no get can find ("=", CR,
@@ -116,20 +125,25 @@ int prepare_ex(const char* path, bool create) {
 struct Step {
   int code = 0;
   bool close_failed = false;  // the change is in place but not confirmed durable
+  env::PendingSync sync;      // the directory sync of a replace, made after the unlock
 };
 
 // Given the outcome `e` of taking the lock of `path` (held in `lock` when
-// ok), loads the file and runs `body` on it, then the close and unlock steps;
-// failures are logged and mapped to status codes (an unlock failure wins over
-// everything, then a close failure).
+// ok; asked for at `start`), loads the file and runs `body` on it, then the
+// close and unlock steps; failures are logged and mapped to status codes (an
+// unlock failure wins over everything, then a close failure). A change's
+// directory sync comes after the lock is released, so that the next writer
+// need not wait for it; the call still returns only once it is done.
 template <class Body>
-int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, Body&& body) {
+int with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
+                     env::FileLock& lock, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     explain_lock_failure(path, e);
     return QOR_ERR_LOCK;
   }
   Step step;
+  Loaded file;
   if (e != env::Err::ok) {
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
@@ -137,27 +151,27 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
     explain(path, "the file vanished or stopped being a regular file while it was locked");
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
+  } else if (!file.load(path, lock, start)) {
+    if (file.read_failed())
+      explain(path, "cannot read the file", true);
+    else
+      explain(path, describe_load_failure(file.text(), file.table(), file.why()));
+    QOR_LOG(kStore, "openConfigFile error:", path.c_str());
+    step.code = QOR_ERR_CFG_FILE;
+    step.close_failed = true;
   } else {
-    thread_local std::string text;
-    thread_local Table table;
-    Load loaded = Load::ok;
-    const bool read = lock.read(text) == env::Err::ok;
-    if (!read) explain(path, "cannot read the file", true);
-    if (read) loaded = table.load(text);
-    if (loaded != Load::ok) explain(path, describe_load_failure(text, table, loaded));
-    if (!read || loaded != Load::ok) {
-      QOR_LOG(kStore, "openConfigFile error:", path.c_str());
-      step.code = QOR_ERR_CFG_FILE;
-      step.close_failed = true;
-    } else {
-      step = body(std::string_view(text), table);
-    }
+    step = body(file.text(), file.table());
+  }
+  const bool unlocked = !lock.held() || lock.release() == env::Err::ok;
+  if (step.sync.pending() && step.sync.finish() != env::Replace::done) {
+    explain(path, "the new text is in place, but its directory could not be synced", true);
+    step.close_failed = true;
   }
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = QOR_ERR_CFG_FILE;
   }
-  if (lock.held() && lock.release() != env::Err::ok) {
+  if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
     explain(path, "cannot release the lock", true);
     return QOR_ERR_UNLOCK;
@@ -168,15 +182,19 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
 // Takes the lock of `path`, then as with_locked_file().
 template <class Body>
 int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
-  return with_locked_file(path, e, lock, std::forward<Body>(body));
+  return with_locked_file(path, start, e, lock, std::forward<Body>(body));
 }
 
 // Replaces the file at `path` (whose exclusive lock is held) with `next`.
 Step write_text(const std::string& path, std::string_view next) {
   Step step;
-  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true);
+  // Whatever the outcome, what the cache keeps of the old file is of no use.
+  cache::forget(path);
+  // The directory's sync is left to the caller, after the lock is released.
+  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true, step.sync);
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
     QOR_LOG(kStore, "setConfigData error!", nullptr);
@@ -196,9 +214,9 @@ Step write_text(const std::string& path, std::string_view next) {
 // built into `out`; false when the value is already stored.
 bool changed_text(std::string& out, std::string_view text, const Table& table,
                   std::string_view name, std::string_view value) {
-  const Table::Entry* e = table.find(name);
-  if (e != nullptr && e->value == value) return false;
-  if (e == nullptr) {
+  const std::optional<Table::Entry> e = table.find(name);
+  if (e && e->value == value) return false;
+  if (!e) {
     out = with_appended(text, name, value);
   } else {
     replace_into(out, text, *e, value, table.in_written_form());
@@ -246,13 +264,13 @@ int set_in(const std::string& path, const char* name, const char* value) {
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.
-int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const char* name,
-               char* buffer, unsigned short* lineLen) {
+int get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
+               const char* name, char* buffer, unsigned short* lineLen) {
   const unsigned size = *lineLen;
-  return with_locked_file(path, e, lock, [&](std::string_view, const Table& t) {
+  return with_locked_file(path, start, e, lock, [&](std::string_view, const Table& t) {
     Step step;
-    const Table::Entry* e = t.find(name);
-    if (e == nullptr) {
+    const std::optional<Table::Entry> e = t.find(name);
+    if (!e) {
       QOR_LOG(kStore, "getConfigData error!", name);
       explain(path, std::string("there is no entry \"") + name + "\"");
       step.code = QOR_ERR_NO_ENTRY;
@@ -284,7 +302,7 @@ bool gettable(const char* name, const char* buffer, const unsigned short* lineLe
 
 // A caller-given store path: not empty and at most 1023 characters.
 bool usable_path(const char* path) {
-  return path != nullptr && *path != '\0' && qor::bounded_length(path, 1024) < 1024;
+  return path != nullptr && *path != '\0' && length_up_to(path, 1024) < 1024;
 }
 
 }  // namespace
@@ -311,9 +329,10 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
   }
   std::string path;
   if (int rc = prepare_plain(false, path); rc != 0) return rc;
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, env::LockMode::shared, lock);
-  return get_locked(path, e, lock, name, buffer, lineLen);
+  return get_locked(path, start, e, lock, name, buffer, lineLen);
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
@@ -344,7 +363,10 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // check: the file was there to be waited for.
   log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
-  const std::string file = path;
+  // The path's copy lives in memory of the thread, reused by its next call.
+  thread_local std::string file;
+  file.assign(path);
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
   if (e != env::Err::ok && e != env::Err::timeout) {
@@ -354,7 +376,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
     }
     e = env::lock_file(file, env::LockMode::shared, lock);
   }
-  return get_locked(file, e, lock, name, buffer, lineLen);
+  return get_locked(file, start, e, lock, name, buffer, lineLen);
 }
 
 int update(const char* name, const UpdateFn& change) {
@@ -367,26 +389,26 @@ int update(const char* name, const UpdateFn& change) {
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
   mark_if_product_info(name);
-  return with_loaded_file(
-      path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        Step step;
-        const Table::Entry* e = t.find(name);
-        std::string current;
-        if (e != nullptr) current = trim_trailing_blanks(e->value);
-        std::string next;
-        int code = 0;
-        if (change(e != nullptr ? &current : nullptr, next, code) == Update::keep) {
-          step.code = code;
-          return step;
-        }
-        if (!storable_value(next)) {
-          QOR_LOG(kStore, "setConfigData error!", nullptr);
-          explain_refusal(name, next.c_str());
-          step.code = QOR_ERR_SET_FAILED;
-          return step;
-        }
-        return store_entry(path, text, t, name, next);
-      });
+  return with_loaded_file(path, env::LockMode::exclusive,
+                          [&](std::string_view text, const Table& t) {
+                            Step step;
+                            const std::optional<Table::Entry> e = t.find(name);
+                            std::string current;
+                            if (e) current = trim_trailing_blanks(e->value);
+                            std::string next;
+                            int code = 0;
+                            if (change(e ? &current : nullptr, next, code) == Update::keep) {
+                              step.code = code;
+                              return step;
+                            }
+                            if (!storable_value(next)) {
+                              QOR_LOG(kStore, "setConfigData error!", nullptr);
+                              explain_refusal(name, next.c_str());
+                              step.code = QOR_ERR_SET_FAILED;
+                              return step;
+                            }
+                            return store_entry(path, text, t, name, next);
+                          });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -416,10 +438,10 @@ int remove(const char* path, const char* name) {
   if (int rc = resolve(path, false, file); rc != 0) return rc;
   return with_loaded_file(
       file, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        const Table::Entry* e = t.find(name);
-        if (e == nullptr) {
+        const std::optional<Table::Entry> e = t.find(name);
+        if (!e) {
           explain(file, std::string("there is no entry \"") + name + "\"");
-          return Step{QOR_ERR_NO_ENTRY, false};
+          return Step{QOR_ERR_NO_ENTRY, false, {}};
         }
         std::string next;
         next.reserve(text.size());
@@ -456,7 +478,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
     Table table;
     bool changed = false;
     for (const auto& [name, value] : entries) {
-      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false};
+      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false, {}};
       if (!changed_text(next, current, table, name, value)) continue;
       current.swap(next);
       changed = true;
@@ -478,14 +500,17 @@ int list(const char* path, std::vector<std::pair<std::string, std::string>>& out
   }
   return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
     out.clear();
-    for (const Table::Entry& e : t.entries())
+    for (const Table::Entry e : t.entries())
       out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
     return Step{};
   });
 }
 
 namespace testing {
-void reset() noexcept { reset_location(); }
+void reset() noexcept {
+  reset_location();
+  cache::testing::reset();
+}
 }  // namespace testing
 
 }  // namespace qor::store

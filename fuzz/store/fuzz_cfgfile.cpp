@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Table table;
   if (table.load(text) != Load::ok) return 0;
-  for (const Table::Entry& e : table.entries()) check(table.find(e.name) == &e);
+  for (const Table::Entry e : table.entries()) {
+    const std::optional<Table::Entry> found = table.find(e.name);
+    check(found && found->line_begin == e.line_begin && found->value == e.value);
+  }
   if (table.entries().empty()) return 0;
 
   const Table::Entry target = table.entries()[size % table.entries().size()];
@@ -55,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(after.load(replaced) == Load::ok);
   check(after.entries().size() == table.entries().size());
   for (std::size_t i = 0; i < table.entries().size(); ++i) {
-    const auto& a = table.entries()[i];
-    const auto& b = after.entries()[i];
+    const Table::Entry a = table.entries()[i];
+    const Table::Entry b = after.entries()[i];
     check(a.name == b.name);
     check(a.name == target.name ? b.value == value : a.value == b.value);
   }
 
-  if (table.find("fuzz-added") == nullptr) {
+  if (!table.find("fuzz-added")) {
     std::string appended = with_appended(text, "fuzz-added", "1");
     Table more;
     check(more.load(appended) == Load::ok);

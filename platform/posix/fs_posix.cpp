@@ -187,6 +187,7 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   return s;
 }
 
+// While a test's hand-moved clock exists, every clock reads it.
 std::int64_t wall_clock_ns() noexcept {
   std::int64_t wall = 0, monotonic = 0;
   return seam::manual_now(wall, monotonic) ? wall : clock_ns(CLOCK_REALTIME);
@@ -195,6 +196,16 @@ std::int64_t wall_clock_ns() noexcept {
 std::int64_t monotonic_ns() noexcept {
   std::int64_t wall = 0, monotonic = 0;
   return seam::manual_now(wall, monotonic) ? monotonic : clock_ns(CLOCK_MONOTONIC);
+}
+
+std::int64_t wall_clock_coarse_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? wall : clock_ns(CLOCK_REALTIME_COARSE);
+}
+
+std::int64_t monotonic_coarse_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? monotonic : clock_ns(CLOCK_MONOTONIC_COARSE);
 }
 
 bool stamp_file(const std::string& path, FileStamp& out) noexcept {
@@ -363,8 +374,10 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* no_wider_than) {
+namespace {
+
+Replace replace_with(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* no_wider_than, File* sync_later) {
   std::string target;
   struct stat old {};
   bool known = false;
@@ -422,8 +435,32 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
     (void)sys::unlinkat(dfd, temp.c_str(), 0);
     return Replace::failed;
   }
+  if (sync_later != nullptr) {
+    *sync_later = std::move(dir);
+    return Replace::done;
+  }
   if (sys::fsync(dfd) != 0) return replace_failure(Replace::not_durable);
   return dir.close() == Err::ok ? Replace::done : Replace::not_durable;
+}
+
+}  // namespace
+
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* no_wider_than) {
+  return replace_with(path, text, perm, holding_lock, no_wider_than, nullptr);
+}
+
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     PendingSync& later) {
+  return replace_with(path, text, perm, holding_lock, nullptr, &later.dir_);
+}
+
+Replace PendingSync::finish() noexcept {
+  if (!dir_.valid()) return Replace::done;
+  const bool synced = sys::fsync(fd_of(dir_)) == 0;
+  if (!synced) (void)last_err();  // kept for last_error_text()
+  const bool closed = dir_.close() == Err::ok;
+  return synced && closed ? Replace::done : Replace::not_durable;
 }
 
 }  // namespace qor::env

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/testing.h"
 
@@ -20,10 +21,13 @@ namespace {
 std::atomic<long> g_calls{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<int> g_fail_errno{0};
+std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 
 // True when this call is the one a test asked to fail; sets errno then.
-bool injected_failure() noexcept {
+bool injected_failure(const char* name) noexcept {
   if (g_fail_at.load(std::memory_order_relaxed) == 0) return false;
+  const char* only = g_only.load(std::memory_order_relaxed);
+  if (only != nullptr && std::strcmp(only, name) != 0) return false;
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
   errno = g_fail_errno.load(std::memory_order_relaxed);
@@ -34,8 +38,9 @@ bool injected_failure() noexcept {
 
 namespace testing {
 
-void fail_syscall_at(long n, int error) noexcept {
+void fail_syscall_at(long n, int error, const char* only) noexcept {
   g_calls.store(0);
+  g_only.store(only);
   g_fail_errno.store(error);
   g_fail_at.store(n);
 }
@@ -46,13 +51,13 @@ long syscall_count() noexcept { return g_calls.load(); }
 
 namespace sys {
 
-#define QOR_SEAM()                     \
-  do {                                 \
-    if (injected_failure()) return -1; \
+#define QOR_SEAM(name)                     \
+  do {                                     \
+    if (injected_failure(name)) return -1; \
   } while (0)
 
 int open(const char* path, int flags, mode_t mode) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("open");
   int r;
   do r = ::open(path, flags, mode);
   while (r < 0 && errno == EINTR);
@@ -60,7 +65,7 @@ int open(const char* path, int flags, mode_t mode) noexcept {
 }
 
 int openat(int dirfd, const char* path, int flags, mode_t mode) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("openat");
   int r;
   do r = ::openat(dirfd, path, flags, mode);
   while (r < 0 && errno == EINTR);
@@ -68,7 +73,7 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) noexcept {
 }
 
 int close(int fd) noexcept {
-  if (injected_failure()) {
+  if (injected_failure("close")) {
     ::close(fd);  // the descriptor is gone either way, as with a real EIO
     return -1;
   }
@@ -76,7 +81,7 @@ int close(int fd) noexcept {
 }
 
 ssize_t read(int fd, void* buf, size_t n) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("read");
   ssize_t r;
   do r = ::read(fd, buf, n);
   while (r < 0 && errno == EINTR);
@@ -84,7 +89,7 @@ ssize_t read(int fd, void* buf, size_t n) noexcept {
 }
 
 ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("write_all");
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
@@ -100,7 +105,7 @@ ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
 }
 
 int fsync(int fd) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fsync");
   int r;
   do r = ::fsync(fd);
   while (r < 0 && errno == EINTR);
@@ -108,22 +113,27 @@ int fsync(int fd) noexcept {
 }
 
 int fstat(int fd, struct stat* st) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fstat");
   return ::fstat(fd, st);
 }
 
+int fstatfs(int fd, struct statfs* st) noexcept {
+  QOR_SEAM("fstatfs");
+  return ::fstatfs(fd, st);
+}
+
 int stat(const char* path, struct stat* st) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("stat");
   return ::stat(path, st);
 }
 
 int lstat(const char* path, struct stat* st) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("lstat");
   return ::lstat(path, st);
 }
 
 int flock(int fd, int op) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("flock");
   int r;
   do r = ::flock(fd, op);
   while (r < 0 && errno == EINTR);
@@ -131,37 +141,37 @@ int flock(int fd, int op) noexcept {
 }
 
 int rename(const char* from, const char* to) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("rename");
   return ::rename(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("renameat");
   return ::renameat(from_dir, from, to_dir, to);
 }
 
 int unlink(const char* path) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("unlink");
   return ::unlink(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("unlinkat");
   return ::unlinkat(dirfd, path, flags);
 }
 
 int mkdir(const char* path, mode_t mode) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("mkdir");
   return ::mkdir(path, mode);
 }
 
 int fchmod(int fd, mode_t mode) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fchmod");
   return ::fchmod(fd, mode);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fchown");
   return ::fchown(fd, uid, gid);
 }
 

@@ -3,6 +3,7 @@
 // fixtures/, one per tricky case).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -66,9 +67,9 @@ TEST(ConfigTable, LoadsEntriesInFileOrderIgnoringOtherLines) {
   std::vector<std::string> names;
   for (const auto& e : t.entries()) names.emplace_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"key ", "Key", "a", "\tTabbed"}));
-  ASSERT_NE(t.find("key "), nullptr);
+  ASSERT_TRUE(t.find("key ").has_value());
   EXPECT_EQ(t.find("key ")->value, " value ");
-  EXPECT_EQ(t.find("key"), nullptr);  // names are exact: the trailing blank belongs to it
+  EXPECT_FALSE(t.find("key").has_value());  // names are exact: the trailing blank belongs to it
   EXPECT_EQ(t.find("Key")->value, "upper");
 }
 
@@ -106,7 +107,7 @@ TEST(ConfigTable, IndexSurvivesGrowthPastItsFirstSize) {
   for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
   Table t;
   ASSERT_EQ(t.load(text), Load::ok);
-  for (int i = 0; i < 5000; i += 499) ASSERT_NE(t.find("k" + std::to_string(i)), nullptr);
+  for (int i = 0; i < 5000; i += 499) ASSERT_TRUE(t.find("k" + std::to_string(i)).has_value());
   EXPECT_EQ(t.load(text + "k4999=again\n"), Load::duplicate);
 }
 
@@ -128,9 +129,8 @@ TEST(ConfigRewrite, MatchesGoldenFiles) {
     std::string text = fixture(g.input);
     Table t;
     ASSERT_EQ(t.load(text), Load::ok) << g.input;
-    const Table::Entry* e = t.find(g.name);
-    std::string out =
-        e != nullptr ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
+    const std::optional<Table::Entry> e = t.find(g.name);
+    std::string out = e ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
     EXPECT_EQ(out, fixture(g.golden)) << g.input;
   }
 }
@@ -155,16 +155,16 @@ TEST(ConfigRewrite, NoChangeAltersWhatAnUntouchedLineSays) {
     SCOPED_TRACE(::testing::PrintToString(text));
     Table before;
     ASSERT_EQ(before.load(text), Load::ok);
-    const Table::Entry* b = before.find("b");
-    ASSERT_NE(b, nullptr);
+    const std::optional<Table::Entry> b = before.find("b");
+    ASSERT_TRUE(b.has_value());
     for (const std::string& next :
          {with_appended(text, "n", "new"), with_replaced(text, *b, "3")}) {
       Table after;
       ASSERT_EQ(after.load(next), Load::ok) << ::testing::PrintToString(next);
-      for (const Table::Entry& e : before.entries()) {
+      for (const Table::Entry e : before.entries()) {
         if (e.name == "b" && next.find("b=3") != std::string::npos) continue;
-        const Table::Entry* now = after.find(e.name);
-        ASSERT_NE(now, nullptr) << e.name;
+        const std::optional<Table::Entry> now = after.find(e.name);
+        ASSERT_TRUE(now.has_value()) << e.name;
         EXPECT_EQ(now->value, e.value) << e.name << " in " << ::testing::PrintToString(next);
       }
       for (std::size_t pos = 0; pos < text.size();) {
@@ -213,8 +213,8 @@ TEST(ConfigRewrite, SpliceIsByteIdenticalToTheFullRewrite) {
     for (int i = 0; i < tail; ++i) text += pieces[rng() % std::size(pieces)];
     Table t;
     if (t.load(text) != Load::ok) continue;
-    const Table::Entry* e = t.find("target");
-    if (e == nullptr) continue;
+    const std::optional<Table::Entry> e = t.find("target");
+    if (!e) continue;
     ASSERT_EQ(with_replaced(text, *e, "new"), rewrite_every_line(text, "target", "new"))
         << "input: " << ::testing::PrintToString(text);
   }

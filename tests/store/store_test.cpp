@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "QOR_api.h"
+#include "QOR_status.h"
 #include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/testing.h"
@@ -353,6 +355,46 @@ TEST_F(StorePlain, HomeDirectoryIsCheckedForDiskSpace) {
   env::testing::set_free_bytes(31457280.0);
   EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 0);
   env::testing::set_free_bytes(std::nullopt);
+}
+
+// A replace that renamed the new file into place but could not sync the
+// directory afterwards is a failed write for every writer of a shared file,
+// though readers already see the new text.
+TEST_F(StorePlain, AReplaceLeftUnsyncedIsAFailedWriteForEveryWriter) {
+  configure_store();
+  write_file(store_file(), "a=1\r\n");
+  const std::string source = dir_ / "backup.cfg";
+  write_file(source, "a=restored\r\n");
+  const std::string response = dir_ / "setup.iss";
+  struct Case {
+    const char* writer;
+    std::function<bool()> write;  // true when the writer reported success
+    std::function<bool()> in_place;
+  };
+  const Case cases[] = {
+      {"set", [] { return QOR_setCfgData("a", "2") == 0; },
+       [&] { return read_file(store_file()) == "a=2\r\n"; }},
+      {"restore", [&] { return QOR_restoreCfgStorage(source.c_str()) == 0; },
+       [&] { return read_file(store_file()) == "a=restored\r\n"; }},
+      {"response file",
+       [&] {
+         const int rc = QOR_CreateResponseFile(response.c_str());
+         EXPECT_TRUE(rc == 0 || rc == QOR_ERR_RESPONSE_FILE) << rc;
+         return rc == 0;
+       },
+       [&] { return read_file(response).find("[Application]") != std::string::npos; }},
+      {"hive", [] { return env::hive::write_string(env::hive::kProductKey, "Written", "yes"); },
+       [&] { return read_file(hive_path()).find("\"Written\"=\"yes\"") != std::string::npos; }},
+  };
+  for (const Case& c : cases) {
+    // The second fsync of a replace is the directory's, after the rename.
+    env::testing::fail_syscall_at(2, EIO, "fsync");
+    const bool reported = c.write();
+    env::testing::fail_syscall_at(0, 0);
+    EXPECT_TRUE(c.in_place()) << c.writer << ": the fault was not the directory sync";
+    EXPECT_FALSE(reported) << c.writer << " reported an unsynced replace as success";
+  }
+  EXPECT_EQ(get("", "a").value, "restored");
 }
 
 TEST(DiskSpace, Outcomes) {
