@@ -263,7 +263,11 @@ class PendingSync {
 // Cross-process locks (the POSIX locking model is described in
 // lock_posix.cpp).
 
-enum class LockMode { shared, exclusive };
+// `in_turn` is `exclusive` taken in the order the writers asked for it:
+// first come, first served among the writers of the file that ask so, where
+// the platform can keep such a queue (elsewhere, and when it cannot be kept
+// for a file, it is plain `exclusive`).
+enum class LockMode { shared, exclusive, in_turn };
 
 // A held lock on one file, and an open handle on that file to read it with.
 // What holds the lock is the platform's: on POSIX, flock() on the handle
@@ -303,6 +307,7 @@ class FileLock {
   void drop() noexcept;
   File file_;   // the locked file, open for reading
   File guard_;  // what holds the lock where it is not `file_` itself (Windows)
+  File turn_;   // the writer's place in the file's queue (LockMode::in_turn)
   std::uint64_t size_ = 0;
   FileStamp stamp_;
 };

@@ -257,10 +257,9 @@ int before_change(const char* name, const char* value) {
 
 int set_in(const std::string& path, const char* name, const char* value) {
   if (int rc = before_change(name, value); rc != 0) return rc;
-  return with_loaded_file(path, env::LockMode::exclusive,
-                          [&](std::string_view text, const Table& t) {
-                            return store_entry(path, text, t, name, value);
-                          });
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    return store_entry(path, text, t, name, value);
+  });
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.
@@ -389,26 +388,25 @@ int update(const char* name, const UpdateFn& change) {
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
   mark_if_product_info(name);
-  return with_loaded_file(path, env::LockMode::exclusive,
-                          [&](std::string_view text, const Table& t) {
-                            Step step;
-                            const std::optional<Table::Entry> e = t.find(name);
-                            std::string current;
-                            if (e) current = trim_trailing_blanks(e->value);
-                            std::string next;
-                            int code = 0;
-                            if (change(e ? &current : nullptr, next, code) == Update::keep) {
-                              step.code = code;
-                              return step;
-                            }
-                            if (!storable_value(next)) {
-                              QOR_LOG(kStore, "setConfigData error!", nullptr);
-                              explain_refusal(name, next.c_str());
-                              step.code = QOR_ERR_SET_FAILED;
-                              return step;
-                            }
-                            return store_entry(path, text, t, name, next);
-                          });
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    Step step;
+    const std::optional<Table::Entry> e = t.find(name);
+    std::string current;
+    if (e) current = trim_trailing_blanks(e->value);
+    std::string next;
+    int code = 0;
+    if (change(e ? &current : nullptr, next, code) == Update::keep) {
+      step.code = code;
+      return step;
+    }
+    if (!storable_value(next)) {
+      QOR_LOG(kStore, "setConfigData error!", nullptr);
+      explain_refusal(name, next.c_str());
+      step.code = QOR_ERR_SET_FAILED;
+      return step;
+    }
+    return store_entry(path, text, t, name, next);
+  });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -436,18 +434,17 @@ int remove(const char* path, const char* name) {
   }
   std::string file;
   if (int rc = resolve(path, false, file); rc != 0) return rc;
-  return with_loaded_file(
-      file, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        const std::optional<Table::Entry> e = t.find(name);
-        if (!e) {
-          explain(file, std::string("there is no entry \"") + name + "\"");
-          return Step{QOR_ERR_NO_ENTRY, false, {}};
-        }
-        std::string next;
-        next.reserve(text.size());
-        next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
-        return write_text(file, next);
-      });
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    const std::optional<Table::Entry> e = t.find(name);
+    if (!e) {
+      explain(file, std::string("there is no entry \"") + name + "\"");
+      return Step{QOR_ERR_NO_ENTRY, false, {}};
+    }
+    std::string next;
+    next.reserve(text.size());
+    next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
+    return write_text(file, next);
+  });
 }
 
 int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
@@ -471,7 +468,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
   if (int rc = resolve(path, true, file); rc != 0) return rc;
   for (const auto& [name, value] : entries)
     if (int rc = before_change(name.c_str(), value.c_str()); rc != 0) return rc;
-  return with_loaded_file(file, env::LockMode::exclusive, [&](std::string_view text, const Table&) {
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
     // Each change is made on the text the one before it gave; the file is
     // replaced once, at the end.
     std::string current(text), next;

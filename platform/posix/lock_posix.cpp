@@ -33,6 +33,29 @@
 // descriptor is O_CLOEXEC, so a child started by a holder never inherits the
 // lock.
 //
+// Writers in turn (LockMode::in_turn, what the store's writers ask for):
+// flock() wakes every waiter when the lock is let go and lets any of them,
+// or a newcomer, win, so a writer can lose many rounds in a row. Writers
+// that ask in turn therefore first queue, first come first served, in the
+// file's writers' queue, ".<name>.turn" beside the file (beside the file a
+// symbolic link names, so every spelling finds the same queue), and only the
+// writer at the head of the queue takes the flock() (where it meets only
+// readers and writers that do not queue). The queue is a ticket counter and
+// one byte per ticket, held with fcntl OFD locks, which belong to the open
+// file description as flock() locks do (so threads queue like processes, and
+// a close elsewhere in the process drops nothing): each writer locks its
+// ticket's byte and waits in a blocking lock of the byte before it, so it is
+// woken alone, when the writer before it is done or dead. A writer killed
+// anywhere in the queue releases its byte with its descriptors: the writer
+// behind it goes on at once. The queue orders writers and guards nothing:
+// the flock() on the file still does, so a writer that cannot use the queue
+// (the directory does not let it create the file, the file there is not a
+// regular file of one name, it may not write it, a call fails) simply takes
+// the flock() without it. The queue's file is opened with O_NOFOLLOW and
+// O_CLOEXEC and never created for readers, who do not queue. Every wait in
+// it is a blocking lock call on a helper thread, as below, under the same
+// bound as the flock() itself.
+//
 // Waiting: a free lock is taken at once with LOCK_NB. A busy one is waited
 // for in a blocking flock(), so the kernel wakes the waiter the moment the
 // holder lets go (a sleeping poll would let a process that releases and at
@@ -54,6 +77,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +126,7 @@ CallBound::~CallBound() {
 
 namespace {
 
-// A blocking flock() handed to a helper thread.
+// A blocking lock call handed to a helper thread.
 struct PendingLock {
   std::mutex m;
   std::condition_variable cv;
@@ -111,20 +135,22 @@ struct PendingLock {
   int error = 0;
 };
 
-// Waits until `fd` is locked with `op` (LOCK_SH or LOCK_EX) or `deadline`
-// passes. On a time-out the descriptor is released to the helper thread and
-// `fd` is left empty.
-Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadline) {
+// Waits until `take(fd)` (a blocking lock call on `fd`, 0 or -1 and errno)
+// returns or `deadline` passes. On a time-out the descriptor is released to
+// the helper thread, which undoes what `take` got (`undo(fd)`) and closes
+// it, and `fd` is left empty.
+template <class Take, class Undo>
+Err wait_on_helper(File& fd, Take take, Undo undo, std::chrono::steady_clock::time_point deadline) {
   auto pending = std::make_shared<PendingLock>();
   const int raw = fd_of(fd);
   try {
-    std::thread([pending, raw, op] {
-      int r = sys::flock(raw, op);
+    std::thread([pending, raw, take, undo] {
+      int r = take(raw);
       int e = r == 0 ? 0 : errno;
       std::unique_lock<std::mutex> hold(pending->m);
       if (pending->abandoned) {
         hold.unlock();
-        if (r == 0) (void)sys::flock(raw, LOCK_UN);
+        if (r == 0) undo(raw);
         (void)sys::close(raw);
         return;
       }
@@ -144,6 +170,113 @@ Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadli
   return pending->error == 0 ? Err::ok : err_from_errno(pending->error);
 }
 
+// Waits until `fd` is locked with `op` (LOCK_SH or LOCK_EX) or `deadline`
+// passes, as wait_on_helper().
+Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadline) {
+  return wait_on_helper(
+      fd, [op](int raw) { return sys::flock(raw, op); },
+      [](int raw) { (void)sys::flock(raw, LOCK_UN); }, deadline);
+}
+
+// The writers' queue of a file, a file of its own beside it. Its first
+// eight bytes count the tickets handed out; ticket t's holder keeps a write
+// lock of the open file description (fcntl OFD locks, owned like flock()
+// locks by the open file, not the process) on byte kSlots + t. A writer
+// takes a ticket under a short lock of the counter, locks its own byte
+// before it lets the counter go, and then waits, in a blocking lock of its
+// predecessor's byte, for that writer to finish. Each waiter thus waits on
+// exactly one other writer and is woken alone, in the order the tickets were
+// handed out; a holder that dies releases its byte with its descriptors.
+constexpr off_t kSlots = 8;
+constexpr std::uint64_t kSlotCount = std::uint64_t{1} << 40;
+
+off_t slot_of(std::uint64_t ticket) noexcept {
+  return kSlots + static_cast<off_t>(ticket % kSlotCount);
+}
+
+// ".<name>.turn" beside the file `path` names (following a symbolic link, so
+// that every spelling of the file finds the same queue).
+std::string queue_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  const std::string target = real ? std::string(real.get()) : path;
+  std::string name(1, '.');
+  name.append(base_name(target)).append(".turn");
+  return join_path(parent_path(target), name);
+}
+
+// Lets go of a place in a queue: unlocked first, since a child forked
+// meanwhile may share the open file and would keep it locked past the close.
+void leave(File& place) noexcept {
+  if (!place.valid()) return;
+  (void)sys::lock_range(fd_of(place), F_UNLCK, 0, 0, false);
+  (void)place.close();
+}
+
+// A place in a queue that is left when it goes out of scope.
+struct Place {
+  File file;
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { leave(file); }
+};
+
+bool busy(int e) noexcept { return e == EAGAIN || e == EACCES; }
+
+// Locks the range of the queue `q` at `start`, waiting for it until
+// `deadline()`. Err::io when the lock cannot be taken at all.
+template <class Deadline>
+Err lock_slot(const File& q, off_t start, off_t len, Deadline& deadline) {
+  if (sys::lock_range(fd_of(q), F_WRLCK, start, len, false) == 0) return Err::ok;
+  if (!busy(errno)) return Err::io;
+  // The wait runs on a second descriptor of the same open file, which the
+  // helper may keep when the caller gives up.
+  File w = file_of(::fcntl(fd_of(q), F_DUPFD_CLOEXEC, 0));
+  if (!w.valid()) return Err::io;
+  const Err e = wait_on_helper(
+      w, [start, len](int raw) { return sys::lock_range(raw, F_WRLCK, start, len, true); },
+      [start, len](int raw) { (void)sys::lock_range(raw, F_UNLCK, start, len, false); },
+      deadline());
+  return e == Err::ok || e == Err::timeout ? e : Err::io;
+}
+
+// Takes the writer's place in the queue of `path`: on return `place` holds
+// it, and every writer that asked before is done. An empty `place` when the
+// queue cannot be kept (the directory cannot take its file, something else
+// is there, a system call failed): the writer then goes without it.
+// Err::timeout when `deadline()` passed first.
+template <class Deadline>
+Err take_turn(const std::string& path, Deadline& deadline, File& place) {
+  Place q;
+  q.file = file_of(sys::open(queue_path(path).c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                             mode_of(Perm::standard)));
+  if (!q.file.valid()) return Err::ok;
+  const int fd = fd_of(q.file);
+  // Only a regular file of one name: a link planted there to another file
+  // would have its first bytes counted over.
+  struct stat st {};
+  if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return Err::ok;
+  if (Err e = lock_slot(q.file, 0, kSlots, deadline); e != Err::ok)
+    return e == Err::timeout ? e : Err::ok;
+  std::uint64_t ticket = 0;
+  if (sys::pread(fd, &ticket, sizeof ticket, 0) != static_cast<ssize_t>(sizeof ticket))
+    ticket = 0;  // a new queue
+  const std::uint64_t next = ticket + 1;
+  const bool queued = sys::pwrite(fd, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next) &&
+                      sys::lock_range(fd, F_WRLCK, slot_of(ticket), 1, false) == 0;
+  (void)sys::lock_range(fd, F_UNLCK, 0, kSlots, false);
+  if (!queued) return Err::ok;
+  if (ticket > 0) {
+    const off_t before = slot_of(ticket - 1);
+    const Err e = lock_slot(q.file, before, 1, deadline);
+    if (e == Err::timeout) return e;
+    if (e == Err::ok) (void)sys::lock_range(fd, F_UNLCK, before, 1, false);
+  }
+  place = std::move(q.file);
+  return Err::ok;
+}
+
 }  // namespace
 
 Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
@@ -159,6 +292,9 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
     return *deadline;
   };
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  Place turn;
+  if (mode == LockMode::in_turn)
+    if (Err e = take_turn(path, bound, turn.file); e != Err::ok) return e;
   for (;;) {
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return err_from_errno(errno);
@@ -182,6 +318,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
       out.file_ = std::move(fd);
+      out.turn_ = std::move(turn.file);
       out.size_ = static_cast<std::uint64_t>(now.st_size);
       out.stamp_ = stamp_of(now);
       return Err::ok;
@@ -196,6 +333,7 @@ Err FileLock::release() noexcept {
   bool ok = sys::flock(fd_of(file_), LOCK_UN) == 0;
   Err e = ok ? Err::ok : err_from_errno(errno);
   Err c = file_.close();
+  leave(turn_);  // the next writer in the queue goes on
   return e != Err::ok ? e : c;
 }
 
@@ -257,7 +395,10 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
   return t;
 }
 
-void FileLock::drop() noexcept { (void)file_.close(); }
+void FileLock::drop() noexcept {
+  (void)file_.close();
+  leave(turn_);
+}
 
 FileLock::~FileLock() { drop(); }
 
@@ -266,6 +407,7 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     drop();
     file_ = std::move(o.file_);
     guard_ = std::move(o.guard_);
+    turn_ = std::move(o.turn_);
     size_ = o.size_;
     stamp_ = o.stamp_;
   }

@@ -55,6 +55,11 @@ int fstatfs(int fd, struct statfs* st) noexcept;
 int stat(const char* path, struct stat* st) noexcept;
 int lstat(const char* path, struct stat* st) noexcept;
 int flock(int fd, int op) noexcept;
+// A lock of the open file description on `len` bytes at `start` (fcntl
+// F_OFD_SETLK or, with `wait`, F_OFD_SETLKW): `type` is F_WRLCK or F_UNLCK.
+int lock_range(int fd, short type, off_t start, off_t len, bool wait) noexcept;
+ssize_t pread(int fd, void* buf, size_t n, off_t at) noexcept;
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) noexcept;
 int rename(const char* from, const char* to) noexcept;
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 int unlink(const char* path) noexcept;
