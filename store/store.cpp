@@ -63,31 +63,17 @@ void explain_refusal(const char* name, const char* value) noexcept {
   if (!storable_value(v)) return last_error::set("a value cannot hold a line break");
 }
 
-// "PATH: what" as the thread's detail, with the system's words when given.
-void explain(const std::string& path, std::string_view what, bool with_os_text = false) noexcept {
-  try {
-    std::string text = path + ": ";
-    text.append(what);
-    if (with_os_text) {
-      const std::string os = env::last_error_text();
-      if (!os.empty()) text += ": " + os;
-    }
-    last_error::set(text);
-  } catch (...) {
-    last_error::clear();
-  }
-}
-
 // Why the lock of `path` could not be had (`e` is not ok).
 void explain_lock_failure(const std::string& path, env::Err e) noexcept {
   if (e == env::Err::timeout) {
     const auto ms = env::lock_timeout().count();
-    return explain(path, "the lock was not released by its holder within " +
-                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                             : std::to_string(ms) + " ms"));
+    return last_error::set_for(path, "the lock was not released by its holder within " +
+                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                                         : std::to_string(ms) + " ms"));
   }
-  explain(path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
-          true);
+  last_error::set_for(
+      path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
+      true);
 }
 
 // The error log's settings, read as a get of the plain store into a
@@ -148,14 +134,15 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
-    explain(path, "the file vanished or stopped being a regular file while it was locked");
+    last_error::set_for(path,
+                        "the file vanished or stopped being a regular file while it was locked");
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
   } else if (!file.load(path, lock, start)) {
     if (file.read_failed())
-      explain(path, "cannot read the file", true);
+      last_error::set_for(path, "cannot read the file", true);
     else
-      explain(path, describe_load_failure(file.text(), file.table(), file.why()));
+      last_error::set_for(path, describe_load_failure(file.text(), file.table(), file.why()));
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
@@ -164,7 +151,8 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
   }
   const bool unlocked = !lock.held() || lock.release() == env::Err::ok;
   if (step.sync.pending() && step.sync.finish() != env::Replace::done) {
-    explain(path, "the new text is in place, but its directory could not be synced", true);
+    last_error::set_for(path, "the new text is in place, but its directory could not be synced",
+                        true);
     step.close_failed = true;
   }
   if (step.close_failed) {
@@ -173,7 +161,7 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
   }
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
-    explain(path, "cannot release the lock", true);
+    last_error::set_for(path, "cannot release the lock", true);
     return QOR_ERR_UNLOCK;
   }
   return step.code;
@@ -198,13 +186,14 @@ Step write_text(const std::string& path, std::string_view next) {
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
     QOR_LOG(kStore, "setConfigData error!", nullptr);
-    explain(path,
-            r == env::Replace::cannot_create ? "cannot create the new file beside it"
-                                             : "cannot write the new text",
-            true);
+    last_error::set_for(path,
+                        r == env::Replace::cannot_create ? "cannot create the new file beside it"
+                                                         : "cannot write the new text",
+                        true);
     step.code = s.value();
   } else if (s == Code::cfg_file) {
-    explain(path, "the new text is in place, but its directory could not be synced", true);
+    last_error::set_for(path, "the new text is in place, but its directory could not be synced",
+                        true);
     step.close_failed = true;
   }
   return step;
@@ -271,7 +260,7 @@ int get_locked(const std::string& path, const ReadStart& start, env::Err e, env:
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
       QOR_LOG(kStore, "getConfigData error!", name);
-      explain(path, std::string("there is no entry \"") + name + "\"");
+      last_error::set_for(path, std::string("there is no entry \"") + name + "\"");
       step.code = QOR_ERR_NO_ENTRY;
       return step;
     }
@@ -437,7 +426,7 @@ int remove(const char* path, const char* name) {
   return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
-      explain(file, std::string("there is no entry \"") + name + "\"");
+      last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
       return Step{QOR_ERR_NO_ENTRY, false, {}};
     }
     std::string next;
