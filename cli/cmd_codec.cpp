@@ -5,7 +5,7 @@
 // lock; an entry that is not there yet counts as an empty list.
 // Credentials are read from standard input or a prompt, never from the
 // command line, and "list" shows them as "(sealed)" unless asked otherwise.
-#include <openssl/crypto.h>
+#include "seal/crypto.h"
 
 #include <array>
 #include <cstring>
@@ -76,8 +76,8 @@ struct Secret {
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret() {
-    OPENSSL_cleanse(id.data(), id.size());
-    OPENSSL_cleanse(password.data(), password.size());
+    qor::seal::crypto::wipe(id.data(), id.size());
+    qor::seal::crypto::wipe(password.data(), password.size());
   }
   [[nodiscard]] bool read() {
     if (read_secret("ID: ", id) && read_secret("Password: ", password)) return true;

@@ -3,8 +3,6 @@
 // or a prompt without echo, never from the command line, and every buffer
 // that held one is wiped before it is released.
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "cli/common.h"
 #include "platform/env.h"
 #include "seal/cbcm.h"
+#include "seal/crypto.h"
 #include "seal/keys.h"
 
 namespace qor::cli {
@@ -34,7 +33,7 @@ struct SealArgs {
 // Wipes a string's characters when the scope ends.
 struct WipeString {
   std::string& s;
-  ~WipeString() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~WipeString() { qor::seal::crypto::wipe(s.data(), s.size()); }
 };
 
 // Writes new random key material to `path`, created with mode 0600 and never
@@ -43,7 +42,7 @@ int write_new_key_file(const std::string& path, std::string& why) {
   seal::KeyMaterial keys;
   seal::Block* fields[] = {&keys.first, &keys.second, &keys.third, &keys.mask_iv};
   for (seal::Block* b : fields) {
-    if (RAND_bytes(b->data(), static_cast<int>(b->size())) != 1) {
+    if (!qor::seal::crypto::random_bytes(b->data(), b->size())) {
       why = "the system's random source failed";
       return -1;
     }
@@ -130,7 +129,7 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
       std::cout << id << "\n";
       if (a->show_password) std::cout << password << "\n";
     }
-    OPENSSL_cleanse(password, sizeof password);
+    qor::seal::crypto::wipe(password, sizeof password);
     ctx.exit_code = report(rc,
                            "unseal: cannot unseal (no usable key file named by \"SealKeyFile\", "
                            "other key material, or not a sealed text)");

@@ -3,8 +3,6 @@
 // logged under the store's source name with its fixed message.
 #include "seal/e2e.h"
 
-#include <openssl/md5.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "QOR_api.h"
 #include "platform/env.h"
+#include "seal/crypto.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
 #include "store/errlog.h"
@@ -37,13 +36,13 @@ bool is_space(char c) noexcept {
 }
 
 // The digest of `content` as a C string: the MD5 bytes up to the first zero
-// byte, in a zeroed buffer.
-std::array<char, kMaxTmpStr> digest_string(std::string_view content) noexcept {
-  std::array<char, kMaxTmpStr> digest{};
-  const std::string_view text = c_string(content);
-  MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-      reinterpret_cast<unsigned char*>(digest.data()));
-  return digest;
+// byte, in a zeroed buffer. false when the digest cannot be had.
+bool digest_string(std::string_view content, std::array<char, kMaxTmpStr>& digest) noexcept {
+  digest.fill('\0');
+  crypto::Md5Digest md{};
+  if (!crypto::md5(c_string(content), md)) return false;
+  std::memcpy(digest.data(), md.data(), md.size());
+  return true;
 }
 
 // Reads up to `limit` + 1 bytes of an open file, so a file that has grown past
@@ -265,7 +264,8 @@ int import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_out
 }  // namespace
 
 int seal_digest(const KeyMaterial* keys, std::string_view content, char* out) noexcept {
-  const auto digest = digest_string(content);
+  std::array<char, kMaxTmpStr> digest{};
+  if (!digest_string(content, digest)) return -1;
   return seal_idpw(keys, digest.data(), kDigestFiller.data(), out, kMaxTmpStr);
 }
 
@@ -278,7 +278,9 @@ int check_digest(const KeyMaterial* keys, std::string_view content, const char* 
   if (kDigestFiller != password.data()) return -1;
   // Compared as C strings: a digest with an early zero byte is checked only
   // up to it, as every party of this file format does.
-  return std::strcmp(digest_string(content).data(), id.data()) == 0 ? 0 : -1;
+  std::array<char, kMaxTmpStr> digest{};
+  if (!digest_string(content, digest)) return -1;
+  return std::strcmp(digest.data(), id.data()) == 0 ? 0 : -1;
 }
 
 int export_e2e(const KeyMaterial* keys, const char* word1, const char* word2, const char* key_path,

@@ -4,7 +4,6 @@
 #include "seal/e2e.h"
 
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "seal/crypto.h"
 #include "seal/idpw.h"
 #include "tests/seal/seal_support.h"
 
@@ -26,7 +26,9 @@ namespace {
 // file format's definition: MD5 as a C string, sealed with the filler.
 std::string expected_seal(const KeyMaterial& keys, const std::string& content) {
   unsigned char md[64] = {};
-  MD5(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
+  crypto::Md5Digest digest{};
+  EXPECT_TRUE(crypto::md5(content, digest));
+  std::memcpy(md, digest.data(), digest.size());
   char out[1024];
   EXPECT_EQ(seal_idpw(&keys, reinterpret_cast<const char*>(md), "E2EDigestFillerPassword-v1.0", out,
                       sizeof out),
@@ -212,8 +214,8 @@ TEST_F(E2E, DigestIsComparedAsACString) {
   std::vector<std::string> headers;
   for (int n = 0; headers.size() < 2; ++n) {
     std::string h = "a w" + std::to_string(n) + " None\n";
-    unsigned char md[16];
-    MD5(reinterpret_cast<const unsigned char*>(h.data()), h.size(), md);
+    crypto::Md5Digest md{};
+    ASSERT_TRUE(crypto::md5(h, md));
     if (md[0] == 0) headers.push_back(h);
   }
   const std::string file = headers[1] + "[EncryptedDigest]\n" + expected_seal(keys_, headers[0]);
