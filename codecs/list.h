@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/portable.h"
+
 namespace qor::codec {
 
 inline constexpr std::size_t kBufferSize = 1024;          // every text buffer
@@ -151,10 +153,9 @@ template <class... P>
 }
 
 // Logs "Illegal parameters!" with the calling site's line and gives -2008.
-// (__builtin_LINE() as a default argument is the caller's line.)
-[[nodiscard]] int illegal_parameters(int line = __builtin_LINE()) noexcept;
+[[nodiscard]] int illegal_parameters(int line = QOR_CALLER_LINE()) noexcept;
 
 // Logs `message` (no detail) with the calling site's line and gives -1.
-[[nodiscard]] int failed(const char* message, int line = __builtin_LINE()) noexcept;
+[[nodiscard]] int failed(const char* message, int line = QOR_CALLER_LINE()) noexcept;
 
 }  // namespace qor::codec

@@ -9,10 +9,10 @@
 
 #include "CM_api.h"
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "install/store_read.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 
 namespace qor::install {
 namespace {

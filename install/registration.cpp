@@ -11,9 +11,9 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "install/store_read.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 #include "store/store.h"
 
 namespace qor::install {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
 #include "install/response.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 
 namespace qor::install {
 namespace {

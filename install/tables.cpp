@@ -4,14 +4,15 @@
 // shell ever parses them); when it exits with 0 the caller receives the ODBC
 // connection string of the new database.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "DM_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 
 namespace qor::install {
 namespace {
@@ -50,9 +51,8 @@ int create_sql_table(const char* product, const char* extra, const char* server,
   conn.append(server).append(";DATABASE=").append(database).append(";DRIVER=").append(driver_text);
   if (!fits(conn.size())) return -1;
 
-  std::vector<std::string> argv{"./" + std::string(kCommandFile)};
-  for (std::string_view a : args) argv.emplace_back(a);
-  const auto exit_code = env::run_and_wait(argv);
+  const std::vector<std::string> argv(std::begin(args), std::end(args));
+  const auto exit_code = env::run_command_file(kCommandFile, argv);
   if (!exit_code || *exit_code != 0) return -1;
 
   if (*connection_len <= 0 || conn.size() > static_cast<std::size_t>(*connection_len - 1))

@@ -4,15 +4,12 @@
 // default target directory ("ProgramFilesDir" in the settings hive).
 #include "install/version.h"
 
-#include <locale.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 
 namespace qor::install {
 namespace {
@@ -72,11 +69,9 @@ int check_default_target() {
 }  // namespace
 
 double version_number(const char* text) noexcept {
-  // One "C" locale for the life of the process, so that a caller that set a
-  // locale with a decimal comma still reads 1.5 as one and a half.
-  static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
-  if (c_locale == locale_t{}) return std::strtod(text, nullptr);
-  return ::strtod_l(text, nullptr, c_locale);
+  // Read in the "C" locale, so that a caller that set a locale with a
+  // decimal comma still reads 1.5 as one and a half.
+  return env::c_number(text);
 }
 
 int compare_versions(const char* installed_version, const char* installed_build,

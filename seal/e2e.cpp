@@ -4,29 +4,20 @@
 #include "seal/e2e.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "QOR_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
 #include "seal/crypto.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
-#include "store/errlog.h"
 
 namespace qor::seal {
 namespace {
 
 constexpr const char* kSource = log::kStore;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Closes `f` now; false when the close (and so the last flush) failed.
-bool close_file(File& f) noexcept { return std::fclose(f.release()) == 0; }
 
 // Text as a C string would see it: up to its first NUL.
 std::string_view c_string(std::string_view s) noexcept { return s.substr(0, s.find('\0')); }
@@ -45,18 +36,13 @@ bool digest_string(std::string_view content, std::array<char, kMaxTmpStr>& diges
   return true;
 }
 
-// Reads up to `limit` + 1 bytes of an open file, so a file that has grown past
-// the limit shows. false on a read error.
-bool read_up_to(std::FILE* f, std::size_t limit, std::string& out) {
-  out.assign(limit + 1, '\0');
-  const std::size_t got = std::fread(out.data(), 1, out.size(), f);
-  out.resize(got);
-  return std::ferror(f) == 0;
-}
-
 // The checks shared by the key file of export and the input file of import:
-// it exists, is a regular file, is within the limit and opens for reading.
-int open_limited(const char* path, File& out) {
+// it exists, is a regular file, is within the limit and opens for reading;
+// then up to kMaxTmpStr + 1 of its bytes are read into `out`, so that a file
+// that has grown past the limit shows. `read_failed` tells a failed read
+// (its code and message are the caller's) from the other failures.
+int read_limited(const char* path, std::string& out, bool& read_failed) {
+  read_failed = false;
   switch (env::kind_of(path)) {
     case env::Kind::missing:
       QOR_LOG(kSource, "No such file", path);
@@ -72,27 +58,30 @@ int open_limited(const char* path, File& out) {
     QOR_LOG(kSource, path, "is bigger that MAX_TMP_STR");
     return -1;
   }
-  out.reset(std::fopen(path, "rb"));
-  if (!out) {
+  bool opened = false;
+  if (env::read_file_start(path, kMaxTmpStr + 1, out, opened) != env::Err::ok) {
+    if (opened) {
+      read_failed = true;
+      return QOR_ERR_FILE_IO;
+    }
     QOR_LOG(kSource, "fopen error! ", path);
     return QOR_ERR_FILE_OPEN;
   }
   return 0;
 }
 
-// Writes `parts` to a new file at `path` ("wb"). 0, or the open or write
-// failure (a failed flush on close counts as a failed write).
+// Writes `parts` to a new file at `path`, created or truncated. 0, or the
+// open or write failure.
 int write_parts(const char* path, std::initializer_list<std::string_view> parts) {
-  File f(std::fopen(path, "wb"));
-  if (!f) {
+  std::string text;
+  for (std::string_view p : parts) text += p;
+  bool opened = false;
+  const env::Err e = env::write_new_file(path, text, opened, false);
+  if (!opened) {
     QOR_LOG(kSource, "fopen error! ", path);
     return QOR_ERR_FILE_OPEN;
   }
-  bool ok = true;
-  for (std::string_view p : parts)
-    ok = ok && std::fwrite(p.data(), 1, p.size(), f.get()) == p.size();
-  ok = close_file(f) && ok;
-  if (!ok) {
+  if (e != env::Err::ok) {
     QOR_LOG(kSource, "fprintf error! ", nullptr);
     return QOR_ERR_FILE_IO;
   }
@@ -148,10 +137,11 @@ int export_impl(const KeyMaterial* keys, const char* word1, const char* word2, c
   std::string content = std::string(word1) + ' ' + word2 + ' ' +
                         (type != nullptr && *type != '\0' ? type : "None") + '\n';
   if (key_path != nullptr && *key_path != '\0') {
-    File f;
-    if (int rc = open_limited(key_path, f); rc != 0) return rc;
     std::string key;
-    if (!read_up_to(f.get(), kMaxTmpStr, key) || key.size() > kMaxTmpStr) {
+    bool read_failed = false;
+    int rc = read_limited(key_path, key, read_failed);
+    if (rc != 0 && !read_failed) return rc;
+    if (read_failed || key.size() > kMaxTmpStr) {
       QOR_LOG(kSource, "public key file if bigger than MAX_TMP_STR!", nullptr);
       return QOR_ERR_FILE_IO;
     }
@@ -242,13 +232,10 @@ int import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_out
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   std::string file;
-  {
-    File f;
-    if (int rc = open_limited(in_path, f); rc != 0) return rc;
-    if (!read_up_to(f.get(), kMaxTmpStr, file)) {
-      QOR_LOG(kSource, "fread error!", nullptr);
-      return QOR_ERR_FILE_IO;
-    }
+  bool read_failed = false;
+  if (int rc = read_limited(in_path, file, read_failed); rc != 0) {
+    if (read_failed) QOR_LOG(kSource, "fread error!", nullptr);
+    return rc;
   }
   if (file.size() > kMaxTmpStr) {  // grew since it was measured
     QOR_LOG(kSource, in_path, "is bigger that MAX_TMP_STR");

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
+#include "core/portable.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 #include "store/location.h"
 
 namespace qor::store {
@@ -29,7 +30,7 @@ int store_file(std::string& dir, std::string& file) {
 
 // A caller's path: not empty and shorter than the 260-byte path buffers.
 bool usable(const char* path) {
-  return path != nullptr && *path != '\0' && ::strnlen(path, kPathBuffer) < kPathBuffer;
+  return path != nullptr && *path != '\0' && bounded_length(path, kPathBuffer) < kPathBuffer;
 }
 
 // Tests one directory of the chain, creating it when missing.
@@ -52,12 +53,9 @@ int ensure_directory(const std::string& path) {
 
 int make_dir(const std::string& directory) {
   if (directory.empty() || directory.size() > kMaxDirPath) return -1;
-  for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
-       slash = directory.find('/', slash + 1)) {
-    if (int rc = ensure_directory(directory.substr(0, slash)); rc != 0) return rc;
-    if (slash + 1 == directory.size()) return 0;  // a trailing separator ends the walk
-  }
-  return ensure_directory(directory);
+  for (const std::string& d : env::directory_chain(directory))
+    if (int rc = ensure_directory(d); rc != 0) return rc;
+  return 0;
 }
 
 int backup(const char* target) {
@@ -126,7 +124,7 @@ int restore(const char* source) {
   if (env::kind_of(file) == env::Kind::regular)
     (void)env::lock_file(file, env::LockMode::exclusive, lock);
   int rc = 0;
-  switch (env::replace_file(file, text, 0666, lock.held())) {
+  switch (env::replace_file(file, text, env::Perm::standard, lock.held())) {
     case env::Replace::done:
       break;
     case env::Replace::cannot_create:

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 
 namespace qor::store {
 namespace {
@@ -15,7 +15,7 @@ constexpr int kLowDiskSpace = 11;
 
 int check_disk_space(const char* path) {
   if (path == nullptr || *path == '\0') return QOR_ERR_ILLEGAL_PARAMETERS;
-  if (*path != '/') return QOR_ERR_NO_DRIVE;
+  if (!env::names_volume(path)) return QOR_ERR_NO_DRIVE;
   auto free = env::free_bytes(path);
   return (free && *free >= kMinFreeBytes) ? 0 : kLowDiskSpace;
 }

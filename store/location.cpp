@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "QOR_status.h"
+#include "core/errlog.h"
 #include "platform/env.h"
-#include "store/errlog.h"
 
 namespace qor::store {
 namespace {
@@ -28,7 +28,7 @@ int check_file(const std::string& path, bool create, int not_file_code, int miss
       break;
   }
   if (create) {
-    if (env::create_if_missing(path, 0666) != env::Err::ok) {
+    if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
       QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
       return QOR_ERR_CFG_FILE;
     }
@@ -45,7 +45,7 @@ int config_dir(std::string& out) {
   if (env::hive::read_string(env::hive::kProductKey, "QATest", value)) {
     // Its presence selects the current directory; its text is not used.
     out = env::current_directory();
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (out.size() > 1 && env::is_separator(out.back())) out.pop_back();
   } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
     return QOR_ERR_NO_STORE;
   }
@@ -54,9 +54,7 @@ int config_dir(std::string& out) {
 }
 
 std::string store_path_in(const std::string& dir) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += kFileName;
+  std::string path = env::join_path(dir, kFileName);
   return path.size() < kPathBuffer ? path : std::string();
 }
 

@@ -28,6 +28,7 @@
 //
 // When a key or a value name appears more than once, the last one counts, as
 // when regedit imports the file; a change is made to that last one.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -365,11 +366,11 @@ bool write_value(std::string_view key, std::string_view name, const NewData& d) 
   if (d.type == Type::string && has_line_break_or_nul(d.text)) return false;
   try {
     const std::string file = path();
-    if (create_if_missing(file, 0644) != Err::ok) return false;
+    if (create_if_missing(file, Perm::owner_writes) != Err::ok) return false;
     FileLock lock;
     if (lock_file(file, LockMode::exclusive, lock) != Err::ok) return false;
     std::string text;
-    if (read_all(lock.fd(), text, lock.size()) != Err::ok) return false;
+    if (lock.read(text) != Err::ok) return false;
     if (text.empty()) text = kNewFile;
     const Parsed p = parse(text);
     if (!p.is_hive) return false;  // not a hive: never overwrite it
@@ -381,7 +382,7 @@ bool write_value(std::string_view key, std::string_view name, const NewData& d) 
     const std::string next = rewrite(text, p, key, f, line);
     // Leftovers go before the replace: afterwards our lock no longer keeps
     // the next writer, and its temporary file, out.
-    const Replace r = replace_file(file, next, 0644, true);
+    const Replace r = replace_file(file, next, Perm::owner_writes, true);
     // not_durable: the new file is in place; only the directory sync failed.
     return r == Replace::done || r == Replace::not_durable;
   } catch (const std::exception&) {  // out of memory
@@ -402,6 +403,20 @@ const Value* lookup(std::string_view key, std::string_view name, std::string& te
 std::string path() {
   const char* p = std::getenv("QOR_REGISTRY");
   return (p != nullptr && *p != '\0') ? std::string(p) : std::string("/etc/qor/registry.reg");
+}
+
+bool change_token(ChangeToken& out) {
+  FileStamp st;
+  if (!stamp_file(path(), st)) return false;
+  // Every field of the stamp (the two flags follow from the mode).
+  char id[128];
+  std::snprintf(
+      id, sizeof id, "%llx:%llx:%llx:%x:%lld:%lld", static_cast<unsigned long long>(st.device),
+      static_cast<unsigned long long>(st.inode), static_cast<unsigned long long>(st.size), st.mode,
+      static_cast<long long>(st.modified_ns), static_cast<long long>(st.changed_ns));
+  out.identity = id;
+  out.changed_ns = std::max(st.modified_ns, st.changed_ns);
+  return true;
 }
 
 bool read_string(std::string_view key, std::string_view value, std::string& out) {

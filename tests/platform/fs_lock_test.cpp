@@ -69,7 +69,7 @@ TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
   EXPECT_EQ(others_in(dir_.path(), {"target", "link"}), 0);
 
   const std::string fresh = dir_ / "fresh";
-  EXPECT_EQ(env::replace_file(fresh, "x", 0600), env::Replace::done);
+  EXPECT_EQ(env::replace_file(fresh, "x", env::Perm::owner_only), env::Replace::done);
   EXPECT_EQ(read_file(fresh), "x");
   EXPECT_EQ(mode_of(fresh), 0600u);
 }

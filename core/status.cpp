@@ -1,5 +1,5 @@
 // The table of status codes with their names and plain sentences.
-#include "store/status.h"
+#include "core/status.h"
 
 #include "QOR_status.h"
 
