@@ -7,8 +7,9 @@
 // never released: its handle is valid in every thread). A key handle keeps a
 // direction once used, so a DesKey imports one handle per direction, each on
 // first use: a call that only enciphers with a key imports it once.
-#include <wincrypt.h>
 #include <windows.h>
+// (after windows.h, which it builds on)
+#include <wincrypt.h>
 
 #include <cstring>
 #include <new>

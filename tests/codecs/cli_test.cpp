@@ -1,7 +1,6 @@
 // The qorcfg list commands end to end: each edits one store value through
 // its codec, credentials come from standard input, and listing shows them
 // sealed unless asked otherwise.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +22,8 @@ class CodecCommands : public CodecTest {
 
   // Runs qorcfg with `args` (shell words) and `input` on standard input.
   Result qorcfg(const std::string& args, const std::string& input = "") {
-    write_file(dir_ / "stdin", input);
-    const std::string cmd = std::string(QORCFG_BINARY) + " " + args + " <" + (dir_ / "stdin") +
-                            " >" + (dir_ / "stdout") + " 2>" + (dir_ / "stderr");
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "stdout"),
-            read_file(dir_ / "stderr")};
+    ToolRun r = run_tool(words(args), input);
+    return {r.exit_code, r.out, r.err};
   }
 
   static std::string stored(const char* name) {

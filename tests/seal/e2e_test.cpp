@@ -4,8 +4,10 @@
 #include "seal/e2e.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -180,10 +182,18 @@ TEST_F(E2E, MissingArgumentsAndFiles) {
   ASSERT_EQ(export_file("a", "b", (dir_ / "pub.key").c_str(), nullptr, out), 0);
   EXPECT_EQ(import_file(out, dir_ / "no/dir/key.out"), QOR_ERR_FILE_OPEN);
   EXPECT_EQ(import_e2e(nullptr, w1_, w2_, nullptr, type_, out.c_str()), -1);  // no keys
-  if (::geteuid() != 0) {                                                     // root reads anything
+#ifdef _WIN32
+  {
+    const test::HeldOpen other(out);  // another program's handle that shares nothing
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(import_file(out), QOR_ERR_FILE_OPEN);
+  }
+#else
+  if (::geteuid() != 0) {  // root reads anything
     ::chmod(out.c_str(), 0);
     EXPECT_EQ(import_file(out), QOR_ERR_FILE_OPEN);
   }
+#endif
 }
 
 TEST_F(E2E, MalformedFiles) {
@@ -227,7 +237,7 @@ TEST_F(E2E, DigestIsComparedAsACString) {
 class E2EExported : public test::SealTest {
  protected:
   void SetUp() override {
-    ::mkdir(store_dir().c_str(), 0755);
+    (void)test::make_dir(store_dir());
     install_keys();
     test::write_seal_hive(hive_path(), key_path(), "\"ConfigDir\"=\"" + store_dir() + "\"\r\n");
     test::write_file(store_file(),

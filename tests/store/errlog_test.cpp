@@ -1,9 +1,6 @@
 // The error log: switched on by the store's own values, one record per
 // failing step in the fixed record format, opened once per process, retried
 // after a failed open, and never through a planted symbolic link.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -34,7 +31,7 @@ class ErrorLog : public IsolatedTest {
 };
 
 TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   std::string dir = log_dir_ + "/";  // a trailing separator gives one separator
   store_with("1", &dir);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
@@ -53,7 +50,7 @@ TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
 
 TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
   store_with("1x", &log_dir_);  // any value beginning with 1 switches it on
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   std::string ex = dir_ / "other.cfg";
   write_file(ex, "a=1\r\n");
   env::FileLock held;
@@ -67,7 +64,7 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
 }
 
 TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   for (const char* on : {static_cast<const char*>(nullptr), "0", "", " 1"}) {
     log::testing::reset();
     store_with(on, &log_dir_);
@@ -79,16 +76,16 @@ TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
 TEST_F(ErrorLog, WithoutADirectoryTheLogGoesToTheCurrentDirectory) {
   store_with("1", nullptr);
   std::string cwd = env::current_directory();
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  ASSERT_TRUE(test::change_dir(dir_.path()));
   int rc = QOR_getCfgData("missing", buf_, &len_);
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(test::change_dir(cwd));
   EXPECT_EQ(rc, QOR_ERR_NO_ENTRY);
   EXPECT_NE(read_file(dir_ / "CFG_error.log").find("getConfigData error!:missing"),
             std::string::npos);
 }
 
 TEST_F(ErrorLog, SettingsAreReadOnceWhenTheLogIsOff) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   store_with("0", &log_dir_);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
   ASSERT_EQ(QOR_setCfgData("CFG_CFG_DEBUG_LOG_ON", "1"), 0);
@@ -100,7 +97,7 @@ TEST_F(ErrorLog, AFailedOpenIsRetriedByTheNextOperation) {
   store_with("1", &log_dir_);  // the directory does not exist yet
   EXPECT_EQ(QOR_getCfgData("first", buf_, &len_), QOR_ERR_NO_ENTRY);
   EXPECT_FALSE(exists(log_file_));
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   EXPECT_EQ(QOR_getCfgData("second", buf_, &len_), QOR_ERR_NO_ENTRY);
   std::string text = read_file(log_file_);
   EXPECT_EQ(text.find("first"), std::string::npos);
@@ -108,10 +105,10 @@ TEST_F(ErrorLog, AFailedOpenIsRetriedByTheNextOperation) {
 }
 
 TEST_F(ErrorLog, APlantedSymbolicLinkIsNotFollowed) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   std::string victim = dir_ / "victim";
   write_file(victim, "precious\n");
-  ASSERT_EQ(::symlink(victim.c_str(), log_file_.c_str()), 0);
+  ASSERT_TRUE(make_symlink(victim, log_file_));
   store_with("1", &log_dir_);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
   EXPECT_EQ(read_file(victim), "precious\n");

@@ -1,10 +1,12 @@
 // The get and set operations, plain (the store the settings hive names) and
 // on a caller-given file: arguments, codes, which code wins, the bytes left
 // on disk, the atomic replace and the lock.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -145,6 +147,8 @@ TEST_F(StoreEx, MissingOrNonRegularFiles) {
   EXPECT_EQ(get(dir_.path(), "a").rc, QOR_ERR_CFG_FILE);
 }
 
+#ifndef _WIN32
+// (POSIX: permission bits and symbolic links.)
 TEST_F(StoreEx, ReplaceKeepsModeAndFollowsASymlink) {
   write_file(file_, "a=1\r\n", 0640);
   std::string link = dir_ / "link.cfg";
@@ -157,6 +161,7 @@ TEST_F(StoreEx, ReplaceKeepsModeAndFollowsASymlink) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(read_file(file_), "a=2\r\n");
 }
+#endif
 
 TEST_F(StoreEx, LeftoverTempFilesAreRemovedByTheNextWriter) {
   write_file(file_, "a=1\r\n");
@@ -195,6 +200,8 @@ TEST_F(StoreEx, ASetFailingAtAnySystemCallNeverLeavesAPartialFile) {
   }
 }
 
+#ifndef _WIN32
+// (POSIX: the directory is synced after the rename; Windows has no such step.)
 TEST_F(StoreEx, ADirectorySyncFailureAfterTheRenameIsAClosingFailure) {
   write_file(file_, "a=1\r\n");
   env::testing::fail_syscall_at(1'000'000, EIO);
@@ -212,6 +219,7 @@ TEST_F(StoreEx, ADirectorySyncFailureAfterTheRenameIsAClosingFailure) {
   }
   EXPECT_TRUE(seen);
 }
+#endif
 
 TEST_F(StoreEx, LockTimeoutGivesMinus2017AndChangesNothing) {
   write_file(file_, "a=1\r\n");
@@ -227,10 +235,12 @@ TEST_F(StoreEx, LockTimeoutGivesMinus2017AndChangesNothing) {
   EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
 }
 
+#ifndef _WIN32
+// (POSIX: another user, and directory permission bits.)
 TEST_F(StoreEx, GetWorksWithoutWriteAccessToTheDirectory) {
   std::string ro = dir_ / "ro";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(ro));
   write_file(ro + "/QOR.cfg", "a=1\r\n", 0644);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -251,6 +261,7 @@ TEST_F(StoreEx, GetWorksWithoutWriteAccessToTheDirectory) {
   ::chmod(ro.c_str(), 0755);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The plain store, found through the settings hive.
@@ -273,18 +284,18 @@ TEST_F(StorePlain, GetOfAMissingFileCreatesNothingAndASetCreatesIt) {
 
 TEST_F(StorePlain, ADirectoryNamedLikeTheStoreIsNoStore) {
   configure_store();
-  ASSERT_EQ(::mkdir(store_file().c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(store_file()));
   EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
   EXPECT_EQ(get("", "a").rc, QOR_ERR_NO_STORE);
 }
 
 TEST_F(StorePlain, QATestSelectsTheCurrentDirectory) {
   configure_store();
-  write_file(hive_path(), read_file(hive_path()) + "\"QATest\"=\"whatever\"\r\n");
+  ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, "QATest", "whatever"));
   std::string cwd = env::current_directory();
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  ASSERT_TRUE(test::change_dir(dir_.path()));
   int rc = QOR_setCfgData("where", "cwd");
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(test::change_dir(cwd));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(dir_ / "QOR.cfg"), "\r\nwhere=cwd\r\n");
   EXPECT_FALSE(exists(store_file()));
