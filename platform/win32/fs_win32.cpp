@@ -21,6 +21,8 @@
 
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
+// (after windows.h, which it builds on)
+#include <aclapi.h>
 
 namespace qor::env {
 
@@ -56,7 +58,7 @@ std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
 
 namespace win {
 
-FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h) noexcept {
+FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access) noexcept {
   FileStamp s;
   s.device = info.dwVolumeSerialNumber;
   s.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -74,7 +76,7 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h) noexcept {
     ft.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
     s.changed_ns = ns_of(ft);
   }
-  if (s.regular) s.open_to_others = handle_open_to_others(h);
+  if (access && s.regular) s.open_to_others = handle_open_to_others(h);
   return s;
 }
 
@@ -228,18 +230,18 @@ namespace {
 
 // Creates a new file that nobody else has open; Perm::owner_only gets the
 // private access list of a key file.
-HANDLE create_new(const std::string& path, Perm perm, DWORD disposition) noexcept {
-  HANDLE h = win::sys::create_file(path.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                                   kShareAll, disposition, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  if (perm == Perm::owner_only && !win::make_private(h)) {
-    const DWORD e = ::GetLastError();
-    ::CloseHandle(h);
-    (void)::DeleteFileA(path.c_str());
-    ::SetLastError(e == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : e);
-    return INVALID_HANDLE_VALUE;
+HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
+                  SECURITY_ATTRIBUTES* security = nullptr) noexcept {
+  win::PrivateSecurity private_security;
+  if (security == nullptr && perm == Perm::owner_only) {
+    security = private_security.attributes();
+    if (security == nullptr) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
   }
-  return h;
+  return win::sys::create_file(path.c_str(), GENERIC_WRITE, kShareAll, disposition,
+                               FILE_ATTRIBUTE_NORMAL, security);
 }
 
 }  // namespace
@@ -349,11 +351,30 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return Replace::cannot_create;
 
+  // The new file starts with the old one's access list. ReplaceFileA carries
+  // it over too; where it does not (Wine), the file would otherwise get the
+  // directory's defaults, which may let others read it.
+  struct LocalDescriptor {
+    PSECURITY_DESCRIPTOR p = nullptr;
+    ~LocalDescriptor() {
+      if (p != nullptr) ::LocalFree(p);
+    }
+  } old_sd;
+  SECURITY_ATTRIBUTES old_security{};
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (old_attrs != INVALID_FILE_ATTRIBUTES &&
+      ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
+    old_security.nLength = sizeof old_security;
+    old_security.lpSecurityDescriptor = old_sd.p;
+    security = &old_security;
+  }
+
   std::string temp;
   Handle h;
   for (int attempt = 0; attempt < 8 && !h.valid(); ++attempt) {
     temp = join_path(dir, prefix + random_suffix());
-    h = Handle(create_new(temp, perm, CREATE_NEW));
+    h = Handle(create_new(temp, perm, CREATE_NEW, security));
     if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return Replace::cannot_create;
   }
   if (!h.valid()) return Replace::cannot_create;

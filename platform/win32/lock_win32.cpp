@@ -99,7 +99,7 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   if (!f.valid()) return give_back(win::last_err());
   BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);
-  FileStamp stamp = win::stamp_of(info, win::handle_of(f));
+  FileStamp stamp = win::stamp_of(info, win::handle_of(f), false);
   if (!stamp.regular) return give_back(Err::not_regular);
   out = FileLock();
   out.file_ = std::move(f);

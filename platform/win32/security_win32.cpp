@@ -70,17 +70,16 @@ bool handle_open_to_others(HANDLE h) noexcept {
   return open;
 }
 
-bool make_private(HANDLE h) noexcept {
+PrivateSecurity::PrivateSecurity() noexcept {
   WellKnown system(WinLocalSystemSid);
   WellKnown admins(WinBuiltinAdministratorsSid);
-  // The owner is the token's user.
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
   alignas(DWORD) BYTE user_buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
   DWORD len = 0;
   const BOOL got = ::GetTokenInformation(token, TokenUser, user_buf, sizeof user_buf, &len);
   ::CloseHandle(token);
-  if (!got || !system.ok || !admins.ok) return false;
+  if (!got || !system.ok || !admins.ok) return;
   PSID user = reinterpret_cast<TOKEN_USER*>(user_buf)->User.Sid;
 
   std::array<EXPLICIT_ACCESS_A, 3> access{};
@@ -93,16 +92,22 @@ bool make_private(HANDLE h) noexcept {
     access[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
     access[i].Trustee.ptstrName = static_cast<LPSTR>(sids[i]);
   }
-  PACL acl = nullptr;
-  if (::SetEntriesInAclA(static_cast<ULONG>(access.size()), access.data(), nullptr, &acl) !=
+  if (::SetEntriesInAclA(static_cast<ULONG>(access.size()), access.data(), nullptr, &acl_) !=
       ERROR_SUCCESS)
-    return false;
+    return;
   // Protected: nothing is inherited from the directory.
-  const DWORD rc = ::SetSecurityInfo(
-      h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-      nullptr, acl, nullptr);
-  ::LocalFree(acl);
-  return rc == ERROR_SUCCESS;
+  if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
+      !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return;
+  sa_.nLength = sizeof sa_;
+  sa_.lpSecurityDescriptor = &sd_;
+  sa_.bInheritHandle = FALSE;
+  ok_ = true;
+}
+
+PrivateSecurity::~PrivateSecurity() {
+  if (acl_ != nullptr) ::LocalFree(acl_);
 }
 
 }  // namespace qor::env::win

@@ -19,9 +19,24 @@ namespace qor::env::win {
 // counts as open, so an unreadable rule never passes for a private file.
 [[nodiscard]] bool handle_open_to_others(HANDLE h) noexcept;
 
-// Makes a protected access list that gives its owner, SYSTEM and the
-// Administrators group full control of the file `h` is open on, and nobody
-// else anything. false when it cannot be set.
-[[nodiscard]] bool make_private(HANDLE h) noexcept;
+// Security attributes for creating a private file: a protected access list
+// that gives the process's user, SYSTEM and the Administrators group full
+// control, and nobody else anything. Given at creation, so the file is never
+// open to others, not even for a moment.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() noexcept;
+  ~PrivateSecurity();
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  // The attributes to create with; null when they could not be built.
+  [[nodiscard]] SECURITY_ATTRIBUTES* attributes() noexcept { return ok_ ? &sa_ : nullptr; }
+
+ private:
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+  bool ok_ = false;
+};
 
 }  // namespace qor::env::win

@@ -104,10 +104,10 @@ namespace sys {
     if (injected_failure()) return fail; \
   } while (0)
 
-HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition,
-                   DWORD flags) noexcept {
+HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   SECURITY_ATTRIBUTES* security) noexcept {
   QOR_SEAM(INVALID_HANDLE_VALUE);
-  return ::CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+  return ::CreateFileA(path, access, share, security, disposition, flags, nullptr);
 }
 
 BOOL read(HANDLE h, void* buf, DWORD n, DWORD* got) noexcept {

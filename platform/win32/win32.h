@@ -67,8 +67,10 @@ class Handle {
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What GetFileInformationByHandle told of the file `h` is open on, as a
-// stamp (with the access-list rule for `open_to_others`).
-[[nodiscard]] FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h) noexcept;
+// stamp; with `access`, `open_to_others` follows the access-list rule (one
+// more query, asked only where the stamp guards key material).
+[[nodiscard]] FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h,
+                                 bool access = true) noexcept;
 [[nodiscard]] Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept;
 
 // A File's handle, and a File that owns `h` (empty for a failed open).
@@ -82,8 +84,8 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 
 // The wrapped calls (fault seam).
 namespace sys {
-HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition,
-                   DWORD flags) noexcept;
+HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   SECURITY_ATTRIBUTES* security = nullptr) noexcept;
 BOOL read(HANDLE h, void* buf, DWORD n, DWORD* got) noexcept;
 // Writes all n bytes (looping over short writes); FALSE on failure.
 BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept;

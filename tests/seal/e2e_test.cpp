@@ -109,7 +109,7 @@ TEST_F(E2E, CrLfAfterTheKeyTagIsOneLineEnd) {
 
 TEST_F(E2E, KeyTextEndsAtItsFirstNul) {
   test::write_file(dir_ / "pub.key", std::string("KEY\0hidden", 10));
-  const std::string out = dir_ / "nul.e2e";
+  const std::string out = dir_ / "zero.e2e";
   ASSERT_EQ(export_file("a", "b", (dir_ / "pub.key").c_str(), "x", out), 0);
   const std::string content = "a b x\n[E2EPublicKey]\nKEY";
   EXPECT_EQ(test::read_file(out), content + "[EncryptedDigest]\n" + expected_seal(keys_, content));
@@ -239,7 +239,7 @@ class E2EExported : public test::SealTest {
   void SetUp() override {
     (void)test::make_dir(store_dir());
     install_keys();
-    test::write_seal_hive(hive_path(), key_path(), "\"ConfigDir\"=\"" + store_dir() + "\"\r\n");
+    write_seal_hive(key_path(), "\"ConfigDir\"=\"" + test::reg_quote(store_dir()) + "\"\r\n");
     test::write_file(store_file(),
                      "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
     char value[1024];

@@ -2,8 +2,6 @@
 #include "seal/keys.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "CM_api.h"
 
+#include "platform/env.h"
 #include "tests/seal/seal_support.h"
 
 namespace qor::seal {
@@ -60,10 +59,17 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   test::write_file(good, test::kExampleKeyText, 0600);
   KeyMaterial k;
   EXPECT_TRUE(load_key_file(good, k));
-  ::chmod(good.c_str(), 0640);  // group access is allowed
+  test::set_mode(good, 0640);  // group access is allowed
   EXPECT_TRUE(load_key_file(good, k));
-  for (unsigned mode : {0644u, 0602u, 0606u}) {
-    ::chmod(good.c_str(), mode);
+#ifdef _WIN32
+  // (Wine shows no grant of writing alone; the rule on such access lists is
+  // tested on descriptors built in memory, with the platform's tests.)
+  const unsigned open_modes[] = {0644u, 0606u};
+#else
+  const unsigned open_modes[] = {0644u, 0602u, 0606u};
+#endif
+  for (unsigned mode : open_modes) {
+    test::set_mode(good, mode);
     EXPECT_FALSE(load_key_file(good, k)) << std::oct << mode;
   }
   EXPECT_FALSE(load_key_file(dir / "missing.key", k));
@@ -92,12 +98,11 @@ class DeploymentKeys : public test::SealTest {
 
 TEST_F(DeploymentKeys, RefusedWithoutAUsableKeyFile) {
   EXPECT_EQ(deployment_keys(), nullptr);  // no hive
-  test::write_file(hive_path(),
-                   "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
+  write_hive("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
   EXPECT_EQ(deployment_keys(), nullptr);  // no value
-  test::write_seal_hive(hive_path(), "");
+  write_seal_hive("");
   EXPECT_EQ(deployment_keys(), nullptr);  // empty value
-  test::write_seal_hive(hive_path(), key_path());
+  write_seal_hive(key_path());
   EXPECT_EQ(deployment_keys(), nullptr);  // no file
   install_keys(test::kExampleKeyText, 0644);
   EXPECT_EQ(deployment_keys(), nullptr);  // readable by others
@@ -121,22 +126,25 @@ TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
   install_keys(test::kExampleKeyText);
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
 
-  ::chmod(key_path().c_str(), 0604);
+  test::set_mode(key_path(), 0604);
   EXPECT_EQ(deployment_keys(), nullptr);
-  ::chmod(key_path().c_str(), 0600);
+  test::set_mode(key_path(), 0600);
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
 
   // The hive names another file; then the environment names another hive.
   test::write_file(dir_ / "other.key", test::kOtherKeyText, 0600);
-  test::write_seal_hive(hive_path(), dir_ / "other.key");
+  write_seal_hive(dir_ / "other.key");
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  test::write_seal_hive(dir_ / "second.reg", key_path());
+#ifndef _WIN32
+  // (A hive file of its own: POSIX.)
+  test::write_file(dir_ / "second.reg", seal_hive_text(key_path()));
   {
     test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
     EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
   }
+#endif
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  ::unlink((dir_ / "other.key").c_str());
+  ASSERT_EQ(env::remove_file(dir_ / "other.key"), env::Err::ok);
   EXPECT_EQ(deployment_keys(), nullptr);
 }
 
@@ -152,11 +160,13 @@ TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
   EXPECT_GT(testing::key_file_loads(), loads);
-  // A hive at another path is followed at once.
+#ifndef _WIN32
+  // A hive at another path is followed at once (POSIX: a hive file of its own).
   test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
-  test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
+  test::write_file(dir_ / "second.reg", seal_hive_text(dir_ / "first.key"));
   test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+#endif
 }
 
 TEST_F(DeploymentKeys, ExportedFunctionsUseTheConfiguredKeys) {
@@ -178,9 +188,9 @@ TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
   char a[64], b[64];
   ASSERT_EQ(CM_encryptIDPW("user", "pass", a, sizeof a), 0);
   test::write_file(dir_ / "b.key", test::kOtherKeyText, 0600);
-  test::write_seal_hive(hive_path(), dir_ / "b.key");
+  write_seal_hive(dir_ / "b.key");
   ASSERT_EQ(CM_encryptIDPW("user", "pass", b, sizeof b), 0);
-  test::write_seal_hive(hive_path(), key_path());
+  write_seal_hive(key_path());
   ASSERT_STRNE(a, b);
 
   std::atomic<int> bad{0};
@@ -197,7 +207,7 @@ TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
   for (int i = 0; i < 40; ++i) {
     const std::string tmp = dir_ / "next.key";
     test::write_file(tmp, i % 2 == 0 ? test::kOtherKeyText : test::kExampleKeyText, 0600);
-    ASSERT_EQ(std::rename(tmp.c_str(), key_path().c_str()), 0);
+    EXPECT_TRUE(test::move_over(tmp, key_path()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& t : threads) t.join();

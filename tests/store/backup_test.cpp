@@ -1,10 +1,9 @@
 // Backup and restore of the store file, and the directory-chain creation that
 // restore uses.
-#include <sys/stat.h>
-
 #include <string>
 
 #include "QOR_api.h"
+#include "platform/env.h"
 #include "store/location.h"
 #include "tests/support/fixture.h"
 
@@ -52,9 +51,12 @@ TEST_F(Backup, RestoreReplacesTheStoreKeepingItsMode) {
   write_file(target_, "new=2\r\n");
   ASSERT_EQ(QOR_restoreCfgStorage(target_.c_str()), 0);
   EXPECT_EQ(read_file(store_file()), "new=2\r\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  env::FileStamp st;
+  ASSERT_TRUE(env::stamp_file(store_file(), st));
+  EXPECT_FALSE(st.open_to_others);  // a new file would be readable by others here
+#ifndef _WIN32
+  EXPECT_EQ(st.mode & 07777, 0640u);
+#endif
 }
 
 TEST_F(Backup, RestoreFailures) {

@@ -1,6 +1,10 @@
 // The error log: switched on by the store's own values, one record per
 // failing step in the fixed record format, opened once per process, retried
 // after a failed open, and never through a planted symbolic link.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -43,9 +47,11 @@ TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
                         R"(Illegal parameters!, \[QOR_configL2\(\d+\)\]\n)");
   std::string text = read_file(log_file_);
   EXPECT_TRUE(std::regex_match(text, want)) << text;
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(log_file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u) << "log must not be world-accessible";
+#endif
 }
 
 TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {

@@ -314,15 +314,23 @@ TEST_F(StorePlain, ProductInfoRaisesTheChangedFlagFirst) {
   EXPECT_EQ(flag, 1u);
 }
 
+// A path the disk-space check measures: on a drive on Windows, absolute on
+// POSIX.
+#ifdef _WIN32
+constexpr const char* kHome = "C:\\opt\\qor";
+#else
+constexpr const char* kHome = "/opt/qor";
+#endif
+
 TEST_F(StorePlain, HomeDirectoryIsCheckedForDiskSpace) {
   configure_store();
   ASSERT_EQ(QOR_setCfgData("a", "1"), 0);
   env::testing::set_free_bytes(31457279.0);
-  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 11);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", kHome), 11);
   EXPECT_EQ(QOR_setCfgData("HomeDirectory", "opt/qor"), QOR_ERR_NO_DRIVE);
   EXPECT_EQ(read_file(store_file()), "\r\na=1\r\n");
   env::testing::set_free_bytes(31457280.0);
-  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 0);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", kHome), 0);
   env::testing::set_free_bytes(std::nullopt);
 }
 
@@ -335,18 +343,33 @@ TEST(DiskSpace, Outcomes) {
   const Case cases[] = {
       {nullptr, 1e12, QOR_ERR_ILLEGAL_PARAMETERS},
       {"", 1e12, QOR_ERR_ILLEGAL_PARAMETERS},
-      {"C:\\", 1e12, QOR_ERR_NO_DRIVE},
       {"relative/dir", 1e12, QOR_ERR_NO_DRIVE},
+#ifdef _WIN32
+      // The drive is the first two characters: "D:" is measured on "D:\".
+      {"C", 1e12, QOR_ERR_NO_DRIVE},
+      {"\\\\server\\share", 1e12, QOR_ERR_NO_DRIVE},
+      {"/opt", 1e12, QOR_ERR_NO_DRIVE},
+      {"D:", 31457280.0, 0},
+      {"C:\\", 31457280.0, 0},
+      {"C:\\", 31457279.0, 11},
+      {"C:\\", -1.0, 11},  // free space unknown
+#else
+      {"C:\\", 1e12, QOR_ERR_NO_DRIVE},
       {"/opt", 31457280.0, 0},
       {"/opt", 31457279.0, 11},
       {"/opt", -1.0, 11},  // free space unknown
+#endif
   };
   for (const Case& c : cases) {
     env::testing::set_free_bytes(c.free);
     EXPECT_EQ(QOR_CheckDiskSpace(c.path), c.want) << (c.path ? c.path : "(null)");
   }
   env::testing::set_free_bytes(std::nullopt);
+#ifdef _WIN32
+  EXPECT_EQ(QOR_CheckDiskSpace("C:\\no\\such\\dir\\yet"), QOR_CheckDiskSpace("C:\\"));
+#else
   EXPECT_EQ(QOR_CheckDiskSpace("/no/such/dir/yet"), QOR_CheckDiskSpace("/"));
+#endif
 }
 
 }  // namespace

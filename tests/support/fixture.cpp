@@ -8,6 +8,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// (after windows.h, which they build on)
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/win32/command_line.h"
 #else
@@ -65,9 +68,48 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
 
 ScopedEnv::~ScopedEnv() { ::_putenv_s(name_.c_str(), had_ ? old_.c_str() : ""); }
 
-void write_file(const std::string& path, std::string_view text, unsigned /*mode*/) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+void write_file(const std::string& path, std::string_view text, unsigned mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  set_mode(path, mode);
+}
+
+void set_mode(const std::string& path, unsigned mode) {
+  // Given at creation: the file is made again with its contents (Wine shows
+  // an access list set on an existing file only as its own defaults).
+  HANDLE token = nullptr;
+  alignas(DWORD) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD len = 0;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  const BOOL got = ::GetTokenInformation(token, TokenUser, user, sizeof user, &len);
+  ::CloseHandle(token);
+  ASSERT_TRUE(got);
+  char* sid = nullptr;
+  ASSERT_TRUE(::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid));
+  std::string sddl = std::string("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;") + sid + ")";
+  ::LocalFree(sid);
+  if ((mode & 06) == 06) {
+    sddl += "(A;;FRFW;;;WD)";
+  } else if (mode & 04) {
+    sddl += "(A;;FR;;;WD)";
+  } else if (mode & 02) {
+    sddl += "(A;;FW;;;WD)";
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+  const std::string text = read_file(path);
+  ::DeleteFileA(path.c_str());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  ::LocalFree(sd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  DWORD done = 0;
+  EXPECT_TRUE(::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr));
+  ::CloseHandle(h);
 }
 
 bool exists(const std::string& path) {
@@ -77,6 +119,14 @@ bool exists(const std::string& path) {
 bool make_dir(const std::string& path) { return ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
 bool change_dir(const std::string& path) { return ::SetCurrentDirectoryA(path.c_str()) != 0; }
+
+bool move_over(const std::string& from, const std::string& to) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    ::Sleep(1);
+  }
+  return false;
+}
 
 bool make_symlink(const std::string& target, const std::string& link) {
   return ::CreateSymbolicLinkA(link.c_str(), target.c_str(),
@@ -252,8 +302,10 @@ void write_file(const std::string& path, std::string_view text, unsigned mode) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  ::chmod(path.c_str(), mode);
+  set_mode(path, mode);
 }
+
+void set_mode(const std::string& path, unsigned mode) { ::chmod(path.c_str(), mode); }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -263,6 +315,10 @@ bool exists(const std::string& path) {
 bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 bool change_dir(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+bool move_over(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool make_symlink(const std::string& target, const std::string& link) {
   return ::symlink(target.c_str(), link.c_str()) == 0;
@@ -311,6 +367,15 @@ void IsolatedTest::write_hive(std::string_view regedit) const { write_file(hive_
 
 #endif
 
+std::string reg_quote(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;
   std::string word;
@@ -355,13 +420,8 @@ void IsolatedTest::configure_store(std::string config_dir) {
     config_dir = store_dir();
     (void)make_dir(config_dir);
   }
-  std::string escaped;
-  for (char c : config_dir) {
-    if (c == '\\' || c == '"') escaped += '\\';
-    escaped += c;
-  }
   write_hive("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"ConfigDir\"=\"" +
-             escaped + "\"\r\n");
+             reg_quote(config_dir) + "\"\r\n");
 }
 
 }  // namespace qor::test

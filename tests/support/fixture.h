@@ -42,14 +42,22 @@ class ScopedEnv {
 };
 
 std::string read_file(const std::string& path);
-// Writes `text` to `path`; on POSIX the file gets `mode` (Windows files keep
-// the access list they inherit).
+// Writes `text` to `path` with the permissions `mode` (see set_mode).
 void write_file(const std::string& path, std::string_view text, unsigned mode = 0644);
+// Gives `path` the permission bits `mode`. On Windows in access-list form: the
+// owner, SYSTEM and Administrators have full control, and Everyone may read
+// (mode & 04) or write (mode & 02) as the bits for others say.
+void set_mode(const std::string& path, unsigned mode);
+// `text` as a quoted REGEDIT4 string holds it ('\' and '"' escaped).
+std::string reg_quote(std::string_view text);
 bool exists(const std::string& path);
 // Creates one directory; false when it cannot.
 bool make_dir(const std::string& path);
 // Changes the process's current directory; false when it cannot.
 bool change_dir(const std::string& path);
+// Moves `from` over `to` in one step (rename(2); on Windows MoveFileExA
+// replacing, tried again for a moment while a reader holds `to`).
+bool move_over(const std::string& from, const std::string& to);
 // Makes `link` a symbolic link to `target`; false when it cannot.
 bool make_symlink(const std::string& target, const std::string& link);
 
