@@ -322,6 +322,30 @@ bool worth_retrying(DWORD e) noexcept {
          e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
+// `path` made whole against the current directory ("" when it cannot be).
+std::string full_path(const std::string& path) {
+  std::string out(MAX_PATH + 1, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD n =
+        ::GetFullPathNameA(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);
+  }
+  return {};
+}
+
+// Whether `path` could be deleted now: no handle on it lacks delete sharing.
+// The last error tells why not.
+bool deletable(const std::string& path) noexcept {
+  Handle probe(::CreateFileA(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return probe.valid();
+}
+
 // How long a replace is retried against another program's handle.
 constexpr std::chrono::milliseconds kRetryFor{1000};
 constexpr std::chrono::milliseconds kRetryStep{50};
@@ -341,7 +365,12 @@ void remove_with_prefix(const std::string& dir, const std::string& prefix) noexc
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock) {
+Replace replace_file(const std::string& given, std::string_view text, Perm perm,
+                     bool holding_lock) {
+  // Whole paths from here on: the temporary file's directory is the
+  // target's, and ReplaceFileA derives its own working names from them.
+  const std::string path = full_path(given);
+  if (path.empty()) return Replace::cannot_create;
   const std::string dir = parent_path(path);
   const std::string prefix = "." + base_name(path) + ".tmp-";
   if (holding_lock) remove_with_prefix(dir, prefix);
@@ -387,7 +416,10 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
     const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
     for (;;) {
       if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        ok = win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
+        // A program that holds the file without delete sharing makes the
+        // replace fail; asked first, so that a failed ReplaceFileA leaves no
+        // files of its own behind (Wine's does).
+        ok = deletable(path) && win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
       } else {
         ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
       }

@@ -1,5 +1,6 @@
 // Processes on Windows: the console's stop events (Ctrl+C, Ctrl+Break, the
-// console closing, log-off, shut-down) turned into a flag, and commands run
+// console closing, log-off, shut-down) and the process's own stop event (see
+// stop_event_name()) turned into a flag, and commands run
 // with their output read through a pipe while the wait stays bounded and
 // interruptible. A command runs in a job object of its own, so that a time-out
 // or a stop ends it together with everything it started.
@@ -14,6 +15,7 @@ namespace qor::env::proc {
 namespace {
 
 std::atomic<bool> g_stop{false};
+HANDLE g_stop_event = nullptr;  // while a StopSignals lives
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -95,14 +97,29 @@ std::string environment_with(const std::vector<std::string>& extra) {
 
 }  // namespace
 
+std::string stop_event_name(unsigned long process_id) {
+  return "QORCfgStop-" + std::to_string(process_id);
+}
+
 StopSignals::StopSignals() {
   g_stop.store(false);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  // A program without a console (a service, a child started hidden) is
+  // asked to stop through an event named after its process id.
+  g_stop_event =
+      ::CreateEventA(nullptr, TRUE, FALSE, stop_event_name(::GetCurrentProcessId()).c_str());
 }
 
-StopSignals::~StopSignals() { ::SetConsoleCtrlHandler(on_console_event, FALSE); }
+StopSignals::~StopSignals() {
+  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  if (g_stop_event != nullptr) ::CloseHandle(g_stop_event);
+  g_stop_event = nullptr;
+}
 
-bool stop_requested() noexcept { return g_stop.load(); }
+bool stop_requested() noexcept {
+  if (g_stop.load()) return true;
+  return g_stop_event != nullptr && ::WaitForSingleObject(g_stop_event, 0) == WAIT_OBJECT_0;
+}
 
 HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                  std::chrono::milliseconds limit, const std::function<bool()>& stop,
