@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/c_api.h"
 #include "core/portable.h"
 
 namespace qor::codec {
@@ -146,6 +147,12 @@ struct Output {
 // Whether `field` followed by ";CM;" reads back as `field`: it holds no
 // separator, and no separator straddles its end (as in "x;CM" + ";CM;").
 [[nodiscard]] bool separable(std::string_view field) noexcept;
+
+// A codec's outcome as its exported function's result: a count, or 0 for
+// success, stays a number; a negative value is the status it stands for.
+[[nodiscard]] constexpr Result result(int outcome) noexcept {
+  return outcome >= 0 ? Result::number(outcome) : Result(Status::from_code(outcome));
+}
 
 template <class... P>
 [[nodiscard]] bool given(const P*... p) noexcept {

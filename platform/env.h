@@ -339,12 +339,6 @@ struct LocalTime {
 // Sleeps the calling thread.
 void sleep_for(std::chrono::milliseconds d) noexcept;
 
-// Runs `argv[0]` (a path, not searched on PATH) with the given arguments in
-// the process's current directory, no shell involved, and waits for it.
-// Returns its exit code, or nullopt when it could not be started, was killed
-// by a signal, or the wait failed.
-[[nodiscard]] std::optional<int> run_and_wait(const std::vector<std::string>& argv);
-
 // Runs the command file `name` from the process's current directory with
 // `args`, each reaching it as one argument, and waits for it: on POSIX
 // "./name" run directly with the arguments, no shell involved; on Windows

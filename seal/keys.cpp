@@ -29,6 +29,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "platform/env.h"
 #include "seal/secure.h"
 
@@ -40,27 +41,14 @@ constexpr long long kRecheckInterval = 100'000'000;  // 100 ms
 
 using Stamp = env::FileStamp;
 
-bool hex_value(char c, unsigned& v) noexcept {
-  if (c >= '0' && c <= '9')
-    v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f')
-    v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F')
-    v = static_cast<unsigned>(c - 'A' + 10);
-  else
-    return false;
-  return true;
-}
-
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using ascii::is_space;
 
 bool parse_word(std::string_view word, Block& out) noexcept {
   if (word.size() != 16) return false;
   for (std::size_t i = 0; i < 8; ++i) {
-    unsigned hi = 0, lo = 0;
-    if (!hex_value(word[2 * i], hi) || !hex_value(word[2 * i + 1], lo)) return false;
+    const int hi = ascii::hex_value(word[2 * i]);
+    const int lo = ascii::hex_value(word[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return true;
@@ -130,18 +118,18 @@ bool parse_key_text(std::string_view text, KeyMaterial& out) noexcept {
 }
 
 std::string key_text(const KeyMaterial& keys) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(68);
+  std::string out;
+  out.reserve(68);
   for (const Block* b : {&keys.first, &keys.second, &keys.third, &keys.mask_iv}) {
-    if (!text.empty()) text += ' ';
+    if (!out.empty()) out += ' ';
     for (unsigned char c : *b) {
-      text += kDigits[c >> 4];
-      text += kDigits[c & 15];
+      char two[2];
+      ascii::put_hex(c, two);
+      out.append(two, 2);
     }
   }
-  text += '\n';
-  return text;
+  out += '\n';
+  return out;
 }
 
 bool load_key_file(const std::string& path, KeyMaterial& out) {

@@ -13,6 +13,7 @@
 #include "core/c_api.h"
 #include "core/errlog.h"
 #include "core/portable.h"
+#include "core/replace_status.h"
 #include "platform/env.h"
 #include "store/cfgfile.h"
 #include "store/location.h"
@@ -134,19 +135,22 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   } else {
     replace_into(next, text, *e, value, table.in_written_form());
   }
-  switch (env::replace_file(path, next, env::Perm::standard, true)) {
-    case env::Replace::done:
-      break;
-    case env::Replace::not_durable:
-      step.close_failed = true;
-      break;
-    case env::Replace::cannot_create:
-    case env::Replace::failed:
-      QOR_LOG(kStore, "setConfigData error!", nullptr);
-      step.code = QOR_ERR_SET_FAILED;
-      break;
+  const Status s = replace_status(env::replace_file(path, next, env::Perm::standard, true),
+                                  {Code::set_failed, Code::set_failed, Code::cfg_file});
+  if (s == Code::set_failed) {
+    QOR_LOG(kStore, "setConfigData error!", nullptr);
+    step.code = s.value();
+  } else if (s == Code::cfg_file) {
+    step.close_failed = true;
   }
   return step;
+}
+
+// A change of "ProductInfo" first tells the infrastructure service so: the
+// hive's "ProductInfoChanged" becomes 1 (whether or not that can be written).
+void mark_if_product_info(const char* name) {
+  if (std::strcmp(name, "ProductInfo") == 0)
+    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
 }
 
 // The steps a set takes for particular names before the store changes.
@@ -158,8 +162,7 @@ int before_change(const char* name, const char* value) {
       return rc;
     }
   }
-  if (std::strcmp(name, "ProductInfo") == 0)
-    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  mark_if_product_info(name);
   return 0;
 }
 
@@ -275,8 +278,7 @@ int update(const char* name, const UpdateFn& change) {
   }
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
-  if (std::strcmp(name, "ProductInfo") == 0)
-    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  mark_if_product_info(name);
   return with_loaded_file(
       path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
         Step step;
@@ -323,22 +325,31 @@ void reset() noexcept { reset_location(); }
 
 extern "C" {
 
+// The store's interface gives exported codes (see store.h); they become the
+// functions' results through the one boundary.
+using qor::Code;
+using qor::Status;
+
 QOR_API int QOR_setCfgData(const char* name, const char* value) {
-  return qor::c_call(QOR_ERR_SET_FAILED, [&] { return qor::store::set(name, value); });
+  return qor::c_call(Code::set_failed,
+                     [&] { return Status::from_code(qor::store::set(name, value)); });
 }
 
 QOR_API int QOR_getCfgData(const char* name, char* buffer, unsigned short* lineLen) {
-  return qor::c_call(QOR_ERR_CFG_FILE, [&] { return qor::store::get(name, buffer, lineLen); });
+  return qor::c_call(Code::cfg_file,
+                     [&] { return Status::from_code(qor::store::get(name, buffer, lineLen)); });
 }
 
 QOR_API int QOR_setCfgDataEx(const char* path, const char* name, const char* value) {
-  return qor::c_call(QOR_ERR_SET_FAILED, [&] { return qor::store::set_ex(path, name, value); });
+  return qor::c_call(Code::set_failed,
+                     [&] { return Status::from_code(qor::store::set_ex(path, name, value)); });
 }
 
 QOR_API int QOR_getCfgDataEx(const char* path, const char* name, char* buffer,
                              unsigned short* lineLen) {
-  return qor::c_call(QOR_ERR_CFG_FILE,
-                     [&] { return qor::store::get_ex(path, name, buffer, lineLen); });
+  return qor::c_call(Code::cfg_file, [&] {
+    return Status::from_code(qor::store::get_ex(path, name, buffer, lineLen));
+  });
 }
 
 }  // extern "C"

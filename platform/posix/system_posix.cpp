@@ -83,8 +83,12 @@ double c_number(const char* text) noexcept {
   return ::strtod_l(text, nullptr, c_locale);
 }
 
-void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+namespace {
 
+// Runs `argv[0]` (a path, not searched on PATH) with the given arguments in
+// the process's current directory, no shell involved, and waits for it: its
+// exit code, or nullopt when it could not be started, was killed by a
+// signal, or the wait failed.
 std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   std::vector<char*> args;
@@ -102,6 +106,10 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
 }
+
+}  // namespace
+
+void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
 
 std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
   std::vector<std::string> argv;

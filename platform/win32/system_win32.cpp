@@ -1,6 +1,6 @@
 // System services on Windows: current directory, process id, free disk space
 // of a drive, local time, numbers read in the "C" locale, sleeping, and
-// running a program or the table-creation command file.
+// running the table-creation command file.
 #include <locale.h>
 #include <stdlib.h>
 
@@ -69,17 +69,16 @@ void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_f
 
 namespace {
 
-// Starts `line` (with `application` as the program, or found from the line
-// when empty) hidden and without a console, in the current directory, and
-// waits for it. Its exit code, or nullopt.
+// Starts `line` (with `application` as the program) hidden and without a console, in the current
+// directory, and waits for it. Its exit code, or nullopt.
 std::optional<int> start_and_wait(const std::string& application, std::string line) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessA(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                        nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+  if (!::CreateProcessA(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi))
     return std::nullopt;
   win::Handle process(pi.hProcess);
   win::Handle thread(pi.hThread);
@@ -99,11 +98,6 @@ std::string cmd_exe() {
 }
 
 }  // namespace
-
-std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
-  return start_and_wait(argv[0], win::command_line(argv));
-}
 
 std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
   std::string line = win::cmd_command_line(name, args);
