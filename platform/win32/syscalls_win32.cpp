@@ -54,9 +54,28 @@ long syscall_count() noexcept { return g_calls.load(); }
 
 }  // namespace testing
 
+namespace {
+// The native error last mapped on this thread, for last_error_text().
+thread_local DWORD t_last_error = 0;
+}  // namespace
+
+std::string last_error_text() {
+  if (t_last_error == 0) return {};
+  char buf[512] = {};
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             t_last_error, 0, buf, sizeof buf, nullptr);
+  // The system's text ends in a line end and often a full stop.
+  while (n > 0 &&
+         (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == '.' || buf[n - 1] == ' '))
+    --n;
+  if (n == 0) return "error " + std::to_string(t_last_error);
+  return std::string(buf, n);
+}
+
 namespace win {
 
 Err err_from_win32(DWORD e) noexcept {
+  if (e != ERROR_SUCCESS) t_last_error = e;
   switch (e) {
     case ERROR_SUCCESS:
       return Err::ok;

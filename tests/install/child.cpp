@@ -78,8 +78,12 @@ RunResult run_qorcfg(const std::vector<std::string>& args, const std::string& di
   ::WaitForSingleObject(process, INFINITE);
   r.exit_code = exit_code_of(process);
   ::CloseHandle(process);
-  r.out = read_file(out);
-  r.err = read_file(err);
+  // The tool's text streams end their lines in CR LF; the tests compare LF.
+  for (auto [text, file] : {std::pair{&r.out, out}, std::pair{&r.err, err}}) {
+    const std::string raw = read_file(file);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) *text += raw[i];
+  }
   return r;
 }
 

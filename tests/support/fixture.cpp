@@ -204,6 +204,15 @@ ToolRun run_tool(const std::vector<std::string>& args, std::string_view input) {
 
 namespace {
 
+void delete_program_files() {
+  HKEY h = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, std::string(env::hive::kWindowsKey).c_str(), 0,
+                      KEY_SET_VALUE, &h) == ERROR_SUCCESS) {
+    ::RegDeleteValueA(h, "ProgramFilesDir");
+    ::RegCloseKey(h);
+  }
+}
+
 // Deletes the product key and everything below it.
 void delete_product_key() {
   ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, std::string(env::hive::kProductKey).c_str());
@@ -214,8 +223,10 @@ void delete_product_key() {
 
 IsolatedTest::IsolatedTest() : registry_("QOR_REGISTRY", dir_ / "registry.reg") {
   delete_product_key();
+  // The Windows value starts absent too, as in an empty hive.
   had_program_files_ =
       env::hive::read_string(env::hive::kWindowsKey, "ProgramFilesDir", program_files_);
+  delete_program_files();
   qor::log::testing::reset();
   qor::store::testing::reset();
 }
@@ -224,6 +235,7 @@ IsolatedTest::~IsolatedTest() {
   qor::log::testing::reset();
   qor::store::testing::reset();
   delete_product_key();
+  delete_program_files();
   if (had_program_files_)
     (void)env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", program_files_);
 }

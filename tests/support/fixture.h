@@ -12,6 +12,13 @@
 
 namespace qor::test {
 
+// The root of a volume the disk-space check measures ("C:\\" on Windows).
+#ifdef _WIN32
+inline constexpr std::string_view kVolumeRoot = "C:\\";
+#else
+inline constexpr std::string_view kVolumeRoot = "/";
+#endif
+
 // A fresh directory, removed with everything in it at the end of the scope.
 class TempDir {
  public:
