@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice (plain, and under
 # AddressSanitizer + UndefinedBehaviorSanitizer), then the fuzz targets for a
-# bounded time, and checks that the benchmarks build.
+# bounded time, checks that the benchmarks build, and builds the 32-bit
+# Windows DLL with its tests and runs them under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -26,4 +27,13 @@ done
 echo "=== bench (build only)"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs"
+echo "=== win32 (tests under Wine)"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j"$jobs"
+# A private Wine prefix whose server is started first: parallel first starts
+# of Wine in a fresh prefix hang.
+export WINEPREFIX="$PWD/build/win32/wineprefix" WINEDEBUG=-all
+wineboot -i >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+ctest --preset win32 -j"$jobs"
 echo "all tests passed"
