@@ -30,10 +30,12 @@ cmake --build --preset bench -j"$jobs"
 echo "=== win32 (tests under Wine)"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j"$jobs"
-# A private Wine prefix whose server is started first: parallel first starts
-# of Wine in a fresh prefix hang.
+# A private Wine prefix whose server is started first and kept running until
+# the end: parallel first starts of Wine in a fresh prefix hang, and a server
+# that ends between two tests costs the next one seconds to start again.
 export WINEPREFIX="$PWD/build/win32/wineprefix" WINEDEBUG=-all
-wineboot -i >/dev/null 2>&1
+wineserver -p &  # (it stays in the foreground otherwise)
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot -i >/dev/null 2>&1
 ctest --preset win32 -j"$jobs"
 echo "all tests passed"

@@ -413,6 +413,31 @@ TEST_F(Replace, AnotherProgramWithoutDeleteSharingMakesTheSetFailAfterItsRetries
 }
 
 // ---------------------------------------------------------------------------
+// The installer response file: the bytes of the system's profile writer.
+
+TEST(ResponseFile, TheLibrarysBytesAreThoseOfWritePrivateProfileString) {
+  test::TempDir dir;
+  const std::string ours = dir / "ours.iss";
+  const std::string system = dir / "system.iss";
+  const char* entries[][3] = {
+      {"InstallShield Silent", "Version", "v5.00.000"},
+      {"InstallShield Silent", "File", "Response File"},
+      {"File Transfer", "OverwriteReadOnly", "NoToAll"},
+      {"DlgOrder", "Dlg0", "SetupType-0"},
+      {"DlgOrder", "Count", "1"},
+      {"SetupType-0", "Result", "302"},
+      {"Application", "Name", "VantorSoft Infrastructure"},
+      {"Application", "Version", "1.000"},
+      {"Application", "Company", "Vantor"},
+      {"Application", "Lang", "0009"},
+  };
+  for (const auto& e : entries)
+    ASSERT_TRUE(::WritePrivateProfileStringA(e[0], e[1], e[2], system.c_str()));
+  ASSERT_EQ(QOR_CreateResponseFile(ours.c_str()), 0);
+  EXPECT_EQ(test::read_file(ours), test::read_file(system));
+}
+
+// ---------------------------------------------------------------------------
 // Disk space of a drive.
 
 TEST(DriveRule, TheRootOfTheDriveIsMeasured) {
