@@ -93,13 +93,21 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
     ::ReleaseSemaphore(sem.get(), 1, nullptr);
     return e;
   };
-  File f = win::own(win::sys::create_file(path.c_str(), GENERIC_READ | READ_CONTROL, win::kShareAll,
-                                          OPEN_EXISTING,
+  File f = win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS));
   if (!f.valid()) return give_back(win::last_err());
   BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);
-  FileStamp stamp = win::stamp_of(info, win::handle_of(f), false);
+  // What one query tells (every further one is a round trip to the system;
+  // under Wine, to its server): identity, size, kind, last write.
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.mode = info.dwFileAttributes;
+  stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
+  stamp.changed_ns = stamp.modified_ns;
   if (!stamp.regular) return give_back(Err::not_regular);
   out = FileLock();
   out.file_ = std::move(f);
