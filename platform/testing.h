@@ -18,7 +18,18 @@ void set_free_bytes(std::optional<double> bytes) noexcept;
 // `error` (n counts from 1); n = 0 disables the fault.
 void fail_syscall_at(long n, int error) noexcept;
 
-// System calls made through the seam since the last fail_syscall_at().
+// Makes every system call made through the seam fail with `error`, from the
+// n-th on (n counts from 1), until the next fail_syscall_at(): a fault that
+// lasts, like a full disk. The wrappers that retry EINTR retry an injected
+// EINTR too, so EINTR is meaningful as a one-shot fault only.
+void fail_syscalls_from(long n, int error) noexcept;
+
+// System calls made through the seam since the last fail_syscall_at() or
+// fail_syscalls_from().
 [[nodiscard]] long syscall_count() noexcept;
+
+// The name of the first call that an armed fault made fail ("open",
+// "renameat", "fsync"...), or nullptr when none has failed yet.
+[[nodiscard]] const char* failed_syscall() noexcept;
 
 }  // namespace qor::env::testing

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice (plain, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), then the fuzz targets for a
-# bounded time, and checks that the benchmarks build.
+# AddressSanitizer + UndefinedBehaviorSanitizer), then the fuzz targets over
+# their seeds and for a bounded time, and checks that the benchmarks build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -15,14 +15,9 @@ done
 echo "=== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
-for f in build/fuzz/fuzz/fuzz_*; do
-  [[ -x $f ]] || continue
-  corpus="build/fuzz/corpus/$(basename "$f")"
-  mkdir -p "$corpus"
-  seeds="fuzz/seeds/$(basename "$f")"
-  [[ -d $seeds ]] || seeds=""
-  "$f" -max_total_time="${QOR_FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 3
-done
+# Every committed seed once, then each target for a bounded time, several at once.
+scripts/fuzz.sh replay
+scripts/fuzz.sh time "${QOR_FUZZ_SECONDS:-30}"
 echo "=== bench (build only)"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs"
