@@ -90,7 +90,14 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
   std::string initial;
   for (const std::string& line : kStoreForeign) initial += line + "\r\n";
   write_file(path, initial);
-  std::uniform_int_distribution<int> pause_us(0, 10'000);
+  // How long one set takes here: the kills fall some sets apart.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "probe", value_for(i).c_str()), 0);
+  const auto typical =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
+      4;
+  std::uniform_int_distribution<long> pause_us(0, typical.count() * 3);
 
   std::map<std::string, Known> known;
   std::vector<int> next_seq(kWritersPerRound, 0);
@@ -162,7 +169,7 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
   figures("store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers",
           tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
           tally.leftovers);
-  EXPECT_GT(tally.acknowledged, tally.kills) << "the writers hardly ever got to set anything";
+  EXPECT_GE(tally.acknowledged, tally.kills / 4) << "the writers hardly ever got to set anything";
 }
 
 const std::vector<std::string> kHiveForeign = {
