@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice (plain, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), then the fuzz targets over
+# AddressSanitizer + UndefinedBehaviorSanitizer), the suites that share the
+# store between threads under ThreadSanitizer, then the fuzz targets over
 # their seeds and for a bounded time, and checks that the benchmarks build.
+# QOR_JOBS bounds the build's parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${QOR_JOBS:-$(nproc)}
 for preset in default asan; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+echo "=== tsan"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs"
+ctest --preset tsan -j"$jobs"
 echo "=== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
