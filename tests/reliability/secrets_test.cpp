@@ -95,7 +95,7 @@ std::vector<std::string> files_holding(const Canary& canary, const std::string& 
 
 // Where in the process's writable memory the canary's digits are, as
 // "start-end" of each mapping that holds them.
-std::vector<std::string> memory_holding(const Canary& canary) {
+[[maybe_unused]] std::vector<std::string> memory_holding(const Canary& canary) {
   std::vector<std::string> found;
   std::unique_ptr<FILE, int (*)(FILE*)> maps(std::fopen("/proc/self/maps", "r"), &std::fclose);
   const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
