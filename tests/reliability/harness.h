@@ -118,8 +118,13 @@ class Child {
     int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + argv[0]);
-    return std::unique_ptr<Child>(new Child(pid));
+    return std::make_unique<Child>(Spawned{pid});
   }
+  // A process already started (by spawn()).
+  struct Spawned {
+    pid_t pid;
+  };
+  explicit Child(Spawned s) : pid_(s.pid) {}
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -142,7 +147,6 @@ class Child {
   }
 
  private:
-  explicit Child(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
 
