@@ -19,6 +19,7 @@
 #include "MR_api.h"
 #include "QOR_api.h"
 #include "cli/common.h"
+#include "codecs/list.h"
 #include "store/store.h"
 
 namespace qor::cli {
@@ -87,7 +88,7 @@ struct Secret {
 };
 
 // The proxy type: 0, 1, 2 or its character "&", "~", "*".
-constexpr std::string_view kTypeChars = "&~*";
+using codec::kTypeChars;
 unsigned short type_index(const std::string& type) {
   const auto at = kTypeChars.find(type);
   return static_cast<unsigned short>(at != std::string_view::npos ? at : std::stoi(type));

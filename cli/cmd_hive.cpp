@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli/common.h"
+#include "core/ascii.h"
 #include "platform/env.h"
+#include "platform/hive_text.h"
 
 namespace qor::cli {
 namespace {
@@ -25,14 +27,7 @@ struct HiveArgs {
   bool dword = false;
 };
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::iequal;
 
 // The key path the hive takes: "QOR" names the product key, and a leading
 // "HKEY_LOCAL_MACHINE\" as regedit shows it is dropped.
@@ -63,9 +58,7 @@ bool has_line_break(std::string_view s) {
 
 // Why KEY or VALUE cannot name a value, or empty when they can.
 std::string bad_names(std::string_view key, std::string_view name) {
-  std::string_view k = key;
-  while (!k.empty() && k.back() == '\\') k.remove_suffix(1);
-  if (k.empty() || k.front() == '\\' || k.find("\\\\") != std::string_view::npos)
+  if (!regedit::valid_key_path(regedit::normalize_key(key)))
     return "KEY must be a key path below HKEY_LOCAL_MACHINE such as SOFTWARE\\VantorSoft\\QOR";
   if (name.empty()) return "VALUE must name a value";
   if (has_line_break(key) || has_line_break(name))

@@ -122,7 +122,7 @@ void add_store_commands(CLI::App& app, Context& ctx) {
   init->callback([a, &ctx] {
     const std::string& dir = a->target;
     std::string file = store::store_path_in(dir);
-    if (dir.empty() || dir.front() != '/' || file.empty()) {
+    if (!env::is_absolute_path(dir) || file.empty()) {
       std::cerr << "qorcfg: init: the directory must be an absolute path of at most "
                 << store::kPathBuffer - 1 - 8 << " characters\n";
       ctx.exit_code = 1;
@@ -130,7 +130,8 @@ void add_store_commands(CLI::App& app, Context& ctx) {
       std::cerr << "qorcfg: init: cannot write \"ConfigDir\" into the settings hive "
                 << env::hive::path() << "\n";
       ctx.exit_code = 1;
-    } else if (store::make_dir(dir) != 0 || env::create_if_missing(file, 0666) != env::Err::ok) {
+    } else if (store::make_dir(dir) != 0 ||
+               env::create_if_missing(file, env::Perm::standard) != env::Err::ok) {
       std::cerr << "qorcfg: init: cannot create " << file << "\n";
       ctx.exit_code = 1;
     } else {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "store/status.h"
+#include "core/status.h"
 
 namespace qor::cli {
 

@@ -84,33 +84,48 @@ namespace codec = qor::codec;
 extern "C" {
 
 QOR_API int MR_composeHostID(const char* point, const char* path, const char* host, char* out) {
-  return codec::given(host, out) ? codec::compose_host_id(point, path, host, out)
-                                 : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, out)
+                                  ? codec::compose_host_id(point, path, host, out)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_decomposeHostID(char* point, char* path, char* host, const char* id) {
-  return codec::given(point, path, host, id) ? codec::decompose_host_id(point, path, host, id)
-                                             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(point, path, host, id)
+                                  ? codec::decompose_host_id(point, path, host, id)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_addAddrToHost(const char* host, unsigned short port, char* list) {
-  return codec::given(host, list) ? codec::add_address(host, port, list)
-                                  : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, list) ? codec::add_address(host, port, list)
+                                                       : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_removeAddrFromHost(const char* host, unsigned short port, char* list) {
-  return codec::given(host, list) ? codec::remove_address(host, port, list)
-                                  : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, list) ? codec::remove_address(host, port, list)
+                                                       : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryAddrNo(const char* list) {
-  return codec::given(list) ? codec::count(codec::Shape::bar, list) : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::bar, list)
+                                                 : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryAddr(unsigned short index, char* host, unsigned short* port, const char* list) {
-  return codec::given(host, port, list) && index != 0 && *list != '\0'
-             ? codec::query_address(index, host, port, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, port, list) && index != 0 && *list != '\0'
+                                  ? codec::query_address(index, host, port, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 }  // extern "C"

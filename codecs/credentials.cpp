@@ -4,7 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "CM_api.h"
-#include "store/errlog.h"
+#include "core/errlog.h"
 
 namespace qor::codec {
 

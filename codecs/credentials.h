@@ -27,10 +27,10 @@ using Sealed = std::array<char, kBufferSize>;
 
 // Seals `id` and `password` into `out`; false (after logging) when sealing fails.
 [[nodiscard]] bool seal(const char* id, const char* password, Sealed& out,
-                        int line = __builtin_LINE()) noexcept;
+                        int line = QOR_CALLER_LINE()) noexcept;
 
 // Unseals `sealed` into `out`; false (after logging) when unsealing fails.
 [[nodiscard]] bool unseal(std::string_view sealed, Credentials& out,
-                          int line = __builtin_LINE()) noexcept;
+                          int line = QOR_CALLER_LINE()) noexcept;
 
 }  // namespace qor::codec

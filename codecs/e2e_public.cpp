@@ -51,24 +51,34 @@ namespace codec = qor::codec;
 extern "C" {
 
 QOR_API int MR_addE2EPublicKey(const char* f1, const char* f2, const char* f3, char* list) {
-  return codec::given(f1, f2, f3, list) ? codec::add_public_key(f1, f2, f3, list)
-                                        : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(f1, f2, f3, list)
+                                  ? codec::add_public_key(f1, f2, f3, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_removeE2EPublicKey(const char* f1, const char* f2, char* list) {
-  return codec::given(f1, f2, list) ? codec::remove_public_key(f1, f2, list)
-                                    : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(f1, f2, list) ? codec::remove_public_key(f1, f2, list)
+                                                         : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryE2EPublicKeyNo(const char* list) {
-  return codec::given(list) ? codec::count(codec::Shape::tab, list) : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::tab, list)
+                                                 : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryE2EPublicKey(unsigned short index, char* f1, char* f2, char* f3,
                                  const char* list) {
-  return codec::given(f1, f2, f3, list) && index != 0
-             ? codec::query_public_key(index, f1, f2, f3, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(f1, f2, f3, list) && index != 0
+                                  ? codec::query_public_key(index, f1, f2, f3, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 }  // extern "C"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "QOR_status.h"
-#include "store/errlog.h"
+#include "core/errlog.h"
 
 namespace qor::codec {
 

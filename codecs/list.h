@@ -16,6 +16,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/c_api.h"
+#include "core/portable.h"
+
 namespace qor::codec {
 
 inline constexpr std::size_t kBufferSize = 1024;          // every text buffer
@@ -145,16 +148,21 @@ struct Output {
 // separator, and no separator straddles its end (as in "x;CM" + ";CM;").
 [[nodiscard]] bool separable(std::string_view field) noexcept;
 
+// A codec's outcome as its exported function's result: a count, or 0 for
+// success, stays a number; a negative value is the status it stands for.
+[[nodiscard]] constexpr Result result(int outcome) noexcept {
+  return outcome >= 0 ? Result::number(outcome) : Result(Status::from_code(outcome));
+}
+
 template <class... P>
 [[nodiscard]] bool given(const P*... p) noexcept {
   return ((p != nullptr) && ...);
 }
 
 // Logs "Illegal parameters!" with the calling site's line and gives -2008.
-// (__builtin_LINE() as a default argument is the caller's line.)
-[[nodiscard]] int illegal_parameters(int line = __builtin_LINE()) noexcept;
+[[nodiscard]] int illegal_parameters(int line = QOR_CALLER_LINE()) noexcept;
 
 // Logs `message` (no detail) with the calling site's line and gives -1.
-[[nodiscard]] int failed(const char* message, int line = __builtin_LINE()) noexcept;
+[[nodiscard]] int failed(const char* message, int line = QOR_CALLER_LINE()) noexcept;
 
 }  // namespace qor::codec

@@ -96,32 +96,44 @@ extern "C" {
 
 QOR_API int MR_addOutProxy(const char* host, unsigned short port, unsigned short second,
                            const char* id, const char* password, char* list) {
-  return codec::given(host, id, password, list)
-             ? codec::add_outproxy(host, port, second, id, password, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, id, password, list)
+                                  ? codec::add_outproxy(host, port, second, id, password, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_removeOutProxy(const char* host, unsigned short port, char* list) {
-  return codec::given(host, list) ? codec::remove_outproxy(host, port, list)
-                                  : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, list) ? codec::remove_outproxy(host, port, list)
+                                                       : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryOutProxyNo(const char* list) {
-  return codec::given(list) ? codec::count(codec::Shape::tab, list) : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::tab, list)
+                                                 : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryOutProxy(unsigned short index, char* host, unsigned short* port,
                              unsigned short* second, char* id, char* password, const char* list) {
-  return codec::given(host, port, second, id, password, list) && index != 0
-             ? codec::query_outproxy(index, host, port, second, id, password, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(
+        codec::given(host, port, second, id, password, list) && index != 0
+            ? codec::query_outproxy(index, host, port, second, id, password, list)
+            : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_findOutProxy(const char* host, unsigned short port, unsigned short* second, char* id,
                             char* password, const char* list) {
-  return codec::given(host, second, id, password, list)
-             ? codec::find_outproxy(host, port, second, id, password, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, second, id, password, list)
+                                  ? codec::find_outproxy(host, port, second, id, password, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 }  // extern "C"

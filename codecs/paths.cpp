@@ -62,26 +62,35 @@ namespace codec = qor::codec;
 extern "C" {
 
 QOR_API int MR_composeOutboundPath(const char* path, const char* point, char* out) {
-  return out != nullptr && (path != nullptr || point != nullptr)
-             ? codec::compose_outbound_path(path, point, out)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(out != nullptr && (path != nullptr || point != nullptr)
+                                  ? codec::compose_outbound_path(path, point, out)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_decomposeOutboundPath(char* path, char* point, const char* value) {
-  return codec::given(path, point, value) ? codec::decompose_outbound_path(path, point, value)
-                                          : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(path, point, value)
+                                  ? codec::decompose_outbound_path(path, point, value)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_composeArticulationPoint(const char* plain, const char* marked, char* out) {
-  return out != nullptr && (plain == nullptr) != (marked == nullptr)
-             ? codec::compose_articulation_point(plain, marked, out)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(out != nullptr && (plain == nullptr) != (marked == nullptr)
+                                  ? codec::compose_articulation_point(plain, marked, out)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_decomposeArticulationPoint(char* plain, char* marked, const char* value) {
-  return codec::given(plain, marked, value) && *value != '\0'
-             ? codec::decompose_articulation_point(plain, marked, value)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(plain, marked, value) && *value != '\0'
+                                  ? codec::decompose_articulation_point(plain, marked, value)
+                                  : codec::illegal_parameters());
+  });
 }
 
 }  // extern "C"

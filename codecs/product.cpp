@@ -73,38 +73,58 @@ namespace codec = qor::codec;
 extern "C" {
 
 QOR_API int CM_composeQORInfo(const char* first, const char* second, char* out) {
-  return codec::given(first, second, out) ? codec::compose_info(first, second, out)
-                                          : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(first, second, out)
+                                  ? codec::compose_info(first, second, out)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int CM_decomposeQORInfo(char* first, char* second, const char* value) {
-  return codec::given(first, second, value) ? codec::decompose_info(first, second, value)
-                                            : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(first, second, value)
+                                  ? codec::decompose_info(first, second, value)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int CM_addProductInfo(const char* name, const char* second, const char* third, char* list) {
-  return codec::given(name, second, third, list) ? codec::add_product(name, second, third, list)
-                                                 : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(name, second, third, list)
+                                  ? codec::add_product(name, second, third, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int CM_removeProductInfo(const char* name, char* list) {
-  return codec::given(name, list) ? codec::remove_product(name, list) : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(name, list) ? codec::remove_product(name, list)
+                                                       : codec::illegal_parameters());
+  });
 }
 
 QOR_API int CM_queryProductNo(const char* list) {
-  return codec::given(list) ? codec::count(codec::Shape::tab, list) : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::tab, list)
+                                                 : codec::illegal_parameters());
+  });
 }
 
 QOR_API int CM_queryProduct(unsigned short index, char* name, char* second, char* third,
                             const char* list) {
-  return codec::given(name, second, third, list) && index != 0
-             ? codec::query_product(index, name, second, third, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(name, second, third, list) && index != 0
+                                  ? codec::query_product(index, name, second, third, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int CM_findProduct(const char* name, char* second, char* third, const char* list) {
-  return codec::given(name, second, third, list) ? codec::find_product(name, second, third, list)
-                                                 : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(name, second, third, list)
+                                  ? codec::find_product(name, second, third, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 }  // extern "C"

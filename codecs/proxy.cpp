@@ -87,25 +87,34 @@ extern "C" {
 
 QOR_API int MR_addProxyToProxyHost(const char* host, unsigned short port, unsigned short type,
                                    const char* id, const char* password, char* list) {
-  return codec::given(host, list) && (id == nullptr) == (password == nullptr)
-             ? codec::add_proxy(host, port, type, id, password, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, list) && (id == nullptr) == (password == nullptr)
+                                  ? codec::add_proxy(host, port, type, id, password, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_removeProxyFromProxyHost(const char* host, unsigned short port, char* list) {
-  return codec::given(host, list) ? codec::remove_proxy(host, port, list)
-                                  : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, list) ? codec::remove_proxy(host, port, list)
+                                                       : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryProxyNo(const char* list) {
-  return codec::given(list) ? codec::count(codec::Shape::bar, list) : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::bar, list)
+                                                 : codec::illegal_parameters());
+  });
 }
 
 QOR_API int MR_queryProxy(unsigned short index, char* host, unsigned short* port,
                           unsigned short* type, char* id, char* password, const char* list) {
-  return codec::given(host, port, type, id, password, list) && index != 0
-             ? codec::query_proxy(index, host, port, type, id, password, list)
-             : codec::illegal_parameters();
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::codec::result(codec::given(host, port, type, id, password, list) && index != 0
+                                  ? codec::query_proxy(index, host, port, type, id, password, list)
+                                  : codec::illegal_parameters());
+  });
 }
 
 }  // extern "C"

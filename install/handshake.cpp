@@ -9,10 +9,10 @@
 
 #include "CM_api.h"
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "install/store_read.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 
 namespace qor::install {
 namespace {
@@ -184,10 +184,14 @@ void reset_polling() noexcept { set_polling(kPollInterval, kPollCount); }
 
 extern "C" QOR_API int QOR_startProduct(const char* product, const char* lastField,
                                         const char* middleField) {
-  return qor::c_call(
-      -1, [&] { return qor::install::start_product(product, lastField, middleField).code; });
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::Status::from_code(
+        qor::install::start_product(product, lastField, middleField).code);
+  });
 }
 
 extern "C" QOR_API int QOR_stopProduct(const char* product) {
-  return qor::c_call(-1, [&] { return qor::install::stop_product(product).code; });
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::Status::from_code(qor::install::stop_product(product).code);
+  });
 }

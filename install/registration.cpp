@@ -11,9 +11,9 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "install/store_read.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 #include "store/store.h"
 
 namespace qor::install {
@@ -26,10 +26,10 @@ constexpr const char* kListKey = "ProductRegistered";
 constexpr std::size_t kListLimit = 1023;
 using ListRead = StoreRead<kListLimit + 1>;
 
-int register_product(const char* product) {
+Status register_product(const char* product) {
   if (product == nullptr || *product == '\0') {
     QOR_LOG(log::kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   const std::string_view name = product;
   const int rc =
@@ -46,17 +46,17 @@ int register_product(const char* product) {
         next.assign(list).append(name).append(";");
         return store::Update::write;
       });
-  return rc == 0 ? 0 : QOR_ERR_REGISTER;
+  return rc == 0 ? Code::ok : Code::register_failed;
 }
 
-int unregister_product(const char* product) {
+Status unregister_product(const char* product) {
   if (product == nullptr || *product == '\0') {
     QOR_LOG(log::kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   // A first read outside the change: a list that cannot be read (absent, or
   // no store at all) ends here, and a missing store is not created.
-  if (!ListRead(kListKey).ok()) return QOR_ERR_UNREGISTER;
+  if (!ListRead(kListKey).ok()) return Code::unregister_failed;
   const std::string_view name = product;
   bool read = false;
   const int rc =
@@ -71,13 +71,14 @@ int unregister_product(const char* product) {
       });
   // A failure before the list was read under the lock is an unreadable list;
   // after it, the result is the write's.
-  return read ? rc : QOR_ERR_UNREGISTER;
+  return read ? Status::from_code(rc) : Code::unregister_failed;
 }
 
-int product_count() noexcept {
+Result product_count() noexcept {
   const ListRead list(kListKey);
-  if (!list.ok()) return 0;
-  return static_cast<int>(std::count(list.text, list.text + std::strlen(list.text), ';'));
+  if (!list.ok()) return Result::number(0);
+  return Result::number(
+      static_cast<int>(std::count(list.text, list.text + std::strlen(list.text), ';')));
 }
 
 }  // namespace
@@ -93,11 +94,15 @@ std::optional<std::size_t> find_registered(std::string_view list,
 }  // namespace qor::install
 
 extern "C" QOR_API int QOR_CfgRegister(const char* product) {
-  return qor::c_call(QOR_ERR_REGISTER, [&] { return qor::install::register_product(product); });
+  return qor::c_call(qor::Code::register_failed,
+                     [&] { return qor::install::register_product(product); });
 }
 
 extern "C" QOR_API int QOR_CfgUnregister(const char* product) {
-  return qor::c_call(QOR_ERR_UNREGISTER, [&] { return qor::install::unregister_product(product); });
+  return qor::c_call(qor::Code::unregister_failed,
+                     [&] { return qor::install::unregister_product(product); });
 }
 
-extern "C" QOR_API int QOR_CfgProductNo(void) { return qor::install::product_count(); }
+extern "C" QOR_API int QOR_CfgProductNo(void) {
+  return qor::c_call(qor::Code::ok, [] { return qor::install::product_count(); });
+}

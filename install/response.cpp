@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "core/ascii.h"
+#include "core/c_api.h"
+#include "core/replace_status.h"
 #include "install/response.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 
 namespace qor::install {
 namespace {
@@ -43,8 +45,8 @@ constexpr std::string_view kInstallStatus = "InstallStatus";
 // a longer value cannot be read.
 constexpr std::size_t kStatusBuffer = 1024;
 
-int create_response_file(const char* file_name) {
-  if (file_name == nullptr || *file_name == '\0') return QOR_ERR_ILLEGAL_PARAMETERS;
+Status create_response_file(const char* file_name) {
+  if (file_name == nullptr || *file_name == '\0') return Code::illegal_parameters;
   const std::string path = file_name;
   // No entry of an earlier file may survive: the atomic replace writes a new
   // file whole, and an old regular file stays as it was when the new one
@@ -56,29 +58,24 @@ int create_response_file(const char* file_name) {
   if (!ec && there != std::filesystem::file_type::not_found &&
       there != std::filesystem::file_type::regular)
     (void)env::remove_file(path);
-  switch (env::replace_file(path, response_text())) {
-    case env::Replace::done:
-    case env::Replace::not_durable:  // the whole file is in place
-      return 0;
-    case env::Replace::cannot_create:
-    case env::Replace::failed:
-      break;
-  }
-  return QOR_ERR_RESPONSE_FILE;
+  // A file in place counts as written, even when its durability is unconfirmed.
+  return replace_status(env::replace_file(path, response_text()),
+                        {Code::response_file, Code::response_file, Code::ok});
 }
 
-int install_result() {
+Result install_result() {
   std::string text;
-  if (!env::hive::read_string(env::hive::kProductKey, kInstallStatus, text)) return 0;
-  if (text.size() >= kStatusBuffer) return 0;
-  return decimal_prefix(text);
+  if (!env::hive::read_string(env::hive::kProductKey, kInstallStatus, text))
+    return Result::number(0);
+  if (text.size() >= kStatusBuffer) return Result::number(0);
+  return Result::number(decimal_prefix(text));
 }
 
-int reset_install_result() {
+Status reset_install_result() {
   // The key is opened, never created: without it the setup never ran here.
-  if (!env::hive::key_exists(env::hive::kProductKey)) return QOR_ERR_SET_FAILED;
-  return env::hive::write_string(env::hive::kProductKey, kInstallStatus, "0") ? 0
-                                                                              : QOR_ERR_SET_FAILED;
+  if (!env::hive::key_exists(env::hive::kProductKey)) return Code::set_failed;
+  return env::hive::write_string(env::hive::kProductKey, kInstallStatus, "0") ? Code::ok
+                                                                              : Code::set_failed;
 }
 
 }  // namespace
@@ -104,8 +101,7 @@ std::string response_text() {
 
 int decimal_prefix(std::string_view text) noexcept {
   std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (i < text.size() && space(text[i])) ++i;
+  while (i < text.size() && ascii::is_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   long long n = 0;
@@ -122,14 +118,14 @@ int decimal_prefix(std::string_view text) noexcept {
 }  // namespace qor::install
 
 extern "C" QOR_API int QOR_CreateResponseFile(const char* fileName) {
-  return qor::c_call(QOR_ERR_RESPONSE_FILE,
+  return qor::c_call(qor::Code::response_file,
                      [&] { return qor::install::create_response_file(fileName); });
 }
 
 extern "C" QOR_API int QOR_GetInstallResult(void) {
-  return qor::c_call(0, [] { return qor::install::install_result(); });
+  return qor::c_call(qor::Code::ok, [] { return qor::install::install_result(); });
 }
 
 extern "C" QOR_API int QOR_ResetInstallResult(void) {
-  return qor::c_call(QOR_ERR_SET_FAILED, [] { return qor::install::reset_install_result(); });
+  return qor::c_call(qor::Code::set_failed, [] { return qor::install::reset_install_result(); });
 }

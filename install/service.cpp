@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/status.h"
 #include "install/store_read.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "store/c_api.h"
-#include "store/status.h"
 #include "store/store.h"
 
 namespace qor::install {

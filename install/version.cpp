@@ -4,21 +4,17 @@
 // default target directory ("ProgramFilesDir" in the settings hive).
 #include "install/version.h"
 
-#include <locale.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 
 namespace qor::install {
 namespace {
 
-// Results of the version services besides 0 and the negative codes.
-constexpr int kNoVersion = 23;
+// Results of the version comparison (0 when nothing is installed).
 constexpr int kOlder = 1;
 constexpr int kSameOrNewer = 2;
 
@@ -35,48 +31,46 @@ constexpr const char* kBuildKey = "BuildNo";
   return true;
 }
 
-int current_version(char* version, unsigned short* version_len, char* build,
-                    unsigned short* build_len) noexcept {
-  if (version == nullptr || build == nullptr) return QOR_ERR_ILLEGAL_PARAMETERS;
+Status current_version(char* version, unsigned short* version_len, char* build,
+                       unsigned short* build_len) noexcept {
+  if (version == nullptr || build == nullptr) return Code::illegal_parameters;
   if (!read_value(kVersionKey, version, version_len) || !read_value(kBuildKey, build, build_len)) {
     QOR_LOG(log::kStore, "getConfigData error!", nullptr);
-    return kNoVersion;
+    return Code::no_version;
   }
-  return 0;
+  return Code::ok;
 }
 
-int check_version(const char* version, const char* build) noexcept {
+Result check_version(const char* version, const char* build) noexcept {
   if (version == nullptr || *version == '\0' || build == nullptr || *build == '\0')
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   char installed_version[1025] = {};
   char installed_build[1025] = {};
   unsigned short version_len = 1024;
   unsigned short build_len = 1024;
-  if (current_version(installed_version, &version_len, installed_build, &build_len) != 0) return 0;
-  return compare_versions(installed_version, installed_build, version, build);
+  if (!current_version(installed_version, &version_len, installed_build, &build_len).is_ok())
+    return Result::number(0);
+  return Result::number(compare_versions(installed_version, installed_build, version, build));
 }
 
 // The default target directory is read into a buffer of this size,
 // terminator included; a longer value counts as unreadable.
 constexpr std::size_t kDirectoryBuffer = 260;
-constexpr int kLowDiskSpace = 11;
 
-int check_default_target() {
+Status check_default_target() {
   std::string dir;
   if (!env::hive::read_string(env::hive::kWindowsKey, "ProgramFilesDir", dir) ||
       dir.size() >= kDirectoryBuffer || dir.find('\0') != std::string::npos)
-    return kLowDiskSpace;
-  return QOR_CheckDiskSpace(dir.c_str());
+    return Code::low_disk_space;
+  return Status::from_code(QOR_CheckDiskSpace(dir.c_str()));
 }
 
 }  // namespace
 
 double version_number(const char* text) noexcept {
-  // One "C" locale for the life of the process, so that a caller that set a
-  // locale with a decimal comma still reads 1.5 as one and a half.
-  static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
-  if (c_locale == locale_t{}) return std::strtod(text, nullptr);
-  return ::strtod_l(text, nullptr, c_locale);
+  // Read in the "C" locale, so that a caller that set a locale with a
+  // decimal comma still reads 1.5 as one and a half.
+  return env::c_number(text);
 }
 
 int compare_versions(const char* installed_version, const char* installed_build,
@@ -94,13 +88,16 @@ int compare_versions(const char* installed_version, const char* installed_build,
 
 extern "C" QOR_API int QOR_GetCurrentQORVersion(char* version, unsigned short* versionLen,
                                                 char* build, unsigned short* buildLen) {
-  return qor::install::current_version(version, versionLen, build, buildLen);
+  return qor::c_call(qor::Code::no_version, [&] {
+    return qor::install::current_version(version, versionLen, build, buildLen);
+  });
 }
 
 extern "C" QOR_API int QOR_CheckQORVersion(const char* version, const char* build) {
-  return qor::install::check_version(version, build);
+  return qor::c_call(qor::Code::ok, [&] { return qor::install::check_version(version, build); });
 }
 
 extern "C" QOR_API int QOR_CheckDefaultTargetDiskSpace(void) {
-  return qor::c_call(11, [] { return qor::install::check_default_target(); });
+  return qor::c_call(qor::Code::low_disk_space,
+                     [] { return qor::install::check_default_target(); });
 }

@@ -1,11 +1,13 @@
 // The platform seam. Everything above this header is platform-free: the
 // store, the codecs, sealing and the lifecycle services reach the operating
 // system only through the functions declared here. CMake picks one
-// implementation per OS (platform/posix/ now; room for platform/win32/).
+// implementation per OS (platform/posix/, platform/win32/).
 //
 // Failures of the operating system come back as an `Err`, mapped from the
-// native error in one place (see errors_posix.cpp), so callers decide on
-// kinds of failure and never look at errno.
+// native error in one place inside each implementation, so callers decide on
+// kinds of failure and never look at native error numbers. Files are
+// `File` handles and permissions are `Perm`s, never native descriptors or
+// mode numbers.
 #pragma once
 
 #include <chrono>
@@ -23,40 +25,82 @@ enum class Err {
   not_found,    // the path or an ancestor does not exist
   not_regular,  // exists but is not a regular file
   access,       // permission denied, read-only file system
-  exists,       // O_EXCL creation found something there
+  exists,       // exclusive creation found something there
   timeout,      // a bounded wait ran out
   no_space,     // disk or quota full
   io,           // anything else
 };
 
-// Maps a native error number to an Err (the single mapping point).
-[[nodiscard]] Err err_from_errno(int e) noexcept;
+// ---------------------------------------------------------------------------
+// Paths. The library's paths are 8-bit strings in the platform's own form;
+// these helpers know its separators and roots.
+
+// Whether `c` separates the parts of a path ('/' on POSIX).
+[[nodiscard]] bool is_separator(char c) noexcept;
+
+// `dir`, a separator unless `dir` already ends in one, and `name`. (An empty
+// `dir` gives the separator and `name`.)
+[[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
+
+// The directory part of `path`: "." when it has none, the root for a name
+// directly below the root.
+[[nodiscard]] std::string parent_path(std::string_view path);
+
+// The last part of `path` (all of it when it has no separator).
+[[nodiscard]] std::string base_name(std::string_view path);
+
+// Whether `path` is absolute (on POSIX: it begins with '/').
+[[nodiscard]] bool is_absolute_path(std::string_view path) noexcept;
+
+// Whether `path` names the volume that a free-space check measures: on POSIX
+// an absolute path, on Windows one whose second character is ':'.
+[[nodiscard]] bool names_volume(std::string_view path) noexcept;
+
+// The directories to create, from the top down, so that `dir` exists: each
+// prefix of `dir` that ends before a separator (the root itself, and on
+// Windows a bare drive, excluded), then `dir` itself unless it ends in a
+// separator.
+[[nodiscard]] std::vector<std::string> directory_chain(std::string_view dir);
 
 // ---------------------------------------------------------------------------
 // Files.
 
-// RAII owner of a file descriptor (closed on destruction).
-class Fd {
+// Who may use a file the library creates, said in the library's terms; each
+// platform gives it its own form.
+enum class Perm {
+  standard,      // what the process's defaults give (POSIX: 0666 less the umask)
+  owner_writes,  // all may read, only the owner writes (POSIX: 0644 less the umask)
+  owner_only,    // private to its owner (POSIX: 0600)
+};
+
+// An open file, owned: closed on destruction. What it holds is the
+// platform's own handle (a descriptor on POSIX, a HANDLE on Windows); only
+// the platform layer looks inside.
+class File {
  public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closes now and reports the result of close().
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
+
+  File() = default;
+  explicit File(Native handle) noexcept : handle_(handle) {}
+  File(File&& o) noexcept : handle_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  [[nodiscard]] bool valid() const noexcept { return handle_ != kNone; }
+  // Closes now and reports the result of the close.
   [[nodiscard]] Err close() noexcept;
+  // For the platform layer: the handle, and giving it up without closing.
+  [[nodiscard]] Native native() const noexcept { return handle_; }
+  Native release() noexcept {
+    Native h = handle_;
+    handle_ = kNone;
+    return h;
+  }
 
  private:
-  int fd_ = -1;
+  Native handle_ = kNone;
 };
 
 enum class Kind { missing, regular, directory, other };
@@ -85,12 +129,18 @@ struct FileStamp {
 // cannot be had.
 [[nodiscard]] bool stamp_file(const std::string& path, FileStamp& out) noexcept;
 
-// Reads a small file through one descriptor, so that what is checked is what
-// is read: `stamp` is what the open descriptor shows, and at most `capacity`
-// bytes land in `buf` (`got` tells how many; a file longer than `capacity`
-// fills it). Err::not_regular for anything but a regular file.
+// Reads a small file through one handle, so that what is checked is what is
+// read: `stamp` is what the open handle shows, and at most `capacity` bytes
+// land in `buf` (`got` tells how many; a file longer than `capacity` fills
+// it). Err::not_regular for anything but a regular file.
 [[nodiscard]] Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
                                   std::size_t capacity, std::size_t& got) noexcept;
+
+// Reads at most `limit` bytes from the start of the file at `path` into
+// `out` (binary). `opened` tells whether the file could be opened: the
+// failure is then one of reading.
+[[nodiscard]] Err read_file_start(const std::string& path, std::size_t limit, std::string& out,
+                                  bool& opened);
 
 // Nanoseconds of the wall clock (comparable with file times) and of a clock
 // that never goes back.
@@ -100,39 +150,41 @@ struct FileStamp {
 // Reads the whole file at `path` into `out` (binary).
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);
 
-// Reads all that remains of an open descriptor into `out` (binary).
+// Reads all that remains of an open file into `out` (binary).
 // `expected_size`, when known, saves asking the system for it.
-[[nodiscard]] Err read_all(int fd, std::string& out,
+[[nodiscard]] Err read_all(const File& file, std::string& out,
                            std::optional<std::uint64_t> expected_size = std::nullopt);
 
-// Creates `path` empty when nothing is there (O_CREAT|O_EXCL, never truncating);
-// an existing file is left as it is and gives ok.
-[[nodiscard]] Err create_if_missing(const std::string& path, unsigned mode = 0666) noexcept;
+// Creates `path` empty when nothing is there (exclusive creation, never
+// truncating); an existing file is left as it is and gives ok.
+[[nodiscard]] Err create_if_missing(const std::string& path, Perm perm = Perm::standard) noexcept;
 
-// Writes `text` to `path`, creating or truncating it (mode 0666 before the
-// umask), and syncs it. `opened` tells whether the file could be opened.
-[[nodiscard]] Err write_new_file(const std::string& path, std::string_view text, bool& opened);
+// Writes `text` to `path`, creating or truncating it with Perm::standard,
+// and, with `sync`, flushes it to the disk. `opened` tells whether the file
+// could be opened.
+[[nodiscard]] Err write_new_file(const std::string& path, std::string_view text, bool& opened,
+                                 bool sync = true);
 
-// Opens `path` for appending records: O_APPEND|O_CREAT, mode 0640 before the
-// umask, and O_NOFOLLOW so that a symbolic link planted in its place cannot
-// redirect the appends. An invalid Fd when it cannot be opened.
-[[nodiscard]] Fd open_for_append(const std::string& path) noexcept;
+// Opens `path` for appending records, creating it when missing (POSIX: mode
+// 0640 before the umask), so that a symbolic link planted in its place
+// cannot redirect the appends. An invalid File when it cannot be opened.
+[[nodiscard]] File open_for_append(const std::string& path) noexcept;
 
-// Writes all of `text` to `fd` with as few writes as the system allows (one,
-// for a regular file opened for appending).
-[[nodiscard]] Err write_all(int fd, std::string_view text) noexcept;
+// Writes all of `text` to `file` with as few writes as the system allows
+// (one, for a regular file opened for appending).
+[[nodiscard]] Err write_all(const File& file, std::string_view text) noexcept;
 
-// Creates one directory (mode 0777 before the umask).
+// Creates one directory (Perm::standard, searchable).
 [[nodiscard]] Err make_directory(const std::string& path) noexcept;
 
 // Removes a file.
 [[nodiscard]] Err remove_file(const std::string& path) noexcept;
 
 // Replaces the file at `path` atomically with `text`: a new temporary file in
-// the target's directory, fsync, rename over the target, fsync of the
-// directory. Mode, owner and group of an existing target are kept; a symbolic
-// link is followed and the file it names is replaced. `new_mode` applies when
-// nothing is there yet.
+// the target's directory, flushed to the disk, moved over the target, and the
+// directory flushed. The permissions, owner and group of an existing target
+// are kept; a symbolic link is followed and the file it names is replaced.
+// `perm` applies when nothing is there yet.
 //
 // With `holding_lock` (the caller holds the exclusive lock of `path`), the
 // temporary files that an earlier writer of `path` left behind when it was
@@ -144,36 +196,53 @@ enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
   failed,         // writing failed: the old file is untouched
-  not_durable,    // renamed into place, but the directory sync failed
+  not_durable,    // moved into place, but the directory sync failed
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
-                                   unsigned new_mode = 0666, bool holding_lock = false);
+                                   Perm perm = Perm::standard, bool holding_lock = false);
 
 // ---------------------------------------------------------------------------
-// Cross-process locks (the locking model is described in lock_posix.cpp).
+// Cross-process locks (the POSIX locking model is described in
+// lock_posix.cpp).
 
 enum class LockMode { shared, exclusive };
 
-// A held lock on one file. Movable; released when destroyed. While held, the
-// descriptor `fd()` is open on the very file the path names, so it can be
-// read without a second open.
+// A held lock on one file, and an open handle on that file to read it with.
+// What holds the lock is the platform's: on POSIX, flock() on the handle
+// itself; on Windows, a named semaphore taken by the path, beside a handle
+// opened for reading (and sharing with writers who replace the file). While
+// the lock is held, the handle is open on the very file the path names, at
+// its start, so the file can be read without a second open; `size()` and
+// `stamp()` are what the system told of it when the lock was taken.
+// Movable; released when destroyed or assigned over.
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&&) noexcept = default;
-  FileLock& operator=(FileLock&&) noexcept = default;
-  ~FileLock() = default;
-  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
-  [[nodiscard]] bool held() const noexcept { return fd_.valid(); }
-  // The file's size when the lock was taken.
+  FileLock(FileLock&& o) noexcept = default;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  [[nodiscard]] bool held() const noexcept { return file_.valid(); }
+  // The locked file, open for reading.
+  [[nodiscard]] const File& file() const noexcept { return file_; }
+  // The file's size and stamp when the lock was taken.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-  // Releases the lock and closes the descriptor.
+  [[nodiscard]] const FileStamp& stamp() const noexcept { return stamp_; }
+  // Reads the whole locked file into `out`.
+  [[nodiscard]] Err read(std::string& out) const { return read_all(file_, out, size_); }
+  // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);
-  Fd fd_;
+  // Lets go of the lock and the handles without reporting (the destructor's
+  // and the assignment's step).
+  void drop() noexcept;
+  File file_;   // the locked file, open for reading
+  File guard_;  // what holds the lock where it is not `file_` itself (Windows)
   std::uint64_t size_ = 0;
+  FileStamp stamp_;
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
@@ -196,8 +265,21 @@ namespace hive {
 inline constexpr std::string_view kProductKey = "SOFTWARE\\VantorSoft\\QOR";
 inline constexpr std::string_view kWindowsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
 
-// The hive file's path as the environment gives it now.
+// Where the hive is, as the environment gives it now: the file's path (on
+// Windows, the registry's name). Cheap: it can be asked on every call.
 [[nodiscard]] std::string path();
+
+// What changes when the hive's contents may have changed: equal tokens taken
+// at two moments mean nothing was written in between. On POSIX it is the hive
+// file's stamp; on Windows, the values the caller depends on, read again.
+struct ChangeToken {
+  std::string identity;         // opaque
+  std::int64_t changed_ns = 0;  // wall-clock time of the last change, 0 when unknown
+  friend bool operator==(const ChangeToken&, const ChangeToken&) = default;
+};
+// The hive's token now; false when the hive cannot be looked at (on POSIX:
+// there is no file).
+[[nodiscard]] bool change_token(ChangeToken& out);
 
 // A string value; false when the key, the value or the file is missing or the
 // value is not a string.
@@ -238,13 +320,33 @@ struct Entry {
 // nearest existing ancestor. nullopt when it cannot be had.
 [[nodiscard]] std::optional<double> free_bytes(const std::string& path) noexcept;
 
+// The local time now, for time stamps.
+struct LocalTime {
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+[[nodiscard]] LocalTime local_time() noexcept;
+
+// The number that the text at `text` begins with, read as the C library's
+// strtod() reads it in the "C" locale (leading white space skipped, the
+// longest prefix that is a number taken, the rest ignored; 0 when there is
+// none), whatever locale the process has set.
+[[nodiscard]] double c_number(const char* text) noexcept;
+
 // Sleeps the calling thread.
 void sleep_for(std::chrono::milliseconds d) noexcept;
 
-// Runs `argv[0]` (a path, not searched on PATH) with the given arguments in
-// the process's current directory, no shell involved, and waits for it.
-// Returns its exit code, or nullopt when it could not be started, was killed
-// by a signal, or the wait failed.
-[[nodiscard]] std::optional<int> run_and_wait(const std::vector<std::string>& argv);
+// Runs the command file `name` from the process's current directory with
+// `args`, each reaching it as one argument, and waits for it: on POSIX
+// "./name" run directly with the arguments, no shell involved; on Windows
+// through the command interpreter, each argument quoted, and an argument
+// holding a character the interpreter would act on refused before anything
+// runs. Its exit code, or nullopt when it was refused, could not be started,
+// or did not end normally.
+[[nodiscard]] std::optional<int> run_command_file(std::string_view name,
+                                                  const std::vector<std::string>& args);
 
 }  // namespace qor::env

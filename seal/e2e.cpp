@@ -6,35 +6,27 @@
 #include <openssl/md5.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "QOR_api.h"
+#include "core/ascii.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
+#include "core/file_check.h"
 #include "platform/env.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
-#include "store/errlog.h"
 
 namespace qor::seal {
 namespace {
 
 constexpr const char* kSource = log::kStore;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Closes `f` now; false when the close (and so the last flush) failed.
-bool close_file(File& f) noexcept { return std::fclose(f.release()) == 0; }
-
 // Text as a C string would see it: up to its first NUL.
 std::string_view c_string(std::string_view s) noexcept { return s.substr(0, s.find('\0')); }
 
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using ascii::is_space;
 
 // The digest of `content` as a C string: the MD5 bytes up to the first zero
 // byte, in a zeroed buffer.
@@ -46,58 +38,47 @@ std::array<char, kMaxTmpStr> digest_string(std::string_view content) noexcept {
   return digest;
 }
 
-// Reads up to `limit` + 1 bytes of an open file, so a file that has grown past
-// the limit shows. false on a read error.
-bool read_up_to(std::FILE* f, std::size_t limit, std::string& out) {
-  out.assign(limit + 1, '\0');
-  const std::size_t got = std::fread(out.data(), 1, out.size(), f);
-  out.resize(got);
-  return std::ferror(f) == 0;
-}
-
 // The checks shared by the key file of export and the input file of import:
-// it exists, is a regular file, is within the limit and opens for reading.
-int open_limited(const char* path, File& out) {
-  switch (env::kind_of(path)) {
-    case env::Kind::missing:
-      QOR_LOG(kSource, "No such file", path);
-      return QOR_ERR_NO_SUCH_FILE;
-    case env::Kind::regular:
-      break;
-    default:
-      QOR_LOG(kSource, path, "is not a file");
-      return QOR_ERR_NO_SUCH_FILE;
-  }
+// it exists, is a regular file, is within the limit and opens for reading;
+// then up to kMaxTmpStr + 1 of its bytes are read into `out`, so that a file
+// that has grown past the limit shows. `read_failed` tells a failed read
+// (its code and message are the caller's) from the other failures.
+Status read_limited(const char* path, std::string& out, bool& read_failed) {
+  read_failed = false;
+  if (check_presence(kSource, path) != Presence::regular) return Code::no_such_file;
   const auto size = env::file_size(path);
   if (!size || *size > kMaxTmpStr) {
     QOR_LOG(kSource, path, "is bigger that MAX_TMP_STR");
-    return -1;
+    return Code::failed;
   }
-  out.reset(std::fopen(path, "rb"));
-  if (!out) {
+  bool opened = false;
+  if (env::read_file_start(path, kMaxTmpStr + 1, out, opened) != env::Err::ok) {
+    if (opened) {
+      read_failed = true;
+      return Code::file_io;
+    }
     QOR_LOG(kSource, "fopen error! ", path);
-    return QOR_ERR_FILE_OPEN;
+    return Code::file_open;
   }
-  return 0;
+  return Code::ok;
 }
 
-// Writes `parts` to a new file at `path` ("wb"). 0, or the open or write
-// failure (a failed flush on close counts as a failed write).
-int write_parts(const char* path, std::initializer_list<std::string_view> parts) {
-  File f(std::fopen(path, "wb"));
-  if (!f) {
+// Writes `parts` to a new file at `path`, created or truncated. 0, or the
+// open or write failure.
+Status write_parts(const char* path, std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view p : parts) text += p;
+  bool opened = false;
+  const env::Err e = env::write_new_file(path, text, opened, false);
+  if (!opened) {
     QOR_LOG(kSource, "fopen error! ", path);
-    return QOR_ERR_FILE_OPEN;
+    return Code::file_open;
   }
-  bool ok = true;
-  for (std::string_view p : parts)
-    ok = ok && std::fwrite(p.data(), 1, p.size(), f.get()) == p.size();
-  ok = close_file(f) && ok;
-  if (!ok) {
+  if (e != env::Err::ok) {
     QOR_LOG(kSource, "fprintf error! ", nullptr);
-    return QOR_ERR_FILE_IO;
+    return Code::file_io;
   }
-  return 0;
+  return Code::ok;
 }
 
 // White-space separated words over the file's bytes, as the C library's %s
@@ -138,23 +119,24 @@ bool read_word(Words& words, char* dest) noexcept {
   return true;
 }
 
-int export_impl(const KeyMaterial* keys, const char* word1, const char* word2, const char* key_path,
-                const char* type, const char* out_path) {
+Status export_impl(const KeyMaterial* keys, const char* word1, const char* word2,
+                   const char* key_path, const char* type, const char* out_path) {
   if (word1 == nullptr || word2 == nullptr || out_path == nullptr || *word1 == '\0' ||
       *word2 == '\0' || *out_path == '\0' || std::strlen(word1) >= kMaxTmpStr ||
       std::strlen(word2) >= kMaxTmpStr || (type != nullptr && std::strlen(type) > 1)) {
     QOR_LOG(kSource, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string content = std::string(word1) + ' ' + word2 + ' ' +
                         (type != nullptr && *type != '\0' ? type : "None") + '\n';
   if (key_path != nullptr && *key_path != '\0') {
-    File f;
-    if (int rc = open_limited(key_path, f); rc != 0) return rc;
     std::string key;
-    if (!read_up_to(f.get(), kMaxTmpStr, key) || key.size() > kMaxTmpStr) {
+    bool read_failed = false;
+    const Status s = read_limited(key_path, key, read_failed);
+    if (!s.is_ok() && !read_failed) return s;
+    if (read_failed || key.size() > kMaxTmpStr) {
       QOR_LOG(kSource, "public key file if bigger than MAX_TMP_STR!", nullptr);
-      return QOR_ERR_FILE_IO;
+      return Code::file_io;
     }
     content += kPublicKeyTag;
     content += '\n';
@@ -163,37 +145,38 @@ int export_impl(const KeyMaterial* keys, const char* word1, const char* word2, c
   std::array<char, kMaxTmpStr> sealed{};
   if (int rc = seal_digest(keys, content, sealed.data()); rc != 0) {
     QOR_LOG(kSource, "CM_encryptDigest error! ", nullptr);
-    return rc;
+    return Status::from_code(rc);
   }
-  if (int rc = write_parts(out_path, {content, kEncryptedDigestTag, "\n", sealed.data()}); rc != 0)
-    return rc;
+  if (Status s = write_parts(out_path, {content, kEncryptedDigestTag, "\n", sealed.data()});
+      !s.is_ok())
+    return s;
   const auto size = env::file_size(out_path);
   if (!size) {
     QOR_LOG(kSource, "No such file", out_path);
-    return QOR_ERR_NO_SUCH_FILE;
+    return Code::no_such_file;
   }
   if (*size > kMaxTmpStr) {
     (void)env::remove_file(out_path);
     QOR_LOG(kSource, out_path, "is bigger that MAX_TMP_STR");
-    return -1;
+    return Code::failed;
   }
-  return 0;
+  return Code::ok;
 }
 
-int import_text_impl(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
-                     char* key_out_path, char* type, std::string& key_text) {
+Status import_text_impl(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
+                        char* key_out_path, char* type, std::string& key_text) {
   key_text.clear();
   Words words(file);
   if (!read_word(words, word1) || !read_word(words, word2) || !read_word(words, type)) {
     QOR_LOG(kSource, "fscanf error! ", nullptr);
-    return QOR_ERR_FILE_IO;
+    return Code::file_io;
   }
   std::string content = std::string(word1) + ' ' + word2 + ' ' + type + '\n';
   if (std::strcmp(type, "None") == 0) type[0] = '\0';
   std::string_view tag;
   if (!words.next(tag)) {
     QOR_LOG(kSource, "fscanf error! ", nullptr);
-    return QOR_ERR_FILE_IO;
+    return Code::file_io;
   }
   std::string sealed;
   if (c_string(tag) == kPublicKeyTag) {
@@ -204,12 +187,12 @@ int import_text_impl(const KeyMaterial* keys, std::string_view file, char* word1
     const std::size_t at = rest.find(kEncryptedDigestTag);
     if (at == std::string_view::npos) {
       QOR_LOG(kSource, "No ENCRYPTED_DIGEST_TAG was found!", nullptr);
-      return -1;
+      return Code::failed;
     }
     const std::size_t newline = rest.find('\n', at);
     if (newline == std::string_view::npos) {
       QOR_LOG(kSource, "No digest head was found!", nullptr);
-      return -1;
+      return Code::failed;
     }
     sealed = rest.substr(newline + 1);
     key_text = rest.substr(0, at);
@@ -221,44 +204,42 @@ int import_text_impl(const KeyMaterial* keys, std::string_view file, char* word1
     std::string_view word;
     if (!words.next(word)) {
       QOR_LOG(kSource, "fscanf error! ", nullptr);
-      return QOR_ERR_FILE_IO;
+      return Code::file_io;
     }
     sealed = c_string(word);
   } else {
     QOR_LOG(kSource, "Unknown data type! ", nullptr);
-    return -1;
+    return Code::failed;
   }
   if (check_digest(keys, content, sealed.c_str()) != 0) {
     QOR_LOG(kSource, "CM_checkEncryptDigest error!", nullptr);
-    return -1;
+    return Code::failed;
   }
-  return 0;
+  return Code::ok;
 }
 
-int import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path, char* type,
-                const char* in_path) {
+Status import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path,
+                   char* type, const char* in_path) {
   if (word1 == nullptr || word2 == nullptr || type == nullptr || in_path == nullptr ||
       *in_path == '\0') {
     QOR_LOG(kSource, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string file;
-  {
-    File f;
-    if (int rc = open_limited(in_path, f); rc != 0) return rc;
-    if (!read_up_to(f.get(), kMaxTmpStr, file)) {
-      QOR_LOG(kSource, "fread error!", nullptr);
-      return QOR_ERR_FILE_IO;
-    }
+  bool read_failed = false;
+  if (Status s = read_limited(in_path, file, read_failed); !s.is_ok()) {
+    if (read_failed) QOR_LOG(kSource, "fread error!", nullptr);
+    return s;
   }
   if (file.size() > kMaxTmpStr) {  // grew since it was measured
     QOR_LOG(kSource, in_path, "is bigger that MAX_TMP_STR");
-    return -1;
+    return Code::failed;
   }
   std::string key_text;
-  if (int rc = import_text_impl(keys, file, word1, word2, key_out_path, type, key_text); rc != 0)
-    return rc;
-  if (key_out_path == nullptr || *key_out_path == '\0' || key_text.empty()) return 0;
+  if (Status s = import_text_impl(keys, file, word1, word2, key_out_path, type, key_text);
+      !s.is_ok())
+    return s;
+  if (key_out_path == nullptr || *key_out_path == '\0' || key_text.empty()) return Code::ok;
   return write_parts(key_out_path, {key_text});
 }
 
@@ -281,31 +262,24 @@ int check_digest(const KeyMaterial* keys, std::string_view content, const char* 
   return std::strcmp(digest_string(content).data(), id.data()) == 0 ? 0 : -1;
 }
 
+// Each entry point goes through the C boundary (out of memory gives -1).
 int export_e2e(const KeyMaterial* keys, const char* word1, const char* word2, const char* key_path,
                const char* type, const char* out_path) noexcept {
-  try {
-    return export_impl(keys, word1, word2, key_path, type, out_path);
-  } catch (...) {
-    return -1;  // out of memory
-  }
+  return c_call(Code::failed,
+                [&] { return export_impl(keys, word1, word2, key_path, type, out_path); });
 }
 
 int import_e2e(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path, char* type,
                const char* in_path) noexcept {
-  try {
-    return import_impl(keys, word1, word2, key_out_path, type, in_path);
-  } catch (...) {
-    return -1;
-  }
+  return c_call(Code::failed,
+                [&] { return import_impl(keys, word1, word2, key_out_path, type, in_path); });
 }
 
 int import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
                     char* key_out_path, char* type, std::string& key_text) noexcept {
-  try {
+  return c_call(Code::failed, [&] {
     return import_text_impl(keys, file, word1, word2, key_out_path, type, key_text);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 }  // namespace qor::seal
@@ -313,12 +287,16 @@ int import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1,
 extern "C" QOR_API int QOR_exportServerE2EData(const char* word1, const char* word2,
                                                const char* keyPath, const char* type,
                                                const char* outPath) {
-  return qor::seal::export_e2e(qor::seal::deployment_keys().get(), word1, word2, keyPath, type,
-                               outPath);
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::seal::export_impl(qor::seal::deployment_keys().get(), word1, word2, keyPath, type,
+                                  outPath);
+  });
 }
 
 extern "C" QOR_API int QOR_importServerE2EData(char* word1, char* word2, char* keyOutPath,
                                                char* type, const char* inPath) {
-  return qor::seal::import_e2e(qor::seal::deployment_keys().get(), word1, word2, keyOutPath, type,
-                               inPath);
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::seal::import_impl(qor::seal::deployment_keys().get(), word1, word2, keyOutPath,
+                                  type, inPath);
+  });
 }

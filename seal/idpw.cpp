@@ -7,21 +7,19 @@
 #include <string_view>
 
 #include "CM_api.h"
+#include "core/ascii.h"
+#include "core/c_api.h"
 #include "seal/keys.h"
 #include "seal/secure.h"
 
 namespace qor::seal {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // The value of one hexadecimal digit of either case; 255 for anything else,
 // so a bad digit yields a byte that the record checks reject.
 unsigned hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return 255;
+  const int v = ascii::hex_value(c);
+  return v < 0 ? 255u : static_cast<unsigned>(v);
 }
 
 // Copies the NUL-terminated field that starts at `from` (within
@@ -59,10 +57,7 @@ int seal_idpw(const KeyMaterial* keys, const char* id, const char* password, cha
     std::memcpy(record.data() + 3 + id_len, password, pw_len);
     schedules.encrypt(record.data(), record.data(), padded / 8, keys->mask_iv);
     std::memset(out, 0, 2 * padded + 1);
-    for (std::size_t i = 0; i < padded; ++i) {
-      out[2 * i] = kHexDigits[record[i] >> 4];
-      out[2 * i + 1] = kHexDigits[record[i] & 15];
-    }
+    for (std::size_t i = 0; i < padded; ++i) ascii::put_hex(record[i], out + 2 * i);
     return 0;
   } catch (...) {
     return -1;
@@ -95,11 +90,16 @@ int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned 
 
 extern "C" QOR_API int CM_encryptIDPW(const char* id, const char* password, char* out,
                                       unsigned short outSize) {
-  return qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize);
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::Status::from_code(
+        qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize));
+  });
 }
 
 extern "C" QOR_API int CM_decryptIDPW(const char* sealed, char* id, unsigned short idSize,
                                       char* password, unsigned short passwordSize) {
-  return qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed, id, idSize, password,
-                                passwordSize);
+  return qor::c_call(qor::Code::failed, [&] {
+    return qor::Status::from_code(qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed,
+                                                         id, idSize, password, passwordSize));
+  });
 }

@@ -1,22 +1,24 @@
 // Key-file parsing and the process-wide cache of the deployment's key
 // material.
 //
-// The cache holds one entry: the hive file's path and stamp, the key file's
-// path and stamp, and the parsed keys. A stamp is what stat() tells of a
-// file's identity and last change (device, inode, size, mode, modification
-// and change times to the nanosecond), so an atomic replace, an in-place
-// rewrite and a chmod all show.
+// The cache holds one entry: where the hive is and its change token, the key
+// file's path and stamp, and the parsed keys. A stamp is what the system
+// tells of a file's identity and last change (device, inode, size, mode,
+// modification and change times to the nanosecond), so an atomic replace, an
+// in-place rewrite and a chmod all show; the hive's token changes likewise
+// whenever the hive is written.
 //
-// A stat costs more than the sealing of a short record itself, so the stamps
-// of a good entry are checked again only when kRecheckInterval has passed
-// since their last check; a change of either file is therefore seen by calls
-// made up to that long after it. The hive's path (QOR_REGISTRY) is compared on
-// every call, so pointing it elsewhere takes effect at once.
+// A stat costs more than the sealing of a short record itself, so the token
+// and the stamp of a good entry are checked again only when kRecheckInterval
+// has passed since their last check; a change of the hive or the key file is
+// therefore seen by calls made up to that long after it. Where the hive is
+// (QOR_REGISTRY) is compared on every call, so pointing it elsewhere takes
+// effect at once.
 //
 // File times come from a clock that may tick in steps of a few milliseconds,
 // so a rewrite of the same size within one tick of a load could keep its
-// stamp: an entry loaded less than kSettleTime after the newest of its files'
-// times is used once and then read again, until a load happens late enough to
+// stamp: an entry loaded less than kSettleTime after the newest of its
+// sources' change times is used once and then read again, until a load happens late enough to
 // trust the stamps.
 //
 // The key file is opened once and checked through that descriptor (regular
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "platform/env.h"
 #include "seal/secure.h"
 
@@ -38,27 +41,14 @@ constexpr long long kRecheckInterval = 100'000'000;  // 100 ms
 
 using Stamp = env::FileStamp;
 
-bool hex_value(char c, unsigned& v) noexcept {
-  if (c >= '0' && c <= '9')
-    v = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f')
-    v = static_cast<unsigned>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F')
-    v = static_cast<unsigned>(c - 'A' + 10);
-  else
-    return false;
-  return true;
-}
-
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using ascii::is_space;
 
 bool parse_word(std::string_view word, Block& out) noexcept {
   if (word.size() != 16) return false;
   for (std::size_t i = 0; i < 8; ++i) {
-    unsigned hi = 0, lo = 0;
-    if (!hex_value(word[2 * i], hi) || !hex_value(word[2 * i + 1], lo)) return false;
+    const int hi = ascii::hex_value(word[2 * i]);
+    const int lo = ascii::hex_value(word[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return true;
@@ -79,7 +69,7 @@ bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
 // One cached load: where the keys came from, and the keys.
 struct Entry {
   std::string hive_path;
-  Stamp hive;
+  env::hive::ChangeToken hive;
   std::string key_path;
   Stamp key;
   KeyMaterial keys;
@@ -92,7 +82,8 @@ std::shared_ptr<const Entry> g_entry;  // the last good load, or none
 std::atomic<long> g_loads{0};
 std::atomic<long long> g_recheck{kRecheckInterval};
 
-std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stamp& hive) {
+std::shared_ptr<const Entry> load_entry(const std::string& hive_path,
+                                        const env::hive::ChangeToken& hive) {
   const long long started = env::wall_clock_ns();
   auto e = std::make_shared<Entry>();
   e->checked.store(env::monotonic_ns(), std::memory_order_relaxed);
@@ -103,8 +94,7 @@ std::shared_ptr<const Entry> load_entry(const std::string& hive_path, const Stam
     return nullptr;
   g_loads.fetch_add(1, std::memory_order_relaxed);
   if (!read_key_file(e->key_path, e->keys, e->key)) return nullptr;
-  const long long newest =
-      std::max({e->hive.modified_ns, e->hive.changed_ns, e->key.modified_ns, e->key.changed_ns});
+  const long long newest = std::max({e->hive.changed_ns, e->key.modified_ns, e->key.changed_ns});
   e->settled = started - newest > kSettleTimeNs;
   return e;
 }
@@ -128,18 +118,18 @@ bool parse_key_text(std::string_view text, KeyMaterial& out) noexcept {
 }
 
 std::string key_text(const KeyMaterial& keys) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(68);
+  std::string out;
+  out.reserve(68);
   for (const Block* b : {&keys.first, &keys.second, &keys.third, &keys.mask_iv}) {
-    if (!text.empty()) text += ' ';
+    if (!out.empty()) out += ' ';
     for (unsigned char c : *b) {
-      text += kDigits[c >> 4];
-      text += kDigits[c & 15];
+      char two[2];
+      ascii::put_hex(c, two);
+      out.append(two, 2);
     }
   }
-  text += '\n';
-  return text;
+  out += '\n';
+  return out;
 }
 
 bool load_key_file(const std::string& path, KeyMaterial& out) {
@@ -160,16 +150,17 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
       if (now - e->checked.load(std::memory_order_relaxed) <
           g_recheck.load(std::memory_order_relaxed))
         return std::shared_ptr<const KeyMaterial>(e, &e->keys);
-      Stamp hive{}, key{};
-      if (env::stamp_file(hive_path, hive) && hive == e->hive &&
-          env::stamp_file(e->key_path, key) && key == e->key) {
+      env::hive::ChangeToken hive;
+      Stamp key{};
+      if (env::hive::change_token(hive) && hive == e->hive && env::stamp_file(e->key_path, key) &&
+          key == e->key) {
         e->checked.store(now, std::memory_order_relaxed);
         return std::shared_ptr<const KeyMaterial>(e, &e->keys);
       }
     }
-    Stamp hive{};
+    env::hive::ChangeToken hive;
     std::shared_ptr<const Entry> fresh =
-        env::stamp_file(hive_path, hive) ? load_entry(hive_path, hive) : nullptr;
+        env::hive::change_token(hive) ? load_entry(hive_path, hive) : nullptr;
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       g_entry = fresh;

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
+#include "core/file_check.h"
+#include "core/portable.h"
+#include "core/replace_status.h"
 #include "platform/env.h"
-#include "store/c_api.h"
-#include "store/errlog.h"
 #include "store/location.h"
 
 namespace qor::store {
@@ -21,15 +24,15 @@ constexpr std::size_t kMaxDirPath = 1023;
 
 // The store file's path, from the configured directory; its own code when the
 // directory is not configured (or the path would not fit its buffer).
-int store_file(std::string& dir, std::string& file) {
-  if (int rc = config_dir(dir); rc != 0) return rc;
+Status store_file(std::string& dir, std::string& file) {
+  if (int rc = config_dir(dir); rc != 0) return Status::from_code(rc);
   file = store_path_in(dir);
-  return file.empty() ? QOR_ERR_NO_STORE : 0;
+  return file.empty() ? Code::no_store : Code::ok;
 }
 
 // A caller's path: not empty and shorter than the 260-byte path buffers.
 bool usable(const char* path) {
-  return path != nullptr && *path != '\0' && ::strnlen(path, kPathBuffer) < kPathBuffer;
+  return path != nullptr && *path != '\0' && bounded_length(path, kPathBuffer) < kPathBuffer;
 }
 
 // Tests one directory of the chain, creating it when missing.
@@ -52,98 +55,65 @@ int ensure_directory(const std::string& path) {
 
 int make_dir(const std::string& directory) {
   if (directory.empty() || directory.size() > kMaxDirPath) return -1;
-  for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
-       slash = directory.find('/', slash + 1)) {
-    if (int rc = ensure_directory(directory.substr(0, slash)); rc != 0) return rc;
-    if (slash + 1 == directory.size()) return 0;  // a trailing separator ends the walk
-  }
-  return ensure_directory(directory);
+  for (const std::string& d : env::directory_chain(directory))
+    if (int rc = ensure_directory(d); rc != 0) return rc;
+  return 0;
 }
 
-int backup(const char* target) {
+Status backup(const char* target) {
   if (!usable(target)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string dir, file;
-  if (int rc = store_file(dir, file); rc != 0) return rc;
-  switch (env::kind_of(file)) {
-    case env::Kind::regular:
-      break;
-    case env::Kind::missing:
-      QOR_LOG(kStore, "No such file", file.c_str());
-      return QOR_ERR_CFG_FILE;
-    default:
-      QOR_LOG(kStore, file.c_str(), "is not a file");
-      return QOR_ERR_CFG_FILE;
-  }
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  if (check_presence(kStore, file.c_str()) != Presence::regular) return Code::cfg_file;
   std::string text;
   if (env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
-    return QOR_ERR_CFG_FILE;
+    return Code::cfg_file;
   }
   bool opened = false;
-  if (env::write_new_file(target, text, opened) == env::Err::ok) return 0;
+  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
   if (!opened) {
     QOR_LOG(kStore, "fopen error! ", target);
-    return QOR_ERR_FILE_OPEN;
+    return Code::file_open;
   }
   QOR_LOG(kStore, "file copy failed!", nullptr);
-  return QOR_ERR_FILE_IO;
+  return Code::file_io;
 }
 
-int restore(const char* source) {
+Status restore(const char* source) {
   if (!usable(source)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string dir, file;
-  if (int rc = store_file(dir, file); rc != 0) return rc;
-  switch (env::kind_of(source)) {
-    case env::Kind::regular:
-      break;
-    case env::Kind::missing:
-      QOR_LOG(kStore, "No such file", source);
-      return QOR_ERR_NO_SUCH_FILE;
-    default:
-      QOR_LOG(kStore, source, "is not a file");
-      return QOR_ERR_NO_SUCH_FILE;
-  }
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  if (check_presence(kStore, source) != Presence::regular) return Code::no_such_file;
   std::string text;
   if (env::Err e = env::read_file(source, text); e != env::Err::ok) {
     bool open_failed = e == env::Err::access || e == env::Err::not_found;
     QOR_LOG(kStore, open_failed ? "fopen error! " : "file copy failed!",
             open_failed ? source : nullptr);
-    return open_failed ? QOR_ERR_FILE_OPEN : QOR_ERR_FILE_IO;
+    return open_failed ? Code::file_open : Code::file_io;
   }
   if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
     QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
-    return QOR_ERR_FILE_OPEN;
+    return Code::file_open;
   }
   // Writers of the store hold its lock while they replace it; so does the
   // restore, when there is a store to lock.
   env::FileLock lock;
   if (env::kind_of(file) == env::Kind::regular)
     (void)env::lock_file(file, env::LockMode::exclusive, lock);
-  int rc = 0;
-  switch (env::replace_file(file, text, 0666, lock.held())) {
-    case env::Replace::done:
-      break;
-    case env::Replace::cannot_create:
-      QOR_LOG(kStore, "fopen failed!", file.c_str());
-      rc = QOR_ERR_FILE_OPEN;
-      break;
-    case env::Replace::failed:
-      QOR_LOG(kStore, "file copy failed!", nullptr);
-      rc = QOR_ERR_FILE_IO;
-      break;
-    case env::Replace::not_durable:
-      QOR_LOG(kStore, "closeConfigFile error!", nullptr);
-      rc = QOR_ERR_CFG_FILE;
-      break;
-  }
+  const Status s = replace_status(env::replace_file(file, text, env::Perm::standard, lock.held()),
+                                  {Code::file_open, Code::file_io, Code::cfg_file});
+  if (s == Code::file_open) QOR_LOG(kStore, "fopen failed!", file.c_str());
+  if (s == Code::file_io) QOR_LOG(kStore, "file copy failed!", nullptr);
+  if (s == Code::cfg_file) QOR_LOG(kStore, "closeConfigFile error!", nullptr);
   if (lock.held()) (void)lock.release();
-  return rc;
+  return s;
 }
 
 }  // namespace qor::store
@@ -151,11 +121,11 @@ int restore(const char* source) {
 extern "C" {
 
 QOR_API int QOR_backupCfgStorage(const char* target) {
-  return qor::c_call(QOR_ERR_FILE_IO, [&] { return qor::store::backup(target); });
+  return qor::c_call(qor::Code::file_io, [&] { return qor::store::backup(target); });
 }
 
 QOR_API int QOR_restoreCfgStorage(const char* source) {
-  return qor::c_call(QOR_ERR_FILE_IO, [&] { return qor::store::restore(source); });
+  return qor::c_call(qor::Code::file_io, [&] { return qor::store::restore(source); });
 }
 
 }  // extern "C"

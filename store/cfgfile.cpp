@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "core/portable.h"
+
 namespace qor::store {
 namespace {
 
@@ -65,7 +67,7 @@ namespace {
 // The one line parser behind read_line() and the loader, inlined into the
 // loader's loop (which runs it once per line of the file on every get and
 // set). Pointer arithmetic, no checked substr().
-[[gnu::always_inline]] inline Line scan_line(std::string_view text, std::size_t pos) noexcept {
+QOR_ALWAYS_INLINE Line scan_line(std::string_view text, std::size_t pos) noexcept {
   Line line;
   line.begin = pos;
   const char* const base = text.data();

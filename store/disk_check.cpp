@@ -4,25 +4,24 @@
 #include <cstring>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 
 namespace qor::store {
 namespace {
 
 constexpr double kMinFreeBytes = 31457280.0;
-constexpr int kLowDiskSpace = 11;
 
-int check_disk_space(const char* path) {
-  if (path == nullptr || *path == '\0') return QOR_ERR_ILLEGAL_PARAMETERS;
-  if (*path != '/') return QOR_ERR_NO_DRIVE;
+Status check_disk_space(const char* path) {
+  if (path == nullptr || *path == '\0') return Code::illegal_parameters;
+  if (!env::names_volume(path)) return Code::no_drive;
   auto free = env::free_bytes(path);
-  return (free && *free >= kMinFreeBytes) ? 0 : kLowDiskSpace;
+  return (free && *free >= kMinFreeBytes) ? Code::ok : Code::low_disk_space;
 }
 
 }  // namespace
 }  // namespace qor::store
 
 extern "C" QOR_API int QOR_CheckDiskSpace(const char* path) {
-  return qor::c_call(11, [&] { return qor::store::check_disk_space(path); });
+  return qor::c_call(qor::Code::low_disk_space, [&] { return qor::store::check_disk_space(path); });
 }

@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "QOR_status.h"
+#include "core/errlog.h"
+#include "core/file_check.h"
+#include "core/status.h"
 #include "platform/env.h"
-#include "store/errlog.h"
 
 namespace qor::store {
 namespace {
@@ -15,27 +17,24 @@ namespace {
 std::mutex g_init_lock;
 std::string g_config_file_path;
 
-// Steps 3 to 5 of the file check: 0, or `missing_code` / `other_code`.
-int check_file(const std::string& path, bool create, int not_file_code, int missing_code) {
-  switch (env::kind_of(path)) {
-    case env::Kind::regular:
+// The checks on the store file: 0 when it is a regular file (or, with
+// `create`, was missing and is now created empty); else `code` for a file
+// that is missing or not a file, -2002 for one that cannot be created.
+int check_file(const std::string& path, bool create, Code code) {
+  switch (check_presence(log::kStore, path.c_str(), !create)) {
+    case Presence::regular:
       return 0;
-    case env::Kind::directory:
-    case env::Kind::other:
-      QOR_LOG(log::kStore, path.c_str(), "is not a file");
-      return not_file_code;
-    case env::Kind::missing:
+    case Presence::not_a_file:
+      return Status(code).value();
+    case Presence::missing:
       break;
   }
-  if (create) {
-    if (env::create_if_missing(path, 0666) != env::Err::ok) {
-      QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
-      return QOR_ERR_CFG_FILE;
-    }
-    return 0;
+  if (!create) return Status(code).value();
+  if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
+    QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
+    return Status(Code::cfg_file).value();
   }
-  QOR_LOG(log::kStore, "No such file", path.c_str());
-  return missing_code;
+  return 0;
 }
 
 }  // namespace
@@ -45,7 +44,7 @@ int config_dir(std::string& out) {
   if (env::hive::read_string(env::hive::kProductKey, "QATest", value)) {
     // Its presence selects the current directory; its text is not used.
     out = env::current_directory();
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (out.size() > 1 && env::is_separator(out.back())) out.pop_back();
   } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
     return QOR_ERR_NO_STORE;
   }
@@ -54,9 +53,7 @@ int config_dir(std::string& out) {
 }
 
 std::string store_path_in(const std::string& dir) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += kFileName;
+  std::string path = env::join_path(dir, kFileName);
   return path.size() < kPathBuffer ? path : std::string();
 }
 
@@ -67,7 +64,7 @@ int resolved_store_path(bool create, std::string& out) {
     if (int rc = config_dir(dir); rc != 0) return rc;
     std::string path = store_path_in(dir);
     if (path.empty()) return QOR_ERR_NO_STORE;
-    if (int rc = check_file(path, create, QOR_ERR_NO_STORE, QOR_ERR_NO_STORE); rc != 0) return rc;
+    if (int rc = check_file(path, create, Code::no_store); rc != 0) return rc;
     g_config_file_path = std::move(path);
   }
   out = g_config_file_path;
@@ -75,7 +72,7 @@ int resolved_store_path(bool create, std::string& out) {
 }
 
 int check_config_file(const std::string& path, bool create) {
-  return check_file(path, create, QOR_ERR_CFG_FILE, QOR_ERR_CFG_FILE);
+  return check_file(path, create, Code::cfg_file);
 }
 
 namespace testing {

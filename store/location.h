@@ -27,9 +27,9 @@ inline constexpr const char* kFileName = "QOR.cfg";
 // The same check for a path the caller gives: 0 or -2002; nothing is kept.
 [[nodiscard]] int check_config_file(const std::string& path, bool create);
 
-// Creates every missing directory along `directory`, walking its "/"
+// Creates every missing directory along `directory`, walking its
 // separators: each prefix up to a separator is tested (the root itself is
-// not), then the whole path. 0, or -1 after logging the failing step.
+// not), then the whole path (see env::directory_chain). 0, or -1 after logging the failing step.
 [[nodiscard]] int make_dir(const std::string& directory);
 
 namespace testing {

@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "QOR_api.h"
+#include "core/c_api.h"
+#include "core/errlog.h"
+#include "core/portable.h"
+#include "core/replace_status.h"
 #include "platform/env.h"
-#include "store/c_api.h"
 #include "store/cfgfile.h"
-#include "store/errlog.h"
 #include "store/location.h"
 #include "store/store.h"
 
@@ -22,7 +24,7 @@ namespace {
 
 using log::kStore;
 
-std::size_t bounded_length(const char* s) noexcept { return ::strnlen(s, kMaxField + 1); }
+std::size_t bounded_length(const char* s) noexcept { return qor::bounded_length(s, kMaxField + 1); }
 
 // A name a set may store: not empty, at most 1024 characters, and nothing that
 // would write another line into the file or a name no get can find ("=", CR,
@@ -36,16 +38,30 @@ bool storable_value(std::string_view v) noexcept {
   return v.size() <= kMaxField && v.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// The error log's settings, read as a get of the plain store into a
+// 1024-byte buffer.
+bool log_setting(const char* name, std::string& out) {
+  try {
+    char value[kMaxField + 1] = {};
+    unsigned short len = kMaxField;
+    if (get(name, value, &len) != 0) return false;
+    out = value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Open the log, then resolve the plain store (steps shared by get and set).
 int prepare_plain(bool create, std::string& path) {
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   int rc = resolved_store_path(create, path);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
 }
 
 int prepare_ex(const char* path, bool create) {
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   int rc = check_config_file(path, create);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
@@ -77,8 +93,7 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
   } else {
     thread_local std::string text;
     thread_local Table table;
-    if (env::read_all(lock.fd(), text, lock.size()) != env::Err::ok ||
-        table.load(text) != Load::ok) {
+    if (lock.read(text) != env::Err::ok || table.load(text) != Load::ok) {
       QOR_LOG(kStore, "openConfigFile error:", path.c_str());
       step.code = QOR_ERR_CFG_FILE;
       step.close_failed = true;
@@ -120,19 +135,22 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   } else {
     replace_into(next, text, *e, value, table.in_written_form());
   }
-  switch (env::replace_file(path, next, 0666, true)) {
-    case env::Replace::done:
-      break;
-    case env::Replace::not_durable:
-      step.close_failed = true;
-      break;
-    case env::Replace::cannot_create:
-    case env::Replace::failed:
-      QOR_LOG(kStore, "setConfigData error!", nullptr);
-      step.code = QOR_ERR_SET_FAILED;
-      break;
+  const Status s = replace_status(env::replace_file(path, next, env::Perm::standard, true),
+                                  {Code::set_failed, Code::set_failed, Code::cfg_file});
+  if (s == Code::set_failed) {
+    QOR_LOG(kStore, "setConfigData error!", nullptr);
+    step.code = s.value();
+  } else if (s == Code::cfg_file) {
+    step.close_failed = true;
   }
   return step;
+}
+
+// A change of "ProductInfo" first tells the infrastructure service so: the
+// hive's "ProductInfoChanged" becomes 1 (whether or not that can be written).
+void mark_if_product_info(const char* name) {
+  if (std::strcmp(name, "ProductInfo") == 0)
+    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
 }
 
 // The steps a set takes for particular names before the store changes.
@@ -144,8 +162,7 @@ int before_change(const char* name, const char* value) {
       return rc;
     }
   }
-  if (std::strcmp(name, "ProductInfo") == 0)
-    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  mark_if_product_info(name);
   return 0;
 }
 
@@ -195,7 +212,7 @@ bool gettable(const char* name, const char* buffer, const unsigned short* lineLe
 
 // A caller-given store path: not empty and at most 1023 characters.
 bool usable_path(const char* path) {
-  return path != nullptr && *path != '\0' && ::strnlen(path, 1024) < 1024;
+  return path != nullptr && *path != '\0' && qor::bounded_length(path, 1024) < 1024;
 }
 
 }  // namespace
@@ -240,7 +257,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // that the check of the path would find; the check (with its messages and
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
-  log::open_if_needed();
+  log::open_if_needed(log_setting);
   const std::string file = path;
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
@@ -261,8 +278,7 @@ int update(const char* name, const UpdateFn& change) {
   }
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
-  if (std::strcmp(name, "ProductInfo") == 0)
-    (void)env::hive::write_dword(env::hive::kProductKey, "ProductInfoChanged", 1);
+  mark_if_product_info(name);
   return with_loaded_file(
       path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
         Step step;
@@ -309,22 +325,31 @@ void reset() noexcept { reset_location(); }
 
 extern "C" {
 
+// The store's interface gives exported codes (see store.h); they become the
+// functions' results through the one boundary.
+using qor::Code;
+using qor::Status;
+
 QOR_API int QOR_setCfgData(const char* name, const char* value) {
-  return qor::c_call(QOR_ERR_SET_FAILED, [&] { return qor::store::set(name, value); });
+  return qor::c_call(Code::set_failed,
+                     [&] { return Status::from_code(qor::store::set(name, value)); });
 }
 
 QOR_API int QOR_getCfgData(const char* name, char* buffer, unsigned short* lineLen) {
-  return qor::c_call(QOR_ERR_CFG_FILE, [&] { return qor::store::get(name, buffer, lineLen); });
+  return qor::c_call(Code::cfg_file,
+                     [&] { return Status::from_code(qor::store::get(name, buffer, lineLen)); });
 }
 
 QOR_API int QOR_setCfgDataEx(const char* path, const char* name, const char* value) {
-  return qor::c_call(QOR_ERR_SET_FAILED, [&] { return qor::store::set_ex(path, name, value); });
+  return qor::c_call(Code::set_failed,
+                     [&] { return Status::from_code(qor::store::set_ex(path, name, value)); });
 }
 
 QOR_API int QOR_getCfgDataEx(const char* path, const char* name, char* buffer,
                              unsigned short* lineLen) {
-  return qor::c_call(QOR_ERR_CFG_FILE,
-                     [&] { return qor::store::get_ex(path, name, buffer, lineLen); });
+  return qor::c_call(Code::cfg_file, [&] {
+    return Status::from_code(qor::store::get_ex(path, name, buffer, lineLen));
+  });
 }
 
 }  // extern "C"

@@ -12,7 +12,9 @@
 namespace qor::store {
 
 // The four store operations behind the exported functions (same arguments,
-// same results).
+// same results). The store's interface gives its results as the exported
+// codes, since its callers (the lifecycle services, the tool) pass them on;
+// Status::from_code() takes them into the internal status type.
 [[nodiscard]] int set(const char* name, const char* value);
 [[nodiscard]] int get(const char* name, char* buffer, unsigned short* lineLen);
 [[nodiscard]] int set_ex(const char* path, const char* name, const char* value);

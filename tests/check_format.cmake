@@ -1,7 +1,7 @@
 # Fails when any C or C++ source of the tree differs from what clang-format
 # makes of it with the repository's .clang-format.
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
-  ${ROOT}/include/*.h ${ROOT}/platform/*.h ${ROOT}/platform/*.cpp ${ROOT}/store/*.h
+  ${ROOT}/include/*.h ${ROOT}/core/*.h ${ROOT}/core/*.cpp ${ROOT}/platform/*.h ${ROOT}/platform/*.cpp ${ROOT}/store/*.h
   ${ROOT}/store/*.cpp ${ROOT}/seal/*.h ${ROOT}/seal/*.cpp ${ROOT}/codecs/*.h ${ROOT}/codecs/*.cpp
   ${ROOT}/install/*.h ${ROOT}/install/*.cpp ${ROOT}/cli/*.h ${ROOT}/cli/*.cpp ${ROOT}/tests/*.h
   ${ROOT}/tests/*.cpp ${ROOT}/tests/*.c ${ROOT}/bench/*.cpp ${ROOT}/fuzz/*.cpp)

@@ -1,4 +1,4 @@
-// Files on POSIX: the error mapping, the descriptor owner, whole-file reads,
+// Files on POSIX: the error mapping, the file handle owner, whole-file reads,
 // creation without truncation, and the atomic replace that every writer of a
 // shared file (the store, the settings hive, restore) goes through.
 //
@@ -60,19 +60,6 @@ namespace {
 
 Err last_err() noexcept { return err_from_errno(errno); }
 
-// Directory part of a path ("." when it has no "/").
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file a path names: a symbolic link is followed to its target, so that
 // replacing it replaces the target and keeps the link. false when that cannot
 // be told (the path cannot be examined, or a link leads nowhere): replacing
@@ -100,7 +87,7 @@ bool resolve_target(const std::string& path, std::string& out, struct stat* st_o
 
 std::string temp_prefix(const std::string& target) {
   std::string prefix(1, '.');
-  prefix.append(base_of(target)).append(".tmp-");
+  prefix.append(base_name(target)).append(".tmp-");
   return prefix;
 }
 
@@ -128,21 +115,21 @@ std::string random_suffix() {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
+File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) sys::close(fd_);
-    fd_ = o.release();
+    if (valid()) sys::close(fd_of(*this));
+    handle_ = o.release();
   }
   return *this;
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) sys::close(fd_);
+File::~File() {
+  if (valid()) sys::close(fd_of(*this));
 }
 
-Err Fd::close() noexcept {
-  if (fd_ < 0) return Err::ok;
-  int r = sys::close(release());
+Err File::close() noexcept {
+  if (!valid()) return Err::ok;
+  int r = sys::close(static_cast<int>(release()));
   return r == 0 ? Err::ok : last_err();
 }
 
@@ -151,6 +138,14 @@ namespace {
 std::int64_t ns_of(const timespec& t) noexcept {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
 }
+
+std::int64_t clock_ns(clockid_t clock) noexcept {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return ns_of(t);
+}
+
+}  // namespace
 
 FileStamp stamp_of(const struct stat& st) noexcept {
   FileStamp s;
@@ -165,14 +160,6 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   return s;
 }
 
-std::int64_t clock_ns(clockid_t clock) noexcept {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return ns_of(t);
-}
-
-}  // namespace
-
 std::int64_t wall_clock_ns() noexcept { return clock_ns(CLOCK_REALTIME); }
 std::int64_t monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
 
@@ -186,18 +173,38 @@ bool stamp_file(const std::string& path, FileStamp& out) noexcept {
 Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
                     std::size_t capacity, std::size_t& got) noexcept {
   got = 0;
-  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return last_err();
+  File f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f.valid()) return last_err();
   struct stat st {};
-  if (sys::fstat(fd.get(), &st) != 0) return last_err();
+  if (sys::fstat(fd_of(f), &st) != 0) return last_err();
   stamp = stamp_of(st);
   if (!stamp.regular) return Err::not_regular;
   while (got < capacity) {
-    ssize_t n = sys::read(fd.get(), buf + got, capacity - got);
+    ssize_t n = sys::read(fd_of(f), buf + got, capacity - got);
     if (n < 0) return last_err();
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  return Err::ok;
+}
+
+Err read_file_start(const std::string& path, std::size_t limit, std::string& out, bool& opened) {
+  out.clear();
+  File f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  opened = f.valid();
+  if (!opened) return last_err();
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = sys::read(fd_of(f), out.data() + got, limit - got);
+    if (n < 0) {
+      out.resize(got);
+      return last_err();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
   return Err::ok;
 }
 
@@ -215,7 +222,8 @@ std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Err read_all(int fd, std::string& out, std::optional<std::uint64_t> expected_size) {
+Err read_all(const File& file, std::string& out, std::optional<std::uint64_t> expected_size) {
+  const int fd = fd_of(file);
   out.clear();
   std::size_t expect = 0;
   if (expected_size) {
@@ -238,37 +246,39 @@ Err read_all(int fd, std::string& out, std::optional<std::uint64_t> expected_siz
 }
 
 Err read_file(const std::string& path, std::string& out) {
-  Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return last_err();
+  File f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f.valid()) return last_err();
   struct stat st {};
-  if (sys::fstat(fd.get(), &st) != 0) return last_err();
+  if (sys::fstat(fd_of(f), &st) != 0) return last_err();
   if (!S_ISREG(st.st_mode)) return Err::not_regular;
-  return read_all(fd.get(), out);
+  return read_all(f, out);
 }
 
-Err create_if_missing(const std::string& path, unsigned mode) noexcept {
-  Fd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
-  if (fd.valid()) return fd.close();
+Err create_if_missing(const std::string& path, Perm perm) noexcept {
+  File f = file_of(
+      sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode_of(perm)));
+  if (f.valid()) return f.close();
   if (errno == EEXIST) return Err::ok;  // someone else made it first: use it
   return last_err();
 }
 
-Err write_new_file(const std::string& path, std::string_view text, bool& opened) {
-  Fd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  opened = fd.valid();
+Err write_new_file(const std::string& path, std::string_view text, bool& opened, bool sync) {
+  File f = file_of(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+                             mode_of(Perm::standard)));
+  opened = f.valid();
   if (!opened) return last_err();
-  if (sys::write_all(fd.get(), text.data(), text.size()) < 0 || sys::fsync(fd.get()) != 0)
+  if (sys::write_all(fd_of(f), text.data(), text.size()) < 0 || (sync && sys::fsync(fd_of(f)) != 0))
     return last_err();
-  return fd.close();
+  return f.close();
 }
 
-Fd open_for_append(const std::string& path) noexcept {
-  return Fd(sys::open(path.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
+File open_for_append(const std::string& path) noexcept {
+  return file_of(sys::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
 }
 
-Err write_all(int fd, std::string_view text) noexcept {
-  return sys::write_all(fd, text.data(), text.size()) < 0 ? last_err() : Err::ok;
+Err write_all(const File& file, std::string_view text) noexcept {
+  return sys::write_all(fd_of(file), text.data(), text.size()) < 0 ? last_err() : Err::ok;
 }
 
 Err make_directory(const std::string& path) noexcept {
@@ -299,8 +309,7 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, unsigned new_mode,
-                     bool holding_lock) {
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock) {
   std::string target;
   struct stat old {};
   bool known = false;
@@ -310,38 +319,40 @@ Replace replace_file(const std::string& path, std::string_view text, unsigned ne
   if (!existed && errno != ENOENT) return Replace::cannot_create;
   // One descriptor of the directory serves the clean-up, the temporary file,
   // the rename and the directory's sync.
-  Fd dfd(sys::open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.valid()) return Replace::cannot_create;
-  const std::string base = base_of(target);
+  File dir = file_of(sys::open(parent_path(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Replace::cannot_create;
+  const int dfd = fd_of(dir);
+  const std::string base = base_name(target);
   const std::string prefix = temp_prefix(target);
-  if (holding_lock) remove_with_prefix(dfd.get(), prefix);
+  if (holding_lock) remove_with_prefix(dfd, prefix);
 
   std::string temp;
-  Fd fd;
-  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+  File f;
+  for (int attempt = 0; attempt < 8 && !f.valid(); ++attempt) {
     temp = prefix + random_suffix();
-    fd = Fd(sys::openat(dfd.get(), temp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        existed ? 0600 : new_mode));
-    if (!fd.valid() && errno != EEXIST) return Replace::cannot_create;
+    f = file_of(sys::openat(dfd, temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            existed ? 0600 : mode_of(perm)));
+    if (!f.valid() && errno != EEXIST) return Replace::cannot_create;
   }
-  if (!fd.valid()) return Replace::cannot_create;
+  if (!f.valid()) return Replace::cannot_create;
+  const int fd = fd_of(f);
 
-  bool ok = sys::write_all(fd.get(), text.data(), text.size()) >= 0;
+  bool ok = sys::write_all(fd, text.data(), text.size()) >= 0;
   if (ok && existed) {
-    ok = sys::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    ok = sys::fchmod(fd, old.st_mode & 07777) == 0;
     // Owner and group are kept where the process may set them.
-    if (ok && sys::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+    if (ok && sys::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
   }
-  ok = ok && sys::fsync(fd.get()) == 0;
-  ok = (fd.close() == Err::ok) && ok;
-  ok = ok && sys::renameat(dfd.get(), temp.c_str(), dfd.get(), base.c_str()) == 0;
+  ok = ok && sys::fsync(fd) == 0;
+  ok = (f.close() == Err::ok) && ok;
+  ok = ok && sys::renameat(dfd, temp.c_str(), dfd, base.c_str()) == 0;
   if (!ok) {
-    (void)sys::unlinkat(dfd.get(), temp.c_str(), 0);
+    (void)sys::unlinkat(dfd, temp.c_str(), 0);
     return Replace::failed;
   }
-  if (sys::fsync(dfd.get()) != 0) return Replace::not_durable;
-  return dfd.close() == Err::ok ? Replace::done : Replace::not_durable;
+  if (sys::fsync(dfd) != 0) return Replace::not_durable;
+  return dir.close() == Err::ok ? Replace::done : Replace::not_durable;
 }
 
 }  // namespace qor::env

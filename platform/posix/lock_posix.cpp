@@ -8,8 +8,9 @@
 // path (a symbolic link, "./x" against "x") names it, because the lock's
 // identity is the file itself.
 //
-// How: flock(2) on a descriptor of the file itself. flock locks belong to the
-// open file description, not to the process, so
+// How: flock(2) on a descriptor of the file itself (FileLock's handle; its
+// second handle, the lock's own object on other systems, stays empty here).
+// flock locks belong to the open file description, not to the process, so
 //  - two threads of one process each open their own descriptor and exclude
 //    each other like two processes do;
 //  - closing some other descriptor of the same file (the trap of fcntl locks,
@@ -92,9 +93,9 @@ struct PendingLock {
 // Waits until `fd` is locked with `op` (LOCK_SH or LOCK_EX) or `deadline`
 // passes. On a time-out the descriptor is released to the helper thread and
 // `fd` is left empty.
-Err wait_for_lock(Fd& fd, int op, std::chrono::steady_clock::time_point deadline) {
+Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadline) {
   auto pending = std::make_shared<PendingLock>();
-  const int raw = fd.get();
+  const int raw = fd_of(fd);
   try {
     std::thread([pending, raw, op] {
       int r = sys::flock(raw, op);
@@ -129,19 +130,20 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   const auto deadline = clock::now() + lock_timeout();
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
-    Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return err_from_errno(errno);
     struct stat held {};
-    if (sys::fstat(fd.get(), &held) != 0) return err_from_errno(errno);
+    if (sys::fstat(fd_of(fd), &held) != 0) return err_from_errno(errno);
     if (!S_ISREG(held.st_mode)) return Err::not_regular;
-    if (sys::flock(fd.get(), op | LOCK_NB) != 0) {
+    if (sys::flock(fd_of(fd), op | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
       if (Err e = wait_for_lock(fd, op, deadline); e != Err::ok) return e;
     }
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
-      out.fd_ = std::move(fd);
+      out.file_ = std::move(fd);
       out.size_ = static_cast<std::uint64_t>(now.st_size);
+      out.stamp_ = stamp_of(now);
       return Err::ok;
     }
     // Replaced (or removed) while we waited: try again on what is there now.
@@ -150,11 +152,27 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
 }
 
 Err FileLock::release() noexcept {
-  if (!fd_.valid()) return Err::io;
-  bool ok = sys::flock(fd_.get(), LOCK_UN) == 0;
+  if (!file_.valid()) return Err::io;
+  bool ok = sys::flock(fd_of(file_), LOCK_UN) == 0;
   Err e = ok ? Err::ok : err_from_errno(errno);
-  Err c = fd_.close();
+  Err c = file_.close();
   return e != Err::ok ? e : c;
+}
+
+// Closing the descriptor is what lets go of a flock() lock.
+void FileLock::drop() noexcept { (void)file_.close(); }
+
+FileLock::~FileLock() { drop(); }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    drop();
+    file_ = std::move(o.file_);
+    guard_ = std::move(o.guard_);
+    size_ = o.size_;
+    stamp_ = o.stamp_;
+  }
+  return *this;
 }
 
 }  // namespace qor::env

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/env.h"
+#include "platform/posix/syscalls.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -117,13 +118,15 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  env::Fd read_end(fds[0]);
-  env::Fd write_end(fds[1]);
+  const env::File read_owner = env::file_of(fds[0]);
+  env::File write_owner = env::file_of(fds[1]);
+  const int read_end = fds[0];
+  const int write_end = fds[1];
 
   FileActions actions;
   SpawnAttr attr;
   if (!actions.ok || !attr.ok) return run;
-  posix_spawn_file_actions_adddup2(&actions.fa, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, write_end, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   sigset_t none;
   sigset_t defaults;
@@ -161,8 +164,8 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   pid_t pid = 0;
   if (::posix_spawn(&pid, args[0], &actions.fa, &attr.attr, args.data(), envp.data()) != 0)
     return run;
-  (void)write_end.close();
-  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  (void)write_owner.close();
+  ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
 
   LineCollector out{{}, false, line_limit};
   bool open = true;
@@ -170,14 +173,14 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   int status = 0;
   for (;;) {
     if (open) {
-      pollfd p{read_end.get(), POLLIN, 0};
-      if (::poll(&p, 1, kTickMs) > 0) open = drain(read_end.get(), out);
+      pollfd p{read_end, POLLIN, 0};
+      if (::poll(&p, 1, kTickMs) > 0) open = drain(read_end, out);
     } else {
       env::sleep_for(std::chrono::milliseconds(kTickMs));
     }
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      if (open) (void)drain(read_end.get(), out);
+      if (open) (void)drain(read_end, out);
       break;
     }
     if (done < 0 && errno != EINTR) {

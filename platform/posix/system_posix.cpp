@@ -1,5 +1,7 @@
 // System services on POSIX: current directory, process id, free disk space,
-// sleeping, and running a command without a shell.
+// local time, numbers read in the "C" locale, sleeping, and running a command
+// without a shell.
+#include <locale.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -64,8 +68,27 @@ std::optional<double> free_bytes(const std::string& path) noexcept {
   }
 }
 
-void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+LocalTime local_time() noexcept {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return LocalTime{tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
 
+double c_number(const char* text) noexcept {
+  // One "C" locale for the life of the process, so that a caller that set a
+  // locale with a decimal comma still reads 1.5 as one and a half.
+  static const locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  if (c_locale == locale_t{}) return std::strtod(text, nullptr);
+  return ::strtod_l(text, nullptr, c_locale);
+}
+
+namespace {
+
+// Runs `argv[0]` (a path, not searched on PATH) with the given arguments in
+// the process's current directory, no shell involved, and waits for it: its
+// exit code, or nullopt when it could not be started, was killed by a
+// signal, or the wait failed.
 std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   std::vector<char*> args;
@@ -82,6 +105,18 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
   }
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+
+std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back("./" + std::string(name));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_and_wait(argv);
 }
 
 }  // namespace qor::env

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "QOR_api.h"
-#include "store/errlog.h"
+#include "core/errlog.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {

@@ -1,4 +1,5 @@
-// Tests of the platform pieces every shared file relies on: the atomic
+// Tests of the platform pieces every shared file relies on: the path rules
+// that the store's location, the error log and restore build on, the atomic
 // replace (mode kept, symbolic link followed, and no half state whichever
 // system call fails), and the cross-process lock (bounded waits, readers
 // sharing, a killed holder releasing at once).
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/testing.h"
@@ -54,6 +57,33 @@ class PlatformTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
+// Paths.
+
+TEST(Paths, JoinParentAndTheDirectoryChain) {
+  struct Case {
+    std::string_view dir, joined, parent;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"/etc/qor", "/etc/qor/QOR.cfg", "/etc", {"/etc", "/etc/qor"}},
+      {"/etc/qor/", "/etc/qor/QOR.cfg", "/etc/qor", {"/etc", "/etc/qor"}},
+      {"/", "/QOR.cfg", "/", {"/"}},
+      {"rel/dir", "rel/dir/QOR.cfg", "rel", {"rel", "rel/dir"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir));
+    EXPECT_EQ(env::join_path(c.dir, "QOR.cfg"), c.joined);
+    EXPECT_EQ(env::parent_path(c.dir), c.parent);
+    EXPECT_EQ(env::directory_chain(c.dir), c.chain);
+  }
+  EXPECT_EQ(env::base_name("/etc/qor/QOR.cfg"), "QOR.cfg");
+  for (std::string_view p : {"/", "/x"})
+    EXPECT_TRUE(env::is_absolute_path(p) && env::names_volume(p));
+  for (std::string_view p : {"", "x", "C:\\x"})
+    EXPECT_FALSE(env::is_absolute_path(p) || env::names_volume(p)) << p;
+}
+
+// ---------------------------------------------------------------------------
 // Atomic replace.
 
 TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
@@ -69,7 +99,7 @@ TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
   EXPECT_EQ(others_in(dir_.path(), {"target", "link"}), 0);
 
   const std::string fresh = dir_ / "fresh";
-  EXPECT_EQ(env::replace_file(fresh, "x", 0600), env::Replace::done);
+  EXPECT_EQ(env::replace_file(fresh, "x", env::Perm::owner_only), env::Replace::done);
   EXPECT_EQ(read_file(fresh), "x");
   EXPECT_EQ(mode_of(fresh), 0600u);
 }

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "QOR_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/testing.h"
-#include "store/errlog.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/errlog.h"
+#include "core/errlog.h"
 #include "store/store.h"
 
 namespace qor::test {

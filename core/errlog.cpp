@@ -3,22 +3,20 @@
 // opened O_APPEND|O_CREAT|O_NOFOLLOW, so a symbolic link planted where the log
 // is expected cannot redirect the appends, and each record reaches the file
 // with one write(), so records of several processes never mix within a line.
-#include "store/errlog.h"
+#include "core/errlog.h"
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 
-#include "QOR_api.h"
 #include "platform/env.h"
 
 namespace qor::log {
 namespace {
 
 std::mutex g_mutex;  // guards g_log and g_pid
-env::Fd g_log;       // the open log
+env::File g_log;     // the open log
 int g_pid = -1;      // the process id of the first record
 std::atomic<bool> g_attempted{false};
 std::atomic<bool> g_open{false};  // fast check for open_if_needed
@@ -34,56 +32,53 @@ void error(const char* source, int line, const char* message, const char* detail
   if (!g_open.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(g_mutex);
   if (!g_log.valid()) return;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const env::LocalTime tm = env::local_time();
   if (g_pid < 0) g_pid = env::process_id();
   const char* msg = message != nullptr ? message : "";
   const char* src = source != nullptr ? source : "";
   char small[2048];
   auto format = [&](char* buf, size_t size) {
     return detail != nullptr
-               ? std::snprintf(buf, size,
-                               "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]\n",
-                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid,
-                               msg, detail, src, line)
+               ? std::snprintf(
+                     buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]\n",
+                     tm.month, tm.day, tm.hour, tm.minute, tm.second, g_pid, msg, detail, src, line)
                : std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s, [%s(%d)]\n",
-                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, g_pid,
-                               msg, src, line);
+                               tm.month, tm.day, tm.hour, tm.minute, tm.second, g_pid, msg, src,
+                               line);
   };
   int n = format(small, sizeof small);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
-    (void)env::write_all(g_log.get(), std::string_view(small, static_cast<size_t>(n)));
+    (void)env::write_all(g_log, std::string_view(small, static_cast<size_t>(n)));
     return;
   }
   try {
     std::string big(static_cast<size_t>(n) + 1, '\0');
     format(big.data(), big.size());
-    (void)env::write_all(g_log.get(), std::string_view(big.data(), static_cast<size_t>(n)));
+    (void)env::write_all(g_log, std::string_view(big.data(), static_cast<size_t>(n)));
   } catch (...) {
     // Out of memory: the record is dropped; logging never fails its caller.
   }
 }
 
-int open(const char* file_name) noexcept {
+int open(const char* file_name, SettingReader read) noexcept {
   g_attempted.store(true);
   {
     std::lock_guard<std::mutex> hold(g_mutex);
     close_locked();
   }
   if (file_name == nullptr || std::string_view(file_name) == "none") return 0;
-  char flag[1025] = {};
-  unsigned short len = 1024;
-  if (QOR_getCfgData("CFG_CFG_DEBUG_LOG_ON", flag, &len) != 0 || flag[0] != '1') return 0;
-  char dir[1025] = {};
-  len = 1024;
-  if (QOR_getCfgData("DebugLogPath", dir, &len) != 0) std::snprintf(dir, sizeof dir, ".");
   try {
-    std::string path = dir;
-    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
-    path += file_name;
-    env::Fd fd = env::open_for_append(path);
+    std::string flag;
+    if (!read("CFG_CFG_DEBUG_LOG_ON", flag) || flag.empty() || flag[0] != '1') return 0;
+    std::string dir;
+    if (!read("DebugLogPath", dir)) dir.assign(1, '.');  // (not = ".": a false -Wrestrict)
+    // A directory written with a trailing backslash keeps it as its
+    // separator; any other gets the platform's.
+    const std::string_view d = dir;
+    const std::string path =
+        !d.empty() && d.back() == '\\' ? std::string(d) + file_name : env::join_path(d, file_name);
+    env::File fd = env::open_for_append(path);
     if (!fd.valid()) return -1;
     std::lock_guard<std::mutex> hold(g_mutex);
     close_locked();
@@ -95,9 +90,9 @@ int open(const char* file_name) noexcept {
   }
 }
 
-void open_if_needed() noexcept {
+void open_if_needed(SettingReader read) noexcept {
   if (g_open.load(std::memory_order_acquire) || g_attempted.load(std::memory_order_acquire)) return;
-  if (open("CFG_error.log") != 0) g_attempted.store(false);
+  if (open("CFG_error.log", read) != 0) g_attempted.store(false);
 }
 
 namespace testing {

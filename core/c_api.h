@@ -1,0 +1,49 @@
+// The boundary of the exported C functions, one style for all of them: an
+// exported function runs its C++ body through c_call(), which maps the
+// body's outcome to the function's int result in one place, and turns an
+// exception that escapes the body (only std::bad_alloc can, in practice)
+// into the function's failure code instead of letting it cross into C.
+//
+// A body gives a Status, or a Result where the function's result may also be
+// a number of its own (a count, a comparison result, the install status).
+#pragma once
+
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#include "core/status.h"
+
+namespace qor {
+
+// A status, or a number that is the function's result in its own right.
+class Result {
+ public:
+  constexpr Result(Status s) noexcept : value_(s.value()) {}  // NOLINT(google-explicit-constructor)
+  constexpr Result(Code c) noexcept : Result(Status(c)) {}    // NOLINT(google-explicit-constructor)
+  // A count or another number the function returns as it is.
+  [[nodiscard]] static constexpr Result number(int n) noexcept { return Result(n); }
+  [[nodiscard]] constexpr int value() const noexcept { return value_; }
+
+ private:
+  explicit constexpr Result(int n) noexcept : value_(n) {}
+  int value_;
+};
+
+// The mapping from an outcome to an exported function's result.
+[[nodiscard]] constexpr int to_c(Status s) noexcept { return s.value(); }
+[[nodiscard]] constexpr int to_c(Result r) noexcept { return r.value(); }
+
+template <class Body>
+[[nodiscard]] int c_call(Code on_exception, Body&& body) noexcept {
+  using Outcome = decltype(body());
+  static_assert(std::is_same_v<Outcome, Status> || std::is_same_v<Outcome, Result>,
+                "an exported function's body gives a Status or a Result");
+  try {
+    return to_c(body());
+  } catch (...) {
+    return to_c(Status(on_exception));
+  }
+}
+
+}  // namespace qor
