@@ -77,10 +77,13 @@ class FaultSweep : public IsolatedTest {
  protected:
   // Runs `body` in a child and returns what it wrote to the pipe.
   template <class T, class Body>
-  static T in_child(Body&& body) {
+  T in_child(Body&& body) {
     Pipe pipe;
     Child child([&] {
       pipe.close_read();
+      // A fault in reading the log's directory sends the log to the current
+      // one: let that be the test's.
+      if (::chdir(files_dir_.c_str()) != 0) return 2;
       T result = body();
       return pipe.put(&result, sizeof result) ? 0 : 1;
     });
@@ -182,6 +185,7 @@ class FaultSweep : public IsolatedTest {
   // are the same, without the disk's syncs.
   ScopedEnv tmpdir_{"TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
   TempDir files_;
+  const std::string files_dir_ = files_.path();
 };
 
 const std::string kStoreText =
