@@ -2,12 +2,14 @@
 # Builds everything and runs the whole test suite twice (plain, and under
 # AddressSanitizer + UndefinedBehaviorSanitizer), the suites that share the
 # store between threads under ThreadSanitizer, then the fuzz targets over
-# their seeds and for a bounded time, and checks that the benchmarks build.
-# QOR_JOBS bounds the build's parallel jobs (default: every processor).
+# their seeds and for a bounded time, builds and checks the Debian package,
+# and checks that the benchmarks build. QOR_JOBS sets the build's parallel
+# jobs (default: the processors, at most 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-jobs=${QOR_JOBS:-$(nproc)}
+jobs=$(nproc); ((jobs > 8)) && jobs=8
+jobs=${QOR_JOBS:-$jobs}
 for preset in default asan; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
@@ -24,6 +26,8 @@ cmake --build --preset fuzz -j"$jobs"
 # Every committed seed once, then each target for a bounded time, several at once.
 scripts/fuzz.sh replay
 scripts/fuzz.sh time "${QOR_FUZZ_SECONDS:-30}"
+echo "=== package"
+scripts/package.sh
 echo "=== bench (build only)"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs"
