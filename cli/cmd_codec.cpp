@@ -4,7 +4,9 @@
 // writes the result back with one set, all under one hold of the store's
 // lock; an entry that is not there yet counts as an empty list.
 // Credentials are read from standard input or a prompt, never from the
-// command line, and "list" shows them as "(sealed)" unless asked otherwise.
+// command line, and "list" shows them as "(sealed)" unless asked otherwise;
+// "list" of a value that is not there prints an empty list, and --json
+// prints the elements as a JSON array of objects.
 #include <openssl/crypto.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "QOR_api.h"
 #include "cli/common.h"
 #include "codecs/list.h"
+#include "platform/console.h"
 #include "store/store.h"
 
 namespace qor::cli {
@@ -50,16 +53,38 @@ int edit_list(const std::string& name, const std::function<int(char* list)>& cod
   });
 }
 
-// Prints every element of the list stored under `name`, one per line, with
-// `show(index, list)`; stops at the first element that cannot be read.
-int list_elements(const std::string& name, int (*count)(const char*),
-                  const std::function<int(unsigned short index, const char* list)>& show) {
+// Prints every element of the list stored under `name`: `show(index, list,
+// out)` appends one element's line (or JSON object) to `out`; with `as_json`
+// the objects are joined into an array. A value that is not there is an
+// empty list. Nothing is printed when an element cannot be read.
+int list_elements(
+    const std::string& name, int (*count)(const char*), bool as_json,
+    const std::function<int(unsigned short index, const char* list, std::string& out)>& show) {
   ListBuffer list{};
   unsigned short len = list.size();
   int rc = QOR_getCfgData(name.c_str(), list.data(), &len);
+  if (rc == QOR_ERR_NO_ENTRY) {
+    rc = 0;
+    list[0] = '\0';
+  }
   const int n = rc == 0 ? count(list.data()) : 0;
-  for (int i = 1; rc == 0 && i <= n; ++i) rc = show(static_cast<unsigned short>(i), list.data());
+  std::string out = as_json ? "[" : "";
+  for (int i = 1; rc == 0 && i <= n; ++i) {
+    if (as_json) out += i > 1 ? ",\n " : "\n ";
+    rc = show(static_cast<unsigned short>(i), list.data(), out);
+  }
+  if (as_json) out += n > 0 ? "\n]\n" : "]\n";
+  if (rc == 0) std::cout << out;
   return rc;
+}
+
+// The field `key` of a JSON object: `"key": value` with its separator.
+std::string field(std::string_view key, const std::string& value, bool first = false) {
+  return (first ? "\"" : ", \"") + std::string(key) + "\": " + value;
+}
+
+void add_json_flag(CLI::App* list, bool& flag) {
+  list->add_flag("--json", flag, "Print a JSON array of objects");
 }
 
 struct Args {
@@ -68,24 +93,31 @@ struct Args {
   unsigned short number = 0;
   bool credentials = false;
   bool show_password = false;
+  bool json = false;
 };
 
-// An ID and password read from standard input or prompts; wiped when done.
-struct Secret {
-  std::string id, password;
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() {
+// An ID and password read from standard input or prompts, in buffers that
+// are wiped when done.
+struct Credentials {
+  env::console::Secret id, password;
+  [[nodiscard]] bool read() {
+    return read_secret("ID: ", id) && read_secret("Password: ", password);
+  }
+};
+
+// Plain credentials given back by a query; wiped when done.
+struct Plain {
+  std::string id = std::string(1024, '\0'), password = std::string(1024, '\0');
+  Plain() = default;
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+  ~Plain() {
     OPENSSL_cleanse(id.data(), id.size());
     OPENSSL_cleanse(password.data(), password.size());
   }
-  [[nodiscard]] bool read() {
-    if (read_secret("ID: ", id) && read_secret("Password: ", password)) return true;
-    std::cerr << "qorcfg: cannot read the ID and the password\n";
-    return false;
-  }
 };
+
+constexpr const char* kNoCredentialsRead = "cannot read the ID and the password";
 
 // The proxy type: 0, 1, 2 or its character "&", "~", "*".
 using codec::kTypeChars;
@@ -98,12 +130,32 @@ unsigned short type_index(const std::string& type) {
 // carried no credentials.
 constexpr char kNoCredentials = '\x01';
 
-void print_credentials(const char* id, const char* password, bool show) {
-  if (id[0] == kNoCredentials) return;
-  if (show)
-    std::cout << '\t' << id << '\t' << password;
-  else
-    std::cout << "\t(sealed)";
+void credentials_text(std::string& out, const char* id, const char* password, bool show,
+                      bool as_json) {
+  if (id[0] == kNoCredentials) {
+    if (as_json) out += field("sealed", "false");
+    return;
+  }
+  if (as_json) {
+    out += field("sealed", "true");
+    if (show) out += field("id", json(id)) + field("password", json(password));
+  } else if (show) {
+    out.append("\t").append(id).append("\t").append(password);
+  } else {
+    out += "\t(sealed)";
+  }
+}
+
+// A host an address or proxy list can hold and give back.
+bool readable_host(const std::string& host) { return !host.empty(); }
+
+// One record of three text fields: a tab-separated line, or a JSON object
+// with the given keys.
+std::string three_fields(bool as_json, const std::array<const char*, 3>& keys, const TextBuffer& f1,
+                         const TextBuffer& f2, const TextBuffer& f3) {
+  if (!as_json) return std::string(f1.data()) + '\t' + f2.data() + '\t' + f3.data() + '\n';
+  return "{" + field(keys[0], json(f1.data()), true) + field(keys[1], json(f2.data())) +
+         field(keys[2], json(f3.data())) + "}";
 }
 
 void add_addr_commands(CLI::App& app, Context& ctx) {
@@ -116,6 +168,10 @@ void add_addr_commands(CLI::App& app, Context& ctx) {
   add->add_option("HOST", a->host, "Host name")->required();
   add->add_option("PORT", a->port, "Port (1-65535)")->required()->check(CLI::Range(1, 65535));
   add->callback([a, &ctx] {
+    if (!readable_host(a->host)) {
+      ctx.exit_code = fail(kUsage, "addr add: the host cannot be empty");
+      return;
+    }
     const int rc = edit_list(
         a->name, [&](char* list) { return MR_addAddrToHost(a->host.c_str(), a->port, list); });
     ctx.exit_code = report(rc, a->name);
@@ -133,14 +189,22 @@ void add_addr_commands(CLI::App& app, Context& ctx) {
 
   auto* list = family->add_subcommand("list", "Print the address list NAME: HOST<tab>PORT lines");
   list->add_option("NAME", a->name, "Store entry holding the list")->required();
+  add_json_flag(list, a->json);
   list->callback([a, &ctx] {
-    const int rc = list_elements(a->name, MR_queryAddrNo, [](unsigned short i, const char* l) {
-      TextBuffer host{};
-      unsigned short port = 0;
-      const int r = MR_queryAddr(i, host.data(), &port, l);
-      if (r == 0) std::cout << host.data() << '\t' << port << '\n';
-      return r;
-    });
+    const bool as_json = a->json;
+    const int rc = list_elements(
+        a->name, MR_queryAddrNo, as_json, [as_json](unsigned short i, const char* l, auto& out) {
+          TextBuffer host{};
+          unsigned short port = 0;
+          const int r = MR_queryAddr(i, host.data(), &port, l);
+          if (r != 0) return r;
+          if (as_json)
+            out += "{" + field("host", json(host.data()), true) +
+                   field("port", std::to_string(port)) + "}";
+          else
+            out += std::string(host.data()) + '\t' + std::to_string(port) + '\n';
+          return 0;
+        });
     ctx.exit_code = report(rc, a->name);
   });
 }
@@ -161,9 +225,13 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
   add->add_flag("--credentials", a->credentials,
                 "Read an ID and a password (one line each) from standard input or prompts");
   add->callback([a, &ctx] {
-    Secret secret;
+    if (!readable_host(a->host)) {
+      ctx.exit_code = fail(kUsage, "proxy add: the host cannot be empty");
+      return;
+    }
+    Credentials secret;
     if (a->credentials && !secret.read()) {
-      ctx.exit_code = 1;
+      ctx.exit_code = fail(kUsage, kNoCredentialsRead);
       return;
     }
     const int rc = edit_list(a->name, [&](char* list) {
@@ -190,22 +258,28 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
   list->add_option("NAME", a->name, "Store entry holding the list")->required();
   list->add_flag("--show-password", a->show_password,
                  "Show the unsealed ID and password instead of (sealed)");
+  add_json_flag(list, a->json);
   list->callback([a, &ctx] {
-    const int rc = list_elements(a->name, MR_queryProxyNo, [&](unsigned short i, const char* l) {
-      TextBuffer host{};
-      Secret plain;
-      plain.id.assign(1024, '\0');
-      plain.password.assign(1024, '\0');
-      plain.id[0] = kNoCredentials;
-      unsigned short port = 0, type = 0;
-      const int r =
-          MR_queryProxy(i, host.data(), &port, &type, plain.id.data(), plain.password.data(), l);
-      if (r != 0) return r;
-      std::cout << host.data() << '\t' << port << '\t' << kTypeChars[type % 3];
-      print_credentials(plain.id.c_str(), plain.password.c_str(), a->show_password);
-      std::cout << '\n';
-      return 0;
-    });
+    const int rc = list_elements(
+        a->name, MR_queryProxyNo, a->json, [&](unsigned short i, const char* l, auto& out) {
+          TextBuffer host{};
+          Plain plain;
+          plain.id[0] = kNoCredentials;
+          unsigned short port = 0, type = 0;
+          const int r = MR_queryProxy(i, host.data(), &port, &type, plain.id.data(),
+                                      plain.password.data(), l);
+          if (r != 0) return r;
+          const std::string type_char(1, kTypeChars[type % 3]);
+          if (a->json)
+            out += "{" + field("host", json(host.data()), true) +
+                   field("port", std::to_string(port)) + field("type", json(type_char));
+          else
+            out += std::string(host.data()) + '\t' + std::to_string(port) + '\t' + type_char;
+          credentials_text(out, plain.id.c_str(), plain.password.c_str(), a->show_password,
+                           a->json);
+          out += a->json ? "}" : "\n";
+          return 0;
+        });
     ctx.exit_code = report(rc, a->name);
   });
 }
@@ -225,9 +299,13 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
   add->add_option("PORT", a->port, "Port")->required();
   add->add_option("NUMBER", a->number, "The number kept with the proxy (0-65535)")->required();
   add->callback([a, &ctx] {
-    Secret secret;
+    if (!readable_host(a->host) || a->host.find_first_of(" \t\r\n\v\f") != std::string::npos) {
+      ctx.exit_code = fail(kUsage, "outproxy add: the host cannot be empty or hold white space");
+      return;
+    }
+    Credentials secret;
     if (!secret.read()) {
-      ctx.exit_code = 1;
+      ctx.exit_code = fail(kUsage, kNoCredentialsRead);
       return;
     }
     const int rc = edit_list(a->name, [&](char* list) {
@@ -253,21 +331,27 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
   list->add_option("NAME", a->name, "Store entry holding the list")->required();
   list->add_flag("--show-password", a->show_password,
                  "Show the unsealed ID and password instead of (sealed)");
+  add_json_flag(list, a->json);
   list->callback([a, &ctx] {
-    const int rc = list_elements(a->name, MR_queryOutProxyNo, [&](unsigned short i, const char* l) {
-      TextBuffer host{};
-      Secret plain;
-      plain.id.assign(1024, '\0');
-      plain.password.assign(1024, '\0');
-      unsigned short port = 0, number = 0;
-      const int r = MR_queryOutProxy(i, host.data(), &port, &number, plain.id.data(),
-                                     plain.password.data(), l);
-      if (r != 0) return r;
-      std::cout << host.data() << '\t' << port << '\t' << number;
-      print_credentials(plain.id.c_str(), plain.password.c_str(), a->show_password);
-      std::cout << '\n';
-      return 0;
-    });
+    const int rc = list_elements(
+        a->name, MR_queryOutProxyNo, a->json, [&](unsigned short i, const char* l, auto& out) {
+          TextBuffer host{};
+          Plain plain;
+          unsigned short port = 0, number = 0;
+          const int r = MR_queryOutProxy(i, host.data(), &port, &number, plain.id.data(),
+                                         plain.password.data(), l);
+          if (r != 0) return r;
+          if (a->json)
+            out += "{" + field("host", json(host.data()), true) +
+                   field("port", std::to_string(port)) + field("number", std::to_string(number));
+          else
+            out += std::string(host.data()) + '\t' + std::to_string(port) + '\t' +
+                   std::to_string(number);
+          credentials_text(out, plain.id.c_str(), plain.password.c_str(), a->show_password,
+                           a->json);
+          out += a->json ? "}" : "\n";
+          return 0;
+        });
     ctx.exit_code = report(rc, a->name);
   });
 }
@@ -304,14 +388,18 @@ void add_public_key_commands(CLI::App& app, Context& ctx) {
 
   auto* list = family->add_subcommand("list", "Print the list NAME: FIELD1<tab>FIELD2<tab>FIELD3");
   list->add_option("NAME", a->name, "Store entry holding the list")->required();
+  add_json_flag(list, a->json);
   list->callback([a, &ctx] {
+    const bool as_json = a->json;
     const int rc =
-        list_elements(a->name, MR_queryE2EPublicKeyNo, [](unsigned short i, const char* l) {
-          TextBuffer f1{}, f2{}, f3{};
-          const int r = MR_queryE2EPublicKey(i, f1.data(), f2.data(), f3.data(), l);
-          if (r == 0) std::cout << f1.data() << '\t' << f2.data() << '\t' << f3.data() << '\n';
-          return r;
-        });
+        list_elements(a->name, MR_queryE2EPublicKeyNo, as_json,
+                      [as_json](unsigned short i, const char* l, auto& out) {
+                        TextBuffer f1{}, f2{}, f3{};
+                        const int r = MR_queryE2EPublicKey(i, f1.data(), f2.data(), f3.data(), l);
+                        if (r != 0) return r;
+                        out += three_fields(as_json, {"field1", "field2", "field3"}, f1, f2, f3);
+                        return 0;
+                      });
     ctx.exit_code = report(rc, a->name);
   });
 }
@@ -342,14 +430,18 @@ void add_product_commands(CLI::App& app, Context& ctx) {
   });
 
   auto* list = family->add_subcommand("list", "Print the products: NAME<tab>FIELD2<tab>FIELD3");
-  list->callback([&ctx] {
+  add_json_flag(list, a->json);
+  list->callback([a, &ctx] {
+    const bool as_json = a->json;
     const int rc =
-        list_elements(kProductInfo, CM_queryProductNo, [](unsigned short i, const char* l) {
-          TextBuffer f1{}, f2{}, f3{};
-          const int r = CM_queryProduct(i, f1.data(), f2.data(), f3.data(), l);
-          if (r == 0) std::cout << f1.data() << '\t' << f2.data() << '\t' << f3.data() << '\n';
-          return r;
-        });
+        list_elements(kProductInfo, CM_queryProductNo, as_json,
+                      [as_json](unsigned short i, const char* l, auto& out) {
+                        TextBuffer f1{}, f2{}, f3{};
+                        const int r = CM_queryProduct(i, f1.data(), f2.data(), f3.data(), l);
+                        if (r != 0) return r;
+                        out += three_fields(as_json, {"name", "field2", "field3"}, f1, f2, f3);
+                        return 0;
+                      });
     ctx.exit_code = report(rc, kProductInfo);
   });
 }
@@ -357,11 +449,11 @@ void add_product_commands(CLI::App& app, Context& ctx) {
 }  // namespace
 
 void add_codec_commands(CLI::App& app, Context& ctx) {
-  add_addr_commands(app, ctx);
-  add_proxy_commands(app, ctx);
-  add_outproxy_commands(app, ctx);
-  add_public_key_commands(app, ctx);
-  add_product_commands(app, ctx);
+  if (ctx.wants("addr")) add_addr_commands(app, ctx);
+  if (ctx.wants("proxy")) add_proxy_commands(app, ctx);
+  if (ctx.wants("outproxy")) add_outproxy_commands(app, ctx);
+  if (ctx.wants("pubkey")) add_public_key_commands(app, ctx);
+  if (ctx.wants("product")) add_product_commands(app, ctx);
 }
 
 }  // namespace qor::cli

@@ -25,6 +25,7 @@ constexpr std::string_view kRoot = "HKEY_LOCAL_MACHINE\\";
 struct HiveArgs {
   std::string key, name, text;
   bool dword = false;
+  bool json = false;
 };
 
 using ascii::iequal;
@@ -66,9 +67,9 @@ std::string bad_names(std::string_view key, std::string_view name) {
   return {};
 }
 
-int fail(std::string_view command, std::string_view sentence) {
+int fail_hive(int exit, std::string_view command, std::string_view sentence) {
   std::cerr << "qorcfg: hive " << command << ": " << sentence << "\n";
-  return 1;
+  return exit;
 }
 
 std::string unreadable() {
@@ -79,6 +80,7 @@ std::string unreadable() {
 }  // namespace
 
 void add_hive_commands(CLI::App& app, Context& ctx) {
+  if (!ctx.wants("hive")) return;
   auto a = std::make_shared<HiveArgs>();
   auto* cmd = app.add_subcommand(
       "hive",
@@ -96,7 +98,7 @@ void add_hive_commands(CLI::App& app, Context& ctx) {
   get->callback([a, &ctx] {
     const std::string key = key_path(a->key);
     if (std::string why = bad_names(key, a->name); !why.empty()) {
-      ctx.exit_code = fail("get", why);
+      ctx.exit_code = fail_hive(kUsage, "get", why);
       return;
     }
     std::string text;
@@ -106,12 +108,14 @@ void add_hive_commands(CLI::App& app, Context& ctx) {
     } else if (hive::read_dword(key, a->name, number)) {
       std::cout << number << "\n";
     } else if (std::vector<hive::Entry> all; !hive::list(all)) {
-      ctx.exit_code = fail("get", unreadable());
+      ctx.exit_code = fail_hive(kFile, "get", unreadable());
     } else if (!hive::key_exists(key)) {
-      ctx.exit_code = fail("get", "there is no key " + shown(key) + " in " + hive::path());
+      ctx.exit_code =
+          fail_hive(kAbsent, "get", "there is no key " + shown(key) + " in " + hive::path());
     } else {
-      ctx.exit_code = fail("get", "there is no string or dword value \"" + a->name + "\" under " +
-                                      shown(key) + " in " + hive::path());
+      ctx.exit_code = fail_hive(kAbsent, "get",
+                                "there is no string or dword value \"" + a->name + "\" under " +
+                                    shown(key) + " in " + hive::path());
     }
   });
 
@@ -125,38 +129,56 @@ void add_hive_commands(CLI::App& app, Context& ctx) {
   set->callback([a, &ctx] {
     const std::string key = key_path(a->key);
     if (std::string why = bad_names(key, a->name); !why.empty()) {
-      ctx.exit_code = fail("set", why);
+      ctx.exit_code = fail_hive(kUsage, "set", why);
       return;
     }
     std::uint32_t number = 0;
     if (a->dword && !parse_number(a->text, number)) {
-      ctx.exit_code = fail(
-          "set", "\"" + a->text + "\" is not a 32-bit number (decimal, or hexadecimal after 0x)");
+      ctx.exit_code = fail_hive(
+          kUsage, "set",
+          "\"" + a->text + "\" is not a 32-bit number (decimal, or hexadecimal after 0x)");
       return;
     }
     if (!a->dword && has_line_break(a->text)) {
-      ctx.exit_code = fail("set", "a string value cannot hold a line break");
+      ctx.exit_code = fail_hive(kUsage, "set", "a string value cannot hold a line break");
       return;
     }
     const bool ok = a->dword ? hive::write_dword(key, a->name, number)
                              : hive::write_string(key, a->name, a->text);
     if (!ok)
-      ctx.exit_code = fail("set", "cannot write the settings hive " + hive::path() +
-                                      " (its directory must exist and be writable, and the file "
-                                      "must be a REGEDIT4 file)");
+      ctx.exit_code = fail_hive(kStore, "set",
+                                "cannot write the settings hive " + hive::path() +
+                                    " (its directory must exist and be writable, and the file "
+                                    "must be a REGEDIT4 file)");
   });
 
   auto* list = cmd->add_subcommand(
       "list",
       "Print every value, one a line: key, name and value separated by tabs (a dword as "
       "dword:XXXXXXXX)");
-  list->callback([&ctx] {
+  list->add_flag("--json", a->json,
+                 "Print a JSON array of {\"key\", \"name\", \"type\", \"value\"} objects (a "
+                 "dword's value as a number)");
+  list->callback([a, &ctx] {
     std::vector<hive::Entry> all;
     if (!hive::list(all)) {
-      ctx.exit_code = fail("list", unreadable());
+      ctx.exit_code = fail_hive(kFile, "list", unreadable());
       return;
     }
-    for (const auto& e : all) std::cout << e.key << '\t' << e.name << '\t' << e.text << '\n';
+    if (!a->json) {
+      for (const auto& e : all) std::cout << e.key << '\t' << e.name << '\t' << e.text << '\n';
+      return;
+    }
+    std::string out = "[";
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const hive::Entry& e = all[i];
+      out += (i ? ",\n " : "\n ") + std::string("{\"key\": ") + json(e.key) +
+             ", \"name\": " + json(e.name) + ", \"type\": " +
+             (e.is_dword ? "\"dword\", \"value\": " + std::to_string(e.number)
+                         : "\"string\", \"value\": " + json(e.text)) +
+             "}";
+    }
+    std::cout << out << (all.empty() ? "]\n" : "\n]\n");
   });
 }
 

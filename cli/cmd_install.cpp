@@ -2,8 +2,6 @@
 // product registration list, version and disk checks, the installer response
 // file and install status, the start/stop handshake (and `serve`, the
 // infrastructure service's side of it), and database table creation.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +16,7 @@
 #include "cli/common.h"
 #include "install/handshake.h"
 #include "install/service.h"
+#include "platform/console.h"
 #include "platform/process.h"
 
 namespace qor::cli {
@@ -35,6 +34,7 @@ struct Args {
   bool use_default = false;
   std::string file;
   bool reset = false;
+  bool json = false;
   std::string server;
   std::string database;
   std::string extra;
@@ -45,124 +45,186 @@ struct Args {
 };
 using ArgsPtr = std::shared_ptr<Args>;
 
+// Whether the registration list names `product`; a list that cannot be read
+// is not known to leave it out, a missing list names nothing.
+bool is_registered(const std::string& product) {
+  char list[1025] = {};
+  unsigned short len = 1024;
+  const int rc = QOR_getCfgData("ProductRegistered", list, &len);
+  if (rc == QOR_ERR_NO_ENTRY) return false;
+  if (rc != 0) return true;
+  std::string_view rest = list;
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    if (rest.substr(0, semi) == product) return true;
+    rest.remove_prefix(semi + 1);
+  }
+  return false;
+}
+
 void add_registration(CLI::App& app, Context& ctx, const ArgsPtr& a) {
-  auto* reg = app.add_subcommand("register", "Add a product to the registration list");
-  reg->add_option("PRODUCT", a->product, "Product name")->required();
-  reg->callback(
-      [&ctx, a] { ctx.exit_code = report(QOR_CfgRegister(a->product.c_str()), "register"); });
+  if (ctx.wants("register")) {
+    auto* reg = app.add_subcommand("register", "Add a product to the registration list");
+    reg->add_option("PRODUCT", a->product, "Product name")->required();
+    reg->callback([&ctx, a] {
+      // The list is "A;B;": a name holding ";" would come back as two.
+      if (a->product.find(';') != std::string::npos) {
+        ctx.exit_code = fail(kUsage, "register: a product name cannot hold \";\"");
+        return;
+      }
+      ctx.exit_code = report(QOR_CfgRegister(a->product.c_str()), "register");
+    });
+  }
 
-  auto* unreg = app.add_subcommand("unregister", "Remove a product from the registration list");
-  unreg->add_option("PRODUCT", a->product, "Product name")->required();
-  unreg->callback(
-      [&ctx, a] { ctx.exit_code = report(QOR_CfgUnregister(a->product.c_str()), "unregister"); });
+  if (ctx.wants("unregister")) {
+    auto* unreg = app.add_subcommand("unregister", "Remove a product from the registration list");
+    unreg->add_option("PRODUCT", a->product, "Product name")->required();
+    unreg->callback([&ctx, a] {
+      const int rc = QOR_CfgUnregister(a->product.c_str());
+      ctx.exit_code = report(rc, "unregister");
+      if (rc == QOR_ERR_UNREGISTER && !is_registered(a->product)) ctx.exit_code = kAbsent;
+    });
+  }
 
-  app.add_subcommand("products", "Print the number of registered products, then their names")
-      ->callback([&ctx] {
-        // One read for the count and the names, so that they agree; the
-        // count is QOR_CfgProductNo's (the number of ";").
-        char list[1025] = {};
-        unsigned short len = 1024;
-        std::vector<std::string_view> names;
-        if (QOR_getCfgData("ProductRegistered", list, &len) == 0) {
-          std::string_view rest = list;
-          for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
-            names.push_back(rest.substr(0, semi));
-            rest.remove_prefix(semi + 1);
-          }
-        }
+  if (ctx.wants("products")) {
+    auto* products =
+        app.add_subcommand("products", "Print the number of registered products, then their names");
+    products->add_flag("--json", a->json, "Print {\"count\": N, \"products\": [...]}");
+    products->callback([&ctx, a] {
+      // One read for the count and the names, so that they agree; the
+      // count is QOR_CfgProductNo's (the number of ";").
+      char list[1025] = {};
+      unsigned short len = 1024;
+      std::vector<std::string_view> names;
+      const int rc = QOR_getCfgData("ProductRegistered", list, &len);
+      if (rc != 0 && rc != QOR_ERR_NO_ENTRY) {
+        ctx.exit_code = report(rc, "products");
+        return;
+      }
+      std::string_view rest = rc == 0 ? std::string_view(list) : std::string_view();
+      for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+        names.push_back(rest.substr(0, semi));
+        rest.remove_prefix(semi + 1);
+      }
+      if (a->json) {
+        std::string out = "{\"count\": " + std::to_string(names.size()) + ", \"products\": [";
+        for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + json(names[i]);
+        std::cout << out << "]}\n";
+      } else {
         std::cout << names.size() << "\n";
         for (std::string_view n : names) std::cout << n << "\n";
-        ctx.exit_code = 0;
-      });
+      }
+      ctx.exit_code = 0;
+    });
+  }
 }
 
 void add_checks(CLI::App& app, Context& ctx, const ArgsPtr& a) {
-  app.add_subcommand("version", "Show the installed infrastructure version and build")
-      ->callback([&ctx] {
-        char version[1025] = {};
-        char build[1025] = {};
-        unsigned short vlen = 1024;
-        unsigned short blen = 1024;
-        const int rc = QOR_GetCurrentQORVersion(version, &vlen, build, &blen);
-        if (rc == 0) std::cout << "QORVersion: " << version << "\nBuildNo: " << build << "\n";
-        ctx.exit_code = report(rc, "version");
-      });
+  if (ctx.wants("version")) {
+    auto* version =
+        app.add_subcommand("version", "Show the installed infrastructure version and build");
+    version->add_flag("--json", a->json, "Print {\"QORVersion\": ..., \"BuildNo\": ...}");
+    version->callback([&ctx, a] {
+      char version[1025] = {};
+      char build[1025] = {};
+      unsigned short vlen = 1024;
+      unsigned short blen = 1024;
+      const int rc = QOR_GetCurrentQORVersion(version, &vlen, build, &blen);
+      if (rc == 0 && a->json)
+        std::cout << "{\"QORVersion\": " << json(version) << ", \"BuildNo\": " << json(build)
+                  << "}\n";
+      else if (rc == 0)
+        std::cout << "QORVersion: " << version << "\nBuildNo: " << build << "\n";
+      ctx.exit_code = report(rc, "version");
+    });
+  }
 
-  auto* check = app.add_subcommand(
-      "check-version", "Exit 0 when the installed version and build are at least VERSION BUILD");
-  check->add_option("VERSION", a->version, "Required version (a decimal number)")->required();
-  check->add_option("BUILD", a->build, "Required build number")->required();
-  check->callback([&ctx, a] {
-    const int rc = QOR_CheckQORVersion(a->version.c_str(), a->build.c_str());
-    if (rc == 2) {
-      std::cout << "the installed version is the same or newer\n";
-      ctx.exit_code = 0;
-    } else if (rc == 1) {
-      std::cout << "the installed version is older\n";
-      ctx.exit_code = 1;
-    } else if (rc == 0) {
-      std::cerr << "qorcfg: check-version: the installed version cannot be read\n";
-      ctx.exit_code = 1;
-    } else {
-      ctx.exit_code = report(rc, "check-version");
-    }
-  });
+  if (ctx.wants("check-version")) {
+    auto* check = app.add_subcommand(
+        "check-version",
+        "Exit 0 when the installed version and build are at least VERSION BUILD, 8 when older");
+    check->add_option("VERSION", a->version, "Required version (a decimal number)")->required();
+    check->add_option("BUILD", a->build, "Required build number")->required();
+    check->callback([&ctx, a] {
+      const int rc = QOR_CheckQORVersion(a->version.c_str(), a->build.c_str());
+      if (rc == 2) {
+        std::cout << "the installed version is the same or newer\n";
+        ctx.exit_code = kOk;
+      } else if (rc == 1) {
+        std::cout << "the installed version is older\n";
+        ctx.exit_code = kNo;
+      } else if (rc == 0) {
+        ctx.exit_code = fail(kAbsent, "check-version: the installed version cannot be read");
+      } else {
+        ctx.exit_code = report(rc, "check-version");
+      }
+    });
+  }
 
-  auto* disk = app.add_subcommand("check-disk", "Check for 30 MiB free on the volume of a path");
-  auto* path_opt = disk->add_option("PATH", a->path, "Absolute path (it need not exist yet)");
-  auto* default_opt =
-      disk->add_flag("--default", a->use_default, "Check the default target directory instead");
-  path_opt->excludes(default_opt);
-  disk->callback([&ctx, a, path_opt] {
-    if (!a->use_default && path_opt->count() == 0) {
-      std::cerr << "qorcfg: check-disk: give a PATH or --default\n";
-      ctx.exit_code = 1;
-      return;
-    }
-    const int rc =
-        a->use_default ? QOR_CheckDefaultTargetDiskSpace() : QOR_CheckDiskSpace(a->path.c_str());
-    if (rc == 0) std::cout << "enough free space\n";
-    ctx.exit_code = report(rc, "check-disk");
-  });
+  if (ctx.wants("check-disk")) {
+    auto* disk = app.add_subcommand(
+        "check-disk", "Check for 30 MiB free on the volume of a path (exit 8 with less)");
+    auto* path_opt = disk->add_option("PATH", a->path, "Absolute path (it need not exist yet)");
+    auto* default_opt =
+        disk->add_flag("--default", a->use_default, "Check the default target directory instead");
+    path_opt->excludes(default_opt);
+    disk->callback([&ctx, a, path_opt] {
+      if (!a->use_default && path_opt->count() == 0) {
+        ctx.exit_code = fail(kUsage, "check-disk: give a PATH or --default");
+        return;
+      }
+      const int rc =
+          a->use_default ? QOR_CheckDefaultTargetDiskSpace() : QOR_CheckDiskSpace(a->path.c_str());
+      if (rc == 0) std::cout << "enough free space\n";
+      ctx.exit_code = report(rc, "check-disk");
+    });
+  }
 }
 
 void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
-  auto* resp = app.add_subcommand("response-file", "Write the installer's silent response file");
-  resp->add_option("FILE", a->file, "File to write (an existing one is replaced)")->required();
-  resp->callback([&ctx, a] {
-    ctx.exit_code = report(QOR_CreateResponseFile(a->file.c_str()), "response-file");
-  });
+  if (ctx.wants("response-file")) {
+    auto* resp = app.add_subcommand("response-file", "Write the installer's silent response file");
+    resp->add_option("FILE", a->file, "File to write (an existing one is replaced)")->required();
+    resp->callback([&ctx, a] {
+      ctx.exit_code = report(QOR_CreateResponseFile(a->file.c_str()), "response-file");
+    });
+  }
 
-  auto* result =
-      app.add_subcommand("install-result", "Print the recorded install status, or reset it");
-  result->add_flag("--reset", a->reset, "Set the install status to 0");
-  result->callback([&ctx, a] {
-    if (a->reset) {
-      ctx.exit_code = report(QOR_ResetInstallResult(), "install-result --reset");
-      return;
-    }
-    std::cout << QOR_GetInstallResult() << "\n";
-    ctx.exit_code = 0;
-  });
+  if (ctx.wants("install-result")) {
+    auto* result =
+        app.add_subcommand("install-result", "Print the recorded install status, or reset it");
+    result->add_flag("--reset", a->reset, "Set the install status to 0");
+    result->callback([&ctx, a] {
+      if (a->reset) {
+        ctx.exit_code = report(QOR_ResetInstallResult(), "install-result --reset");
+        return;
+      }
+      std::cout << QOR_GetInstallResult() << "\n";
+      ctx.exit_code = 0;
+    });
+  }
 
-  auto* tables = app.add_subcommand(
-      "create-tables",
-      "Run ./CreateTable.bat SERVER DATABASE PRODUCT EXTRA, then print the connection string");
-  tables->add_option("PRODUCT", a->product, "Product name")->required();
-  tables->add_option("SERVER", a->server, "Database server")->required();
-  tables->add_option("DATABASE", a->database, "Database name")->required();
-  auto* extra_opt = tables->add_option("--extra", a->extra, "Fourth argument of the command file");
-  auto* driver_opt = tables->add_option("--driver", a->driver, "ODBC driver (default SQL Server)");
-  tables->callback([&ctx, a, extra_opt, driver_opt] {
-    char connection[4096] = {};
-    int len = static_cast<int>(sizeof connection);
-    const int rc =
-        DM_CreateSQLTable(a->product.c_str(), extra_opt->count() != 0 ? a->extra.c_str() : nullptr,
-                          a->server.c_str(), a->database.c_str(),
-                          driver_opt->count() != 0 ? a->driver.c_str() : nullptr, connection, &len);
-    if (rc == 0) std::cout << connection << "\n";
-    ctx.exit_code = report(rc, "create-tables");
-  });
+  if (ctx.wants("create-tables")) {
+    auto* tables = app.add_subcommand(
+        "create-tables",
+        "Run ./CreateTable.bat SERVER DATABASE PRODUCT EXTRA, then print the connection string");
+    tables->add_option("PRODUCT", a->product, "Product name")->required();
+    tables->add_option("SERVER", a->server, "Database server")->required();
+    tables->add_option("DATABASE", a->database, "Database name")->required();
+    auto* extra_opt =
+        tables->add_option("--extra", a->extra, "Fourth argument of the command file");
+    auto* driver_opt =
+        tables->add_option("--driver", a->driver, "ODBC driver (default SQL Server)");
+    tables->callback([&ctx, a, extra_opt, driver_opt] {
+      char connection[4096] = {};
+      int len = static_cast<int>(sizeof connection);
+      const int rc = DM_CreateSQLTable(
+          a->product.c_str(), extra_opt->count() != 0 ? a->extra.c_str() : nullptr,
+          a->server.c_str(), a->database.c_str(),
+          driver_opt->count() != 0 ? a->driver.c_str() : nullptr, connection, &len);
+      if (rc == 0) std::cout << connection << "\n";
+      ctx.exit_code = report(rc, "create-tables");
+    });
+  }
 }
 
 // On a terminal, shows the wait for the service's answer on one line:
@@ -172,7 +234,7 @@ class WaitDisplay {
   explicit WaitDisplay(std::string what) : what_(std::move(what)) {}
 
   [[nodiscard]] install::PollObserver observer() {
-    if (::isatty(STDERR_FILENO) == 0) return {};
+    if (!env::console::is_terminal(env::console::Stream::error)) return {};
     return [this](int /*poll*/, int polls) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - begin_);
@@ -207,61 +269,69 @@ int handshake_result(const install::Outcome& r, const std::string& what) {
     return 0;
   }
   if (!r.answer.empty())
-    return report(r.code, what + ": the service answered \"" + r.answer + "\"");
-  return report(r.code, what);
+    return report(r.code, what + ": the service answered \"" + r.answer + "\"", kNo);
+  return report(r.code, what, kNo);
 }
 
 void add_lifecycle(CLI::App& app, Context& ctx, const ArgsPtr& a) {
-  auto* start = app.add_subcommand("start", "Announce a product's start and wait for the answer");
-  start->add_option("PRODUCT", a->product, "Product key in the product information list")
-      ->required();
-  start->add_option("LAST", a->last, "Last field of the product's record")->required();
-  start->add_option("MIDDLE", a->middle, "Middle field of the product's record")->required();
-  start->callback([&ctx, a] {
-    const std::string what = "start " + a->product;
-    WaitDisplay display(what);
-    const auto r = install::start_product(a->product.c_str(), a->last.c_str(), a->middle.c_str(),
-                                          display.observer());
-    display.finish(r);
-    ctx.exit_code = handshake_result(r, what);
-  });
+  if (ctx.wants("start")) {
+    auto* start = app.add_subcommand("start", "Announce a product's start and wait for the answer");
+    start->add_option("PRODUCT", a->product, "Product key in the product information list")
+        ->required();
+    start->add_option("LAST", a->last, "Last field of the product's record")->required();
+    start->add_option("MIDDLE", a->middle, "Middle field of the product's record")->required();
+    start->callback([&ctx, a] {
+      const std::string what = "start " + a->product;
+      WaitDisplay display(what);
+      const auto r = install::start_product(a->product.c_str(), a->last.c_str(), a->middle.c_str(),
+                                            display.observer());
+      display.finish(r);
+      ctx.exit_code = handshake_result(r, what);
+    });
+  }
 
-  auto* stop = app.add_subcommand("stop", "Announce a product's stop and wait for the answer");
-  stop->add_option("PRODUCT", a->product, "Product key in the product information list")
-      ->required();
-  stop->callback([&ctx, a] {
-    const std::string what = "stop " + a->product;
-    WaitDisplay display(what);
-    const auto r = install::stop_product(a->product.c_str(), display.observer());
-    display.finish(r);
-    ctx.exit_code = handshake_result(r, what);
-  });
+  if (ctx.wants("stop")) {
+    auto* stop = app.add_subcommand("stop", "Announce a product's stop and wait for the answer");
+    stop->add_option("PRODUCT", a->product, "Product key in the product information list")
+        ->required();
+    stop->callback([&ctx, a] {
+      const std::string what = "stop " + a->product;
+      WaitDisplay display(what);
+      const auto r = install::stop_product(a->product.c_str(), display.observer());
+      display.finish(r);
+      ctx.exit_code = handshake_result(r, what);
+    });
+  }
 }
 
 void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
-  auto* serve = app.add_subcommand(
-      "serve", "Act as the infrastructure service: answer start and stop requests until SIGTERM");
-  serve->add_option("--interval", a->interval_ms, "How often to look at the store, in ms")
-      ->check(CLI::Range(1LL, 3600000LL))
-      ->capture_default_str();
-  serve
-      ->add_option("--hook", a->hook,
-                   "Command run per request with the product key as its argument and "
-                   "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
-      ->type_name("PATH");
-  serve->add_option("--hook-timeout", a->hook_seconds, "Seconds a hook may run before it is killed")
-      ->check(CLI::Range(1LL, 86400LL))
-      ->capture_default_str();
-  serve->callback([&ctx, a] {
-    const env::proc::StopSignals signals;
-    install::ServeOptions o;
-    o.interval = std::chrono::milliseconds(a->interval_ms);
-    o.hook = a->hook;
-    o.hook_limit = std::chrono::seconds(a->hook_seconds);
-    o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
-    o.stop = [] { return env::proc::stop_requested(); };
-    ctx.exit_code = install::serve(o);
-  });
+  if (ctx.wants("serve")) {
+    auto* serve = app.add_subcommand(
+        "serve", "Act as the infrastructure service: answer start and stop requests until SIGTERM");
+    serve->add_option("--interval", a->interval_ms, "How often to look at the store, in ms")
+        ->check(CLI::Range(1LL, 3600000LL))
+        ->capture_default_str();
+    serve
+        ->add_option("--hook", a->hook,
+                     "Command run per request with the product key as its argument and "
+                     "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
+        ->type_name("PATH");
+    serve
+        ->add_option("--hook-timeout", a->hook_seconds,
+                     "Seconds a hook may run before it is killed")
+        ->check(CLI::Range(1LL, 86400LL))
+        ->capture_default_str();
+    serve->callback([&ctx, a] {
+      const env::proc::StopSignals signals;
+      install::ServeOptions o;
+      o.interval = std::chrono::milliseconds(a->interval_ms);
+      o.hook = a->hook;
+      o.hook_limit = std::chrono::seconds(a->hook_seconds);
+      o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
+      o.stop = [] { return env::proc::stop_requested(); };
+      ctx.exit_code = install::serve(o);
+    });
+  }
 }
 
 }  // namespace

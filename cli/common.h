@@ -1,6 +1,8 @@
-// Shared pieces of the qorcfg tool: how a command reports a status, how
-// secrets are read (standard input or a prompt without echo, never the
-// command line), and the registration of each family of commands.
+// Shared pieces of the qorcfg tool: its exit codes and how a command reports
+// a failure (the status, and the reason the library left for the thread),
+// how secrets are read (standard input or a prompt without echo, never the
+// command line, into buffers that are wiped), JSON text, and the
+// registration of each family of commands.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -8,23 +10,61 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
+
 namespace qor::cli {
+
+// The tool's exit codes, one per kind of outcome.
+enum Exit : int {
+  kOk = 0,
+  kAbsent = 1,   // the name, value or item asked for is not there
+  kUsage = 2,    // unknown command or option, missing or refused argument
+  kNoStore = 3,  // no store configured (or no store file), infrastructure not installed
+  kFile = 4,     // a file cannot be read, loaded or written (standard output included)
+  kLock = 5,     // the store's lock cannot be taken or released
+  kSeal = 6,     // sealing or unsealing failed: key material, a sealed text, a digest
+  kStore = 7,    // the change cannot be stored (store, list or settings hive)
+  kNo = 8,       // the answer is no: a check failed, the service refused or did not answer
+  kFailed = 9,   // any other failure
+};
+
+// The exit code of a library status; `minus_one` is what -1 (a step of the
+// command failed) stands for in the command that got it.
+[[nodiscard]] int exit_for(int status, int minus_one = kFailed) noexcept;
 
 // State shared by all commands of one run.
 struct Context {
-  int exit_code = 0;  // set by the command that ran
+  int exit_code = 0;      // set by the command that ran
+  std::string_view only;  // the one top-level command to build ("" = all)
+  // Whether the command `name` is to be built in this run.
+  [[nodiscard]] bool wants(std::string_view name) const noexcept {
+    return only.empty() || only == name;
+  }
 };
 
-// For a non-zero code prints "qorcfg: NAME (code): sentence" (and `what`
-// first when given) on stderr; returns the process exit code (0 or 1).
-int report(int code, std::string_view what = {});
+// For a non-zero status prints "qorcfg: WHAT: NAME (code): reason" on
+// standard error, the reason being the detail the library left for the
+// thread, else the status's sentence. Returns the exit code (exit_for).
+int report(int code, std::string_view what = {}, int minus_one = kFailed);
+
+// Prints "qorcfg: MESSAGE" on standard error and returns `exit`.
+int fail(int exit, std::string_view message);
 
 // Reads one secret line: from standard input when it is not a terminal, else
 // after `prompt` on the terminal with echo off. The line end is dropped.
 // false when nothing could be read.
-[[nodiscard]] bool read_secret(const char* prompt, std::string& out);
+[[nodiscard]] bool read_secret(const char* prompt, env::console::Secret& out);
 
-// Each family adds its commands to the tool.
+// Reads all of standard input, or the file at `path` ("-" means standard
+// input). false (with the system's reason in `why`) when it cannot be read.
+[[nodiscard]] bool read_input(const std::string& path, std::string& out, std::string& why);
+
+// `s` as a JSON string literal. Valid UTF-8 passes as it is; every byte that
+// is not part of valid UTF-8 becomes \u00XX, the character of that number
+// (as Latin-1 reads the byte), so that the output is always valid JSON.
+[[nodiscard]] std::string json(std::string_view s);
+
+// Each family adds the commands `ctx` wants to the tool.
 void add_store_commands(CLI::App& app, Context& ctx);
 void add_seal_commands(CLI::App& app, Context& ctx);
 void add_codec_commands(CLI::App& app, Context& ctx);

@@ -1,31 +1,156 @@
 // qorcfg: the command-line tool over the whole library. Each family of
-// commands lives in its own file; this one parses the global options and runs
-// the chosen command.
-#include <cstdlib>
+// commands lives in its own file; this one finds the command being run,
+// builds only that one (the whole tree only for the overall help), parses,
+// runs it, and turns every outcome into one of the tool's exit codes.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/common.h"
+#include "core/last_error.h"
+
+namespace {
+
+using qor::cli::Context;
+
+#ifndef QORCFG_VERSION
+#define QORCFG_VERSION "0"
+#endif
+
+constexpr const char* kExitCodes =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the name, value or item asked for is absent\n"
+    "  2  usage: unknown command or option, missing or refused argument\n"
+    "  3  no store: no configuration directory or store file, or not installed\n"
+    "  4  a file cannot be read, loaded or written (standard output included)\n"
+    "  5  the store's lock cannot be taken or released\n"
+    "  6  sealing failed: key material, sealed text or digest\n"
+    "  7  the change cannot be stored\n"
+    "  8  the answer is no: a check failed, the service refused or did not answer\n"
+    "  9  any other failure\n"
+    "\n"
+    "Environment: QOR_REGISTRY names the settings hive (default /etc/qor/registry.reg).\n";
+
+// The tokens before the command: the global options.
+struct Scan {
+  std::string_view command;    // the first word that is not an option, or empty
+  std::string_view sub;        // the word after it, or empty
+  bool help_first = false;     // a help flag comes before the command
+  bool anything_else = false;  // some other option comes first
+  std::string_view unknown;    // the first option before the command that is not a global one
+};
+
+Scan scan(int argc, char** argv) {
+  Scan s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--registry") {
+      ++i;
+    } else if (a.substr(0, 11) == "--registry=") {
+    } else if (a == "-h" || a == "--help" || a == "--help-all") {
+      s.help_first = true;
+    } else if (!a.empty() && a.front() == '-') {
+      s.anything_else = true;
+      if (a != "--version" && s.unknown.empty()) s.unknown = a;
+    } else {
+      s.command = a;
+      if (i + 1 < argc) s.sub = argv[i + 1];
+      break;
+    }
+  }
+  return s;
+}
+
+// The command `name` of `app`, or nullptr.
+CLI::App* find_command(CLI::App& app, std::string_view name) {
+  for (CLI::App* a : app.get_subcommands(std::function<bool(CLI::App*)>{}))
+    if (a->check_name(std::string(name))) return a;
+  return nullptr;
+}
+
+bool has_commands(CLI::App& app) {
+  return !app.get_subcommands(std::function<bool(CLI::App*)>{}).empty();
+}
+
+int usage(std::string_view message) {
+  std::cerr << "qorcfg: " << message << "\nRun 'qorcfg --help' for the commands.\n";
+  return qor::cli::kUsage;
+}
+
+// Whatever the command printed must have reached standard output.
+int finish(int code) {
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int e = errno;
+    std::cerr << "qorcfg: cannot write the output: " << std::strerror(e) << "\n";
+    return code == 0 ? qor::cli::kFile : code;
+  }
+  return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"qorcfg - read and change the shared QOR configuration store"};
+  const Scan s = scan(argc, argv);
+  CLI::App app{"qorcfg - read and change the shared QOR configuration store", "qorcfg"};
   app.require_subcommand(1);
+  app.footer(kExitCodes);
   app.set_help_all_flag("--help-all", "Show help for every command");
+  app.set_version_flag("--version",
+                       "qorcfg " QORCFG_VERSION "\nQORCfgApi " QORCFG_VERSION " (built in)",
+                       "Show the versions of the tool and of the library");
   app.add_option_function<std::string>(
-         "--registry", [](const std::string& file) { ::setenv("QOR_REGISTRY", file.c_str(), 1); },
+         "--registry",
+         [](const std::string& file) { qor::env::console::set_environment("QOR_REGISTRY", file); },
          "Settings hive file to use (overrides QOR_REGISTRY)")
       ->type_name("FILE");
 
-  qor::cli::Context ctx;
+  Context ctx;
+  if (!s.help_first) ctx.only = s.command;
   qor::cli::add_store_commands(app, ctx);
   qor::cli::add_seal_commands(app, ctx);
   qor::cli::add_codec_commands(app, ctx);
   qor::cli::add_install_commands(app, ctx);
   qor::cli::add_hive_commands(app, ctx);
 
+  if (!s.help_first && !s.unknown.empty())
+    return usage("unknown option '" + std::string(s.unknown) + "'");
+  CLI::App* chosen = nullptr;
+  if (!ctx.only.empty()) {
+    chosen = find_command(app, ctx.only);
+    if (chosen == nullptr) return usage("unknown command '" + std::string(ctx.only) + "'");
+  } else if (!s.help_first && !s.anything_else) {
+    return usage("no command given");
+  }
+  // A family (addr, hive, ...) names its own commands.
+  if (chosen != nullptr && has_commands(*chosen)) {
+    const std::string family(s.command);
+    if (s.sub.empty() || (s.sub.front() == '-' && s.sub != "-h" && s.sub != "--help")) {
+      std::string names;
+      for (CLI::App* c : chosen->get_subcommands(std::function<bool(CLI::App*)>{}))
+        names += " " + c->get_name();
+      return usage("'" + family + "' needs one of its commands:" + names);
+    }
+    if (s.sub.front() != '-' && find_command(*chosen, s.sub) == nullptr)
+      return usage("unknown command '" + family + " " + std::string(s.sub) + "'");
+  }
+
+  qor::last_error::clear();
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return finish(app.exit(e));
+  } catch (const CLI::CallForAllHelp& e) {
+    return finish(app.exit(e));
+  } catch (const CLI::CallForVersion& e) {
+    return finish(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return usage(e.what());
   }
-  return ctx.exit_code;
+  return finish(ctx.exit_code);
 }

@@ -62,6 +62,10 @@ enum class Err {
 // separator.
 [[nodiscard]] std::vector<std::string> directory_chain(std::string_view dir);
 
+// The system's own words ("Permission denied") for the last native error
+// that the calling thread's platform calls met; empty when there was none.
+[[nodiscard]] std::string last_error_text();
+
 // ---------------------------------------------------------------------------
 // Files.
 

@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "core/ascii.h"
+#include "core/last_error.h"
 #include "platform/env.h"
 #include "seal/secure.h"
 
@@ -60,10 +61,25 @@ bool parse_word(std::string_view word, Block& out) noexcept {
 bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
   SecureBytes text(kMaxKeyFileSize + 1);
   std::size_t got = 0;
-  if (env::read_small_file(path, stamp, text.data(), text.size(), got) != env::Err::ok ||
-      stamp.open_to_others || got > kMaxKeyFileSize)
+  if (const env::Err e = env::read_small_file(path, stamp, text.data(), text.size(), got);
+      e != env::Err::ok) {
+    last_error::set("the key file " + path + " cannot be read: " +
+                    (e == env::Err::not_regular ? "not a regular file" : env::last_error_text()));
     return false;
-  return parse_key_text(std::string_view(reinterpret_cast<const char*>(text.data()), got), out);
+  }
+  if (stamp.open_to_others) {
+    last_error::set("the key file " + path +
+                    " is open to other users (it may be read or written only by its owner and "
+                    "group)");
+    return false;
+  }
+  if (got > kMaxKeyFileSize ||
+      !parse_key_text(std::string_view(reinterpret_cast<const char*>(text.data()), got), out)) {
+    last_error::set("the key file " + path +
+                    " is malformed (it holds four words of 16 hexadecimal digits)");
+    return false;
+  }
+  return true;
 }
 
 // One cached load: where the keys came from, and the keys.
@@ -90,8 +106,11 @@ std::shared_ptr<const Entry> load_entry(const std::string& hive_path,
   e->hive_path = hive_path;
   e->hive = hive;
   if (!env::hive::read_string(env::hive::kProductKey, kKeyFileValue, e->key_path) ||
-      e->key_path.empty())
+      e->key_path.empty()) {
+    last_error::set("the settings hive " + hive_path + " names no key file (\"" +
+                    std::string(kKeyFileValue) + "\")");
     return nullptr;
+  }
   g_loads.fetch_add(1, std::memory_order_relaxed);
   if (!read_key_file(e->key_path, e->keys, e->key)) return nullptr;
   const long long newest = std::max({e->hive.changed_ns, e->key.modified_ns, e->key.changed_ns});
@@ -159,8 +178,13 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
       }
     }
     env::hive::ChangeToken hive;
-    std::shared_ptr<const Entry> fresh =
-        env::hive::change_token(hive) ? load_entry(hive_path, hive) : nullptr;
+    std::shared_ptr<const Entry> fresh = nullptr;
+    if (env::hive::change_token(hive))
+      fresh = load_entry(hive_path, hive);
+    else
+      last_error::set("the settings hive " + hive_path +
+                      " is missing or unreadable, so it names no key file (\"" +
+                      std::string(kKeyFileValue) + "\")");
     {
       std::lock_guard<std::mutex> hold(g_mutex);
       g_entry = fresh;

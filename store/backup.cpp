@@ -2,7 +2,9 @@
 // upgrade and back afterwards. The backup is a plain copy to the caller's
 // file; the restore replaces the store file atomically (creating the store's
 // directory chain when it is missing), so a failed or interrupted restore
-// leaves the old store whole.
+// leaves the old store whole. A source that does not load as a store (a
+// duplicate name, an over-long field) is refused: every get on the restored
+// file would fail.
 #include <cstring>
 #include <string>
 
@@ -10,10 +12,13 @@
 #include "core/c_api.h"
 #include "core/errlog.h"
 #include "core/file_check.h"
+#include "core/last_error.h"
 #include "core/portable.h"
 #include "core/replace_status.h"
 #include "platform/env.h"
+#include "store/cfgfile.h"
 #include "store/location.h"
+#include "store/store.h"
 
 namespace qor::store {
 namespace {
@@ -35,6 +40,22 @@ bool usable(const char* path) {
   return path != nullptr && *path != '\0' && bounded_length(path, kPathBuffer) < kPathBuffer;
 }
 
+// "PATH: what" as the thread's detail, with the system's words when asked.
+void explain(const std::string& path, std::string_view what, bool with_os_text = false) {
+  std::string text = path + ": ";
+  text.append(what);
+  if (with_os_text) {
+    const std::string os = env::last_error_text();
+    if (!os.empty()) text += ": " + os;
+  }
+  last_error::set(text);
+}
+
+// The detail for a file that check_presence() did not find regular.
+void explain_presence(const std::string& path, Presence p) {
+  explain(path, p == Presence::missing ? "no such file" : "not a regular file");
+}
+
 // Tests one directory of the chain, creating it when missing.
 int ensure_directory(const std::string& path) {
   switch (env::kind_of(path)) {
@@ -44,59 +65,26 @@ int ensure_directory(const std::string& path) {
       if (env::make_directory(path) == env::Err::ok || env::kind_of(path) == env::Kind::directory)
         return 0;
       QOR_LOG(kStore, "mkdir() failed!", path.c_str());
+      explain(path, "cannot create the directory", true);
       return -1;
     default:
       QOR_LOG(kStore, path.c_str(), "is not a directory");
+      explain(path, "not a directory");
       return -1;
   }
 }
 
-}  // namespace
-
-int make_dir(const std::string& directory) {
-  if (directory.empty() || directory.size() > kMaxDirPath) return -1;
-  for (const std::string& d : env::directory_chain(directory))
-    if (int rc = ensure_directory(d); rc != 0) return rc;
-  return 0;
-}
-
-Status backup(const char* target) {
-  if (!usable(target)) {
-    QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return Code::illegal_parameters;
-  }
-  std::string dir, file;
-  if (Status s = store_file(dir, file); !s.is_ok()) return s;
-  if (check_presence(kStore, file.c_str()) != Presence::regular) return Code::cfg_file;
-  std::string text;
-  if (env::read_file(file, text) != env::Err::ok) {
-    QOR_LOG(kStore, "fopen error! ", file.c_str());
+// The restore's steps once the source's text is read: refused unless it
+// loads as a store, then the atomic replace of the store file under its lock.
+Status restore_into(const std::string& dir, const std::string& file, std::string_view text,
+                    const std::string& source) {
+  // A file that does not load as a store would make every later get fail:
+  // it is refused, and the store stays as it is.
+  Table check;
+  if (const Load why = check.load(text); why != Load::ok) {
+    QOR_LOG(kStore, "openConfigFile error:", source.c_str());
+    explain(source, "not a store: " + describe_load_failure(text, check, why));
     return Code::cfg_file;
-  }
-  bool opened = false;
-  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
-  if (!opened) {
-    QOR_LOG(kStore, "fopen error! ", target);
-    return Code::file_open;
-  }
-  QOR_LOG(kStore, "file copy failed!", nullptr);
-  return Code::file_io;
-}
-
-Status restore(const char* source) {
-  if (!usable(source)) {
-    QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return Code::illegal_parameters;
-  }
-  std::string dir, file;
-  if (Status s = store_file(dir, file); !s.is_ok()) return s;
-  if (check_presence(kStore, source) != Presence::regular) return Code::no_such_file;
-  std::string text;
-  if (env::Err e = env::read_file(source, text); e != env::Err::ok) {
-    bool open_failed = e == env::Err::access || e == env::Err::not_found;
-    QOR_LOG(kStore, open_failed ? "fopen error! " : "file copy failed!",
-            open_failed ? source : nullptr);
-    return open_failed ? Code::file_open : Code::file_io;
   }
   if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
     QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
@@ -109,11 +97,91 @@ Status restore(const char* source) {
     (void)env::lock_file(file, env::LockMode::exclusive, lock);
   const Status s = replace_status(env::replace_file(file, text, env::Perm::standard, lock.held()),
                                   {Code::file_open, Code::file_io, Code::cfg_file});
-  if (s == Code::file_open) QOR_LOG(kStore, "fopen failed!", file.c_str());
-  if (s == Code::file_io) QOR_LOG(kStore, "file copy failed!", nullptr);
-  if (s == Code::cfg_file) QOR_LOG(kStore, "closeConfigFile error!", nullptr);
+  if (s == Code::file_open) {
+    QOR_LOG(kStore, "fopen failed!", file.c_str());
+    explain(file, "cannot create the new file beside it", true);
+  }
+  if (s == Code::file_io) {
+    QOR_LOG(kStore, "file copy failed!", nullptr);
+    explain(file, "cannot write the new text", true);
+  }
+  if (s == Code::cfg_file) {
+    QOR_LOG(kStore, "closeConfigFile error!", nullptr);
+    explain(file, "restored, but its directory could not be synced", true);
+  }
   if (lock.held()) (void)lock.release();
   return s;
+}
+
+}  // namespace
+
+int make_dir(const std::string& directory) {
+  if (directory.empty() || directory.size() > kMaxDirPath) return -1;
+  for (const std::string& d : env::directory_chain(directory))
+    if (int rc = ensure_directory(d); rc != 0) return rc;
+  return 0;
+}
+
+Status backup(const char* target) {
+  last_error::clear();
+  if (!usable(target)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set("the target must be a path of 1 to 259 bytes");
+    return Code::illegal_parameters;
+  }
+  std::string dir, file;
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  if (const Presence p = check_presence(kStore, file.c_str()); p != Presence::regular) {
+    explain_presence(file, p);
+    return Code::cfg_file;
+  }
+  std::string text;
+  if (env::read_file(file, text) != env::Err::ok) {
+    QOR_LOG(kStore, "fopen error! ", file.c_str());
+    explain(file, "cannot read the file", true);
+    return Code::cfg_file;
+  }
+  bool opened = false;
+  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
+  if (!opened) {
+    QOR_LOG(kStore, "fopen error! ", target);
+    explain(target, "cannot create the file", true);
+    return Code::file_open;
+  }
+  QOR_LOG(kStore, "file copy failed!", nullptr);
+  explain(target, "cannot write the copy", true);
+  return Code::file_io;
+}
+
+Status restore(const char* source) {
+  last_error::clear();
+  if (!usable(source)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set("the source must be a path of 1 to 259 bytes");
+    return Code::illegal_parameters;
+  }
+  std::string dir, file;
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  if (const Presence p = check_presence(kStore, source); p != Presence::regular) {
+    explain_presence(source, p);
+    return Code::no_such_file;
+  }
+  std::string text;
+  if (env::Err e = env::read_file(source, text); e != env::Err::ok) {
+    bool open_failed = e == env::Err::access || e == env::Err::not_found;
+    QOR_LOG(kStore, open_failed ? "fopen error! " : "file copy failed!",
+            open_failed ? source : nullptr);
+    explain(source, "cannot read the file", true);
+    return open_failed ? Code::file_open : Code::file_io;
+  }
+  return restore_into(dir, file, text, source);
+}
+
+int restore_text(std::string_view text, const std::string& source) {
+  last_error::clear();
+  std::string dir, file;
+  if (Status s = store_file(dir, file); !s.is_ok()) return s.value();
+  return restore_into(dir, file, text, source).value();
 }
 
 }  // namespace qor::store

@@ -4,6 +4,7 @@
 // file) stays linear in the file's size.
 #include "store/cfgfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/portable.h"
@@ -126,10 +127,16 @@ Load Table::load(std::string_view text) {
     // A line in written form lost exactly its CR and its LF to the body.
     written_form_ = written_form_ && line.next - line.begin == line.body.size() + 2;
     if (line.kind != LineKind::entry) continue;
-    if (line.name.size() > kMaxField || line.value.size() > kMaxField) return Load::too_long;
+    if (line.name.size() > kMaxField || line.value.size() > kMaxField) {
+      failed_at_ = line.begin;
+      return Load::too_long;
+    }
     entries_.push_back({line.name, line.value, line.begin, line.next});
     hashes_.push_back(hash_name(line.name));
-    if (!insert(static_cast<std::uint32_t>(entries_.size() - 1))) return Load::duplicate;
+    if (!insert(static_cast<std::uint32_t>(entries_.size() - 1))) {
+      failed_at_ = line.begin;
+      return Load::duplicate;
+    }
   }
   return Load::ok;
 }
@@ -154,7 +161,10 @@ bool Table::insert(std::uint32_t index) noexcept {
       slots_[s] = index + 1;
       return true;
     }
-    if (hashes_[at - 1] == h && entries_[at - 1].name == entries_[index].name) return false;
+    if (hashes_[at - 1] == h && entries_[at - 1].name == entries_[index].name) {
+      first_at_ = entries_[at - 1].line_begin;
+      return false;
+    }
   }
 }
 
@@ -167,6 +177,29 @@ const Table::Entry* Table::find(std::string_view name) const noexcept {
     if (at == 0) return nullptr;
     if (hashes_[at - 1] == h && entries_[at - 1].name == name) return &entries_[at - 1];
   }
+}
+
+std::string describe_load_failure(std::string_view text, const Table& table, Load why) {
+  auto line_number = [&](std::size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    return std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+  };
+  if (why == Load::ok || table.failed_at() >= text.size()) return {};
+  const Line line = read_line(text, table.failed_at());
+  std::string out = "line " + line_number(line.begin) + ": ";
+  if (why == Load::duplicate) {
+    out += "the name \"";
+    out.append(line.name.substr(0, 64));
+    out += line.name.size() > 64 ? "...\"" : "\"";
+    out += " occurs a second time (first on line " + line_number(table.first_at()) + ")";
+  } else if (line.name.size() > kMaxField) {
+    out += "a name of " + std::to_string(line.name.size()) + " characters (at most " +
+           std::to_string(kMaxField) + ")";
+  } else {
+    out += "a value of " + std::to_string(line.value.size()) + " characters (at most " +
+           std::to_string(kMaxField) + ")";
+  }
+  return out;
 }
 
 std::string with_appended(std::string_view text, std::string_view name, std::string_view value) {

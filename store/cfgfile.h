@@ -62,6 +62,10 @@ class Table {
   };
 
   [[nodiscard]] Load load(std::string_view text);
+  // After a failed load: where the line that stopped it begins and, for a
+  // duplicate name, where the name's first line begins.
+  [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
+  [[nodiscard]] std::size_t first_at() const noexcept { return first_at_; }
   [[nodiscard]] const Entry* find(std::string_view name) const noexcept;
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
   // Whether every line of the loaded text already ends in CR LF, the form a
@@ -74,7 +78,14 @@ class Table {
   std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
   std::vector<std::uint64_t> hashes_;
   bool written_form_ = true;
+  std::size_t failed_at_ = 0;
+  std::size_t first_at_ = 0;
 };
+
+// Why `text` failed to load into `table` with `why`, in words that name the
+// line: "line 7: the name \"Port\" occurs a second time (first on line 2)".
+[[nodiscard]] std::string describe_load_failure(std::string_view text, const Table& table,
+                                                Load why);
 
 // The file's new text after adding `name=value`: the old bytes unchanged, then
 // CR LF, the entry and CR LF (the leading line end guards against a last line

@@ -6,6 +6,7 @@
 #include "QOR_status.h"
 #include "core/errlog.h"
 #include "core/file_check.h"
+#include "core/last_error.h"
 #include "core/status.h"
 #include "platform/env.h"
 
@@ -25,13 +26,18 @@ int check_file(const std::string& path, bool create, Code code) {
     case Presence::regular:
       return 0;
     case Presence::not_a_file:
+      last_error::set(path + ": not a regular file");
       return Status(code).value();
     case Presence::missing:
       break;
   }
-  if (!create) return Status(code).value();
+  if (!create) {
+    last_error::set(path + ": no such file");
+    return Status(code).value();
+  }
   if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
     QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
+    last_error::set(path + ": cannot create the file: " + env::last_error_text());
     return Status(Code::cfg_file).value();
   }
   return 0;
@@ -46,9 +52,17 @@ int config_dir(std::string& out) {
     out = env::current_directory();
     if (out.size() > 1 && env::is_separator(out.back())) out.pop_back();
   } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
+    last_error::set("the settings hive " + env::hive::path() +
+                    " names no configuration directory (\"ConfigDir\" under "
+                    "HKEY_LOCAL_MACHINE\\" +
+                    std::string(env::hive::kProductKey) + ")");
     return QOR_ERR_NO_STORE;
   }
-  if (out.empty() || out.size() >= kPathBuffer) return QOR_ERR_NO_STORE;
+  if (out.empty() || out.size() >= kPathBuffer) {
+    last_error::set("the configuration directory \"" + out.substr(0, 64) +
+                    "\" is empty or too long for the 260-byte path buffer");
+    return QOR_ERR_NO_STORE;
+  }
   return 0;
 }
 
@@ -63,7 +77,10 @@ int resolved_store_path(bool create, std::string& out) {
     std::string dir;
     if (int rc = config_dir(dir); rc != 0) return rc;
     std::string path = store_path_in(dir);
-    if (path.empty()) return QOR_ERR_NO_STORE;
+    if (path.empty()) {
+      last_error::set(dir + ": the store's path would not fit the 260-byte path buffer");
+      return QOR_ERR_NO_STORE;
+    }
     if (int rc = check_file(path, create, Code::no_store); rc != 0) return rc;
     g_config_file_path = std::move(path);
   }

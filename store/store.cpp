@@ -12,6 +12,7 @@
 #include "QOR_api.h"
 #include "core/c_api.h"
 #include "core/errlog.h"
+#include "core/last_error.h"
 #include "core/portable.h"
 #include "core/replace_status.h"
 #include "platform/env.h"
@@ -38,6 +39,48 @@ bool storable_value(std::string_view v) noexcept {
   return v.size() <= kMaxField && v.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// Leaves the reason a set refuses its arguments as the thread's detail.
+void explain_refusal(const char* name, const char* value) noexcept {
+  if (name == nullptr || value == nullptr) return last_error::set("a name or a value is missing");
+  const std::string_view n(name, bounded_length(name));
+  const std::string_view v(value, bounded_length(value));
+  if (n.empty()) return last_error::set("a name cannot be empty");
+  if (n.size() > kMaxField) return last_error::set("a name holds at most 1024 characters");
+  if (n.front() == '#' || n.front() == ' ')
+    return last_error::set("a name cannot begin with \"#\" or a space");
+  if (n.find('=') != std::string_view::npos) return last_error::set("a name cannot hold \"=\"");
+  if (!storable_name(n)) return last_error::set("a name cannot hold a line break");
+  if (v.size() > kMaxField) return last_error::set("a value holds at most 1024 characters");
+  if (!storable_value(v)) return last_error::set("a value cannot hold a line break");
+}
+
+// "PATH: what" as the thread's detail, with the system's words when given.
+void explain(const std::string& path, std::string_view what, bool with_os_text = false) noexcept {
+  try {
+    std::string text = path + ": ";
+    text.append(what);
+    if (with_os_text) {
+      const std::string os = env::last_error_text();
+      if (!os.empty()) text += ": " + os;
+    }
+    last_error::set(text);
+  } catch (...) {
+    last_error::clear();
+  }
+}
+
+// Why the lock of `path` could not be had (`e` is not ok).
+void explain_lock_failure(const std::string& path, env::Err e) noexcept {
+  if (e == env::Err::timeout) {
+    const auto ms = env::lock_timeout().count();
+    return explain(path, "the lock was not released by its holder within " +
+                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                             : std::to_string(ms) + " ms"));
+  }
+  explain(path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
+          true);
+}
+
 // The error log's settings, read as a get of the plain store into a
 // 1024-byte buffer.
 bool log_setting(const char* name, std::string& out) {
@@ -55,6 +98,7 @@ bool log_setting(const char* name, std::string& out) {
 // Open the log, then resolve the plain store (steps shared by get and set).
 int prepare_plain(bool create, std::string& path) {
   log::open_if_needed(log_setting);
+  last_error::clear();  // the log's own reads of the store leave no reason behind
   int rc = resolved_store_path(create, path);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
@@ -62,6 +106,7 @@ int prepare_plain(bool create, std::string& path) {
 
 int prepare_ex(const char* path, bool create) {
   log::open_if_needed(log_setting);
+  last_error::clear();  // the log's own reads of the store leave no reason behind
   int rc = check_config_file(path, create);
   if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
   return rc;
@@ -81,6 +126,7 @@ template <class Body>
 int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
+    explain_lock_failure(path, e);
     return QOR_ERR_LOCK;
   }
   Step step;
@@ -88,12 +134,18 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
+    explain(path, "the file vanished or stopped being a regular file while it was locked");
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
   } else {
     thread_local std::string text;
     thread_local Table table;
-    if (lock.read(text) != env::Err::ok || table.load(text) != Load::ok) {
+    Load loaded = Load::ok;
+    const bool read = lock.read(text) == env::Err::ok;
+    if (!read) explain(path, "cannot read the file", true);
+    if (read) loaded = table.load(text);
+    if (loaded != Load::ok) explain(path, describe_load_failure(text, table, loaded));
+    if (!read || loaded != Load::ok) {
       QOR_LOG(kStore, "openConfigFile error:", path.c_str());
       step.code = QOR_ERR_CFG_FILE;
       step.close_failed = true;
@@ -107,6 +159,7 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
   }
   if (lock.held() && lock.release() != env::Err::ok) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
+    explain(path, "cannot release the lock", true);
     return QOR_ERR_UNLOCK;
   }
   return step.code;
@@ -120,30 +173,48 @@ int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
   return with_locked_file(path, e, lock, std::forward<Body>(body));
 }
 
+// Replaces the file at `path` (whose exclusive lock is held) with `next`.
+Step write_text(const std::string& path, std::string_view next) {
+  Step step;
+  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true);
+  const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
+  if (s == Code::set_failed) {
+    QOR_LOG(kStore, "setConfigData error!", nullptr);
+    explain(path,
+            r == env::Replace::cannot_create ? "cannot create the new file beside it"
+                                             : "cannot write the new text",
+            true);
+    step.code = s.value();
+  } else if (s == Code::cfg_file) {
+    explain(path, "the new text is in place, but its directory could not be synced", true);
+    step.close_failed = true;
+  }
+  return step;
+}
+
+// The text after setting `name` to `value` in `text` (loaded into `table`),
+// built into `out`; false when the value is already stored.
+bool changed_text(std::string& out, std::string_view text, const Table& table,
+                  std::string_view name, std::string_view value) {
+  const Table::Entry* e = table.find(name);
+  if (e != nullptr && e->value == value) return false;
+  if (e == nullptr) {
+    out = with_appended(text, name, value);
+  } else {
+    replace_into(out, text, *e, value, table.in_written_form());
+  }
+  return true;
+}
+
 // Makes the file hold `name=value`: nothing is written when the value is
 // already stored; else the new text replaces the file atomically.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
                  std::string_view name, std::string_view value) {
-  Step step;
-  const Table::Entry* e = table.find(name);
-  if (e != nullptr && e->value == value) return step;
   // The new text of a change is built in memory kept by the thread, like the
   // text it was read into.
   thread_local std::string next;
-  if (e == nullptr) {
-    next = with_appended(text, name, value);
-  } else {
-    replace_into(next, text, *e, value, table.in_written_form());
-  }
-  const Status s = replace_status(env::replace_file(path, next, env::Perm::standard, true),
-                                  {Code::set_failed, Code::set_failed, Code::cfg_file});
-  if (s == Code::set_failed) {
-    QOR_LOG(kStore, "setConfigData error!", nullptr);
-    step.code = s.value();
-  } else if (s == Code::cfg_file) {
-    step.close_failed = true;
-  }
-  return step;
+  if (!changed_text(next, text, table, name, value)) return Step{};
+  return write_text(path, next);
 }
 
 // A change of "ProductInfo" first tells the infrastructure service so: the
@@ -183,6 +254,7 @@ int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const c
     const Table::Entry* e = t.find(name);
     if (e == nullptr) {
       QOR_LOG(kStore, "getConfigData error!", name);
+      explain(path, std::string("there is no entry \"") + name + "\"");
       step.code = QOR_ERR_NO_ENTRY;
       return step;
     }
@@ -218,8 +290,10 @@ bool usable_path(const char* path) {
 }  // namespace
 
 int set(const char* name, const char* value) {
+  last_error::clear();
   if (!settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
+    explain_refusal(name, value);
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   std::string path;
@@ -228,6 +302,7 @@ int set(const char* name, const char* value) {
 }
 
 int get(const char* name, char* buffer, unsigned short* lineLen) {
+  last_error::clear();
   if (!gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -240,8 +315,13 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
+  last_error::clear();
   if (!usable_path(path) || !settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
+    if (usable_path(path))
+      explain_refusal(name, value);
+    else
+      last_error::set("a file path must hold 1 to 1023 characters");
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   if (int rc = prepare_ex(path, true); rc != 0) return rc;
@@ -249,6 +329,7 @@ int set_ex(const char* path, const char* name, const char* value) {
 }
 
 int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
+  last_error::clear();
   if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -258,6 +339,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
   log::open_if_needed(log_setting);
+  last_error::clear();  // the log's own reads of the store leave no reason behind
   const std::string file = path;
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
@@ -272,6 +354,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
 }
 
 int update(const char* name, const UpdateFn& change) {
+  last_error::clear();
   if (name == nullptr || !storable_name({name, bounded_length(name)})) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -293,6 +376,7 @@ int update(const char* name, const UpdateFn& change) {
         }
         if (!storable_value(next)) {
           QOR_LOG(kStore, "setConfigData error!", nullptr);
+          explain_refusal(name, next.c_str());
           step.code = QOR_ERR_SET_FAILED;
           return step;
         }
@@ -300,7 +384,82 @@ int update(const char* name, const UpdateFn& change) {
       });
 }
 
+// The store file a call names: the plain store (`path` == nullptr) or the
+// caller's file, checked as a get or a set checks it. 0 or their codes.
+int resolve(const char* path, bool create, std::string& file) {
+  if (path == nullptr) return prepare_plain(create, file);
+  if (!usable_path(path)) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set("a file path must hold 1 to 1023 characters");
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  if (int rc = prepare_ex(path, create); rc != 0) return rc;
+  file = path;
+  return 0;
+}
+
+int remove(const char* path, const char* name) {
+  last_error::clear();
+  if (name == nullptr || *name == '\0' || bounded_length(name) > kMaxField) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    last_error::set(name == nullptr || *name == '\0' ? "a name cannot be empty"
+                                                     : "a name holds at most 1024 characters");
+    return QOR_ERR_ILLEGAL_PARAMETERS;
+  }
+  std::string file;
+  if (int rc = resolve(path, false, file); rc != 0) return rc;
+  return with_loaded_file(
+      file, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
+        const Table::Entry* e = t.find(name);
+        if (e == nullptr) {
+          explain(file, std::string("there is no entry \"") + name + "\"");
+          return Step{QOR_ERR_NO_ENTRY, false};
+        }
+        std::string next;
+        next.reserve(text.size());
+        next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
+        return write_text(file, next);
+      });
+}
+
+int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
+             std::size_t* refused) {
+  last_error::clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, value] = entries[i];
+    const bool nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
+    if (nul || !settable(name.c_str(), value.c_str())) {
+      QOR_LOG(kStore, "Illegal parameters", nullptr);
+      if (nul)
+        last_error::set("a name or a value cannot hold a NUL byte");
+      else
+        explain_refusal(name.c_str(), value.c_str());
+      if (refused != nullptr) *refused = i;
+      return QOR_ERR_ILLEGAL_PARAMETERS;
+    }
+  }
+  std::string file;
+  if (int rc = resolve(path, true, file); rc != 0) return rc;
+  for (const auto& [name, value] : entries)
+    if (int rc = before_change(name.c_str(), value.c_str()); rc != 0) return rc;
+  return with_loaded_file(file, env::LockMode::exclusive, [&](std::string_view text, const Table&) {
+    // Each change is made on the text the one before it gave; the file is
+    // replaced once, at the end.
+    std::string current(text), next;
+    Table table;
+    bool changed = false;
+    for (const auto& [name, value] : entries) {
+      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false};
+      if (!changed_text(next, current, table, name, value)) continue;
+      current.swap(next);
+      changed = true;
+    }
+    return changed ? write_text(file, current) : Step{};
+  });
+}
+
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
+  last_error::clear();
   std::string file;
   if (path == nullptr) {
     if (int rc = prepare_plain(false, file); rc != 0) return rc;

@@ -24,6 +24,28 @@ namespace qor::store {
 // in file order, values as a get gives them. 0 or the get's codes.
 [[nodiscard]] int list(const char* path, std::vector<std::pair<std::string, std::string>>& out);
 
+// Removes the entry `name` from the plain store (path == nullptr) or the file
+// at `path`, under the file's exclusive lock and with the atomic replace: its
+// line goes, every other byte stays. 0, -2010 when there is no such entry,
+// -2008 for an empty or over-long name, else the set's codes.
+[[nodiscard]] int remove(const char* path, const char* name);
+
+// Sets every name to its value in the plain store (path == nullptr) or the
+// file at `path`: one exclusive hold of the lock, one atomic replace, all or
+// nothing. Every pair is checked as a set checks it before anything is
+// touched; for a refused one the result is -2008 and `refused` (when given)
+// receives its index. The steps a set takes first for "HomeDirectory" and
+// "ProductInfo" apply to each. A later pair of the same name wins. 0 or the
+// set's codes.
+[[nodiscard]] int set_many(const char* path,
+                           const std::vector<std::pair<std::string, std::string>>& entries,
+                           std::size_t* refused = nullptr);
+
+// The restore of the plain store (as QOR_restoreCfgStorage) from a text the
+// caller read from elsewhere (standard input); `source` names it in
+// messages. 0 or the restore's codes.
+[[nodiscard]] int restore_text(std::string_view text, const std::string& source);
+
 // The outcome of an update callback.
 enum class Update {
   write,  // store the new value

@@ -30,7 +30,13 @@
 
 namespace qor::env {
 
+namespace {
+// The native error last mapped on this thread, for last_error_text().
+thread_local int t_last_errno = 0;
+}  // namespace
+
 Err err_from_errno(int e) noexcept {
+  if (e != 0) t_last_errno = e;
   switch (e) {
     case 0:
       return Err::ok;
@@ -56,9 +62,22 @@ Err err_from_errno(int e) noexcept {
   }
 }
 
+std::string last_error_text() {
+  if (t_last_errno == 0) return {};
+  char buf[256] = {};
+  // The GNU strerror_r returns its text, which need not be in `buf`.
+  return ::strerror_r(t_last_errno, buf, sizeof buf);
+}
+
 namespace {
 
 Err last_err() noexcept { return err_from_errno(errno); }
+
+// Keeps the failing step's error for last_error_text() and gives `r`.
+Replace replace_failure(Replace r) noexcept {
+  (void)last_err();
+  return r;
+}
 
 // The file a path names: a symbolic link is followed to its target, so that
 // replacing it replaces the target and keeps the link. false when that cannot
@@ -313,14 +332,14 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   std::string target;
   struct stat old {};
   bool known = false;
-  if (!resolve_target(path, target, &old, &known)) return Replace::cannot_create;
+  if (!resolve_target(path, target, &old, &known)) return replace_failure(Replace::cannot_create);
   const bool existed = known || sys::stat(target.c_str(), &old) == 0;
   // A target that cannot be examined must not lose its mode and owner.
-  if (!existed && errno != ENOENT) return Replace::cannot_create;
+  if (!existed && errno != ENOENT) return replace_failure(Replace::cannot_create);
   // One descriptor of the directory serves the clean-up, the temporary file,
   // the rename and the directory's sync.
   File dir = file_of(sys::open(parent_path(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Replace::cannot_create;
+  if (!dir.valid()) return replace_failure(Replace::cannot_create);
   const int dfd = fd_of(dir);
   const std::string base = base_name(target);
   const std::string prefix = temp_prefix(target);
@@ -333,7 +352,7 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
     f = file_of(sys::openat(dfd, temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             existed ? 0600 : mode_of(perm)));
-    if (!f.valid() && errno != EEXIST) return Replace::cannot_create;
+    if (!f.valid() && errno != EEXIST) return replace_failure(Replace::cannot_create);
   }
   if (!f.valid()) return Replace::cannot_create;
   const int fd = fd_of(f);
@@ -348,10 +367,11 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   ok = (f.close() == Err::ok) && ok;
   ok = ok && sys::renameat(dfd, temp.c_str(), dfd, base.c_str()) == 0;
   if (!ok) {
+    (void)last_err();
     (void)sys::unlinkat(dfd, temp.c_str(), 0);
     return Replace::failed;
   }
-  if (sys::fsync(dfd) != 0) return Replace::not_durable;
+  if (sys::fsync(dfd) != 0) return replace_failure(Replace::not_durable);
   return dir.close() == Err::ok ? Replace::done : Replace::not_durable;
 }
 

@@ -43,11 +43,11 @@ TEST_F(StoreCommands, FileOptionUsesTheGivenFile) {
 
 TEST_F(StoreCommands, FailuresNameTheStatusAndExitNonZero) {
   ToolRun none = run_tool({"get", "a"});
-  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.exit_code, 3);
   EXPECT_NE(none.err.find("QOR_ERR_NO_STORE (-2019)"), std::string::npos) << none.err;
   configure_store();
   ToolRun bad = run_tool({"set", "a=b", "c"});
-  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("QOR_ERR_ILLEGAL_PARAMETERS (-2008)"), std::string::npos) << bad.err;
   EXPECT_NE(run_tool({"get"}).exit_code, 0);  // a missing argument
   EXPECT_EQ(run_tool({"get", "--help"}).exit_code, 0);

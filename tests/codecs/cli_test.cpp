@@ -53,11 +53,13 @@ TEST_F(CodecCommands, AddressLists) {
   EXPECT_EQ(stored("Relays"), "mail2:587");
 
   EXPECT_NE(qorcfg("addr add Relays mail3 70000").rc, 0);
-  EXPECT_EQ(qorcfg("addr add Relays 'a|b' 1").rc, 1);
+  EXPECT_EQ(qorcfg("addr add Relays 'a|b' 1").rc, 2);
   EXPECT_EQ(stored("Relays"), "mail2:587");
+  // A list that is not there yet is empty.
   const Result missing = qorcfg("addr list Nothing");
-  EXPECT_EQ(missing.rc, 1);
-  EXPECT_NE(missing.err.find("QOR_ERR_NO_ENTRY"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.rc, 0) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(qorcfg("addr list Nothing --json").out, "[]\n");
 }
 
 TEST_F(CodecCommands, ProxyListsReadCredentialsFromStandardInput) {
@@ -73,7 +75,7 @@ TEST_F(CodecCommands, ProxyListsReadCredentialsFromStandardInput) {
             std::string("proxy1:8080#") + kSealedEmpty + "*|proxy2:3128#" + kSealedAbc + "~");
   EXPECT_EQ(qorcfg("proxy remove Proxies proxy1 8080").rc, 0);
   EXPECT_NE(qorcfg("proxy add Proxies proxy3 1 5").rc, 0);  // not a type
-  EXPECT_EQ(qorcfg("proxy add Proxies proxy3 1 0 --credentials", "only-an-id").rc, 1);
+  EXPECT_EQ(qorcfg("proxy add Proxies proxy3 1 0 --credentials", "only-an-id").rc, 2);
   EXPECT_EQ(stored("Proxies"), std::string("proxy2:3128#") + kSealedAbc + "~");
 }
 
@@ -101,7 +103,7 @@ TEST_F(CodecCommands, ProductsAndPublicKeys) {
   EXPECT_EQ(qorcfg("pubkey list Keys").out, "srv1\tk1\tAAAA\nsrv1\tk10\tBBBB\n");
   EXPECT_EQ(qorcfg("pubkey remove Keys srv1 k1").rc, 0);
   EXPECT_EQ(stored("Keys"), "\tsrv1;CM;k10;CM;BBBB");
-  EXPECT_EQ(qorcfg("pubkey add Keys '' k1 AAAA").rc, 1);
+  EXPECT_EQ(qorcfg("pubkey add Keys '' k1 AAAA").rc, 2);
 }
 
 }  // namespace

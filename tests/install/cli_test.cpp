@@ -27,7 +27,7 @@ TEST_F(Cli, RegistrationCommands) {
   EXPECT_EQ(qorcfg({"products"}).out, "2\nA\nB\n");
   EXPECT_EQ(qorcfg({"unregister", "A"}).exit_code, 0);
   const auto missing = qorcfg({"unregister", "A"});
-  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.exit_code, 1);  // absent
   EXPECT_TRUE(has(missing.err, "QOR_ERR_UNREGISTER (-2016)")) << missing.err;
   EXPECT_EQ(qorcfg({"products"}).out, "1\nB\n");
 }
@@ -43,17 +43,17 @@ TEST_F(Cli, VersionCommands) {
   EXPECT_EQ(qorcfg({"version"}).out, "QORVersion: 1.5\nBuildNo: 20\n");
   EXPECT_EQ(qorcfg({"check-version", "1.10", "99"}).exit_code, 0);
   const auto older = qorcfg({"check-version", "1.5", "21"});
-  EXPECT_EQ(older.exit_code, 1);
+  EXPECT_EQ(older.exit_code, 8);
   EXPECT_TRUE(has(older.out, "older")) << older.out;
 }
 
 TEST_F(Cli, DiskCommands) {
   EXPECT_EQ(qorcfg({"check-disk", "/"}).exit_code, 0);  // the build machine has 30 MiB
   const auto relative = qorcfg({"check-disk", "opt"});
-  EXPECT_EQ(relative.exit_code, 1);
+  EXPECT_EQ(relative.exit_code, 2);
   EXPECT_TRUE(has(relative.err, "QOR_ERR_NO_DRIVE")) << relative.err;
   const auto no_default = qorcfg({"check-disk", "--default"});
-  EXPECT_EQ(no_default.exit_code, 1);
+  EXPECT_EQ(no_default.exit_code, 8);
   EXPECT_TRUE(has(no_default.err, "(11)")) << no_default.err;
   ASSERT_TRUE(env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", "/"));
   EXPECT_EQ(qorcfg({"check-disk", "--default"}).exit_code, 0);
@@ -86,7 +86,7 @@ TEST_F(Cli, CreateTables) {
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "SERVER=db 1;x;DATABASE=sales;DRIVER=Drv\n");
   EXPECT_EQ(argv, std::string("db 1;x\0sales\0prodA\0\0", 20));
-  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.exit_code, 9);
 }
 
 TEST_F(Cli, StartAndStopAgainstTheService) {
@@ -96,7 +96,7 @@ TEST_F(Cli, StartAndStopAgainstTheService) {
       {"serve", "--interval", "5", "--hook", std::string(QOR_TEST_FIXTURES) + "/hook.sh"},
       {"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
   const auto refused = qorcfg({"start", "prodA", "/opt/a", "1.0"});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exit_code, 8);
   EXPECT_TRUE(has(refused.err, "the service answered \"refused: no licence\"")) << refused.err;
   std::filesystem::remove(dir_ / "hook_refuse");
   const auto stopped = qorcfg({"stop", "prodA"});

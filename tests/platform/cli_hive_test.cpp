@@ -64,26 +64,30 @@ TEST_F(CliHiveTest, RegistryOptionNamesTheHiveFile) {
   EXPECT_EQ(qorcfg({"hive", "list"}).out, "");  // the test's own hive is still empty
 }
 
-TEST_F(CliHiveTest, FailuresSayWhyAndExitOne) {
+TEST_F(CliHiveTest, FailuresSayWhyAndExitWithTheirKind) {
   test::write_file(hive_path(), "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Empty]\r\n");
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    int exit;
   } cases[] = {
-      {{"hive", "get", "SOFTWARE\\Nowhere", "X"}, "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nowhere"},
-      {{"hive", "get", "SOFTWARE\\Empty", "X"}, "no string or dword value \"X\""},
-      {{"hive", "set", "QOR", "N", "12x", "--dword"}, "not a 32-bit number"},
-      {{"hive", "set", "QOR", "N", "4294967296", "--dword"}, "not a 32-bit number"},
-      {{"hive", "set", "QOR", "N", "-1", "--dword"}, "not a 32-bit number"},
-      {{"hive", "set", "QOR", "N", "a\nb"}, "line break"},
-      {{"hive", "set", "\\", "N", "x"}, "KEY must be a key path"},
-      {{"hive", "set", "QOR", "", "x"}, "VALUE must name a value"},
+      {{"hive", "get", "SOFTWARE\\Nowhere", "X"},
+       "no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nowhere",
+       1},
+      {{"hive", "get", "SOFTWARE\\Empty", "X"}, "no string or dword value \"X\"", 1},
+      {{"hive", "set", "QOR", "N", "12x", "--dword"}, "not a 32-bit number", 2},
+      {{"hive", "set", "QOR", "N", "4294967296", "--dword"}, "not a 32-bit number", 2},
+      {{"hive", "set", "QOR", "N", "-1", "--dword"}, "not a 32-bit number", 2},
+      {{"hive", "set", "QOR", "N", "a\nb"}, "line break", 2},
+      {{"hive", "set", "\\", "N", "x"}, "KEY must be a key path", 2},
+      {{"hive", "set", "QOR", "", "x"}, "VALUE must name a value", 2},
       {{"--registry", dir_ / "no/dir/r.reg", "hive", "set", "QOR", "N", "x"},
-       "cannot write the settings hive"},
+       "cannot write the settings hive",
+       7},
   };
   for (const auto& c : cases) {
     const test::ToolRun r = qorcfg(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.says;
+    EXPECT_EQ(r.exit_code, c.exit) << c.says;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("qorcfg: hive ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -95,7 +99,7 @@ TEST_F(CliHiveTest, FailuresSayWhyAndExitOne) {
   using Args = std::vector<std::string>;
   for (const Args& args : {Args{"hive", "list"}, Args{"hive", "get", "QOR", "ConfigDir"}}) {
     const test::ToolRun r = qorcfg(args);
-    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.exit_code, 4) << args[1];
     EXPECT_NE(r.err.find("cannot read the settings hive"), std::string::npos) << r.err;
   }
 }

@@ -29,6 +29,9 @@ namespace {
 constexpr uid_t kOtherUser = 65534;  // nobody
 constexpr gid_t kOtherGroup = 65534;
 
+// qorcfg's exit code for a change that cannot be stored.
+constexpr int kNotStored = 7;
+
 std::string hive_text(const std::string& config_dir, const std::string& padding = {}) {
   return "REGEDIT4\r\n\r\n" + padding +
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"ConfigDir\"=\"" + config_dir +
@@ -149,7 +152,7 @@ TEST_F(FileSystems, FullDiskFailsTheWriteAndKeepsEveryFile) {
   EXPECT_EQ(QOR_restoreCfgStorage(source.c_str()), QOR_ERR_FILE_IO);
   EXPECT_EQ(QOR_ResetInstallResult(), QOR_ERR_SET_FAILED);
   const ToolRun tool = run_tool({"set", "Name", "from the tool"});
-  EXPECT_EQ(tool.exit_code, 1);
+  EXPECT_EQ(tool.exit_code, kNotStored);
   EXPECT_NE(tool.err.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << tool.err;
   EXPECT_EQ(read_file(store), store_before);
   EXPECT_EQ(read_file(hive), hive_before);
@@ -200,7 +203,7 @@ TEST_F(FileSystems, ReadOnlyRemountFailsWritesAndKeepsGets) {
   EXPECT_EQ(QOR_restoreCfgStorage(source.c_str()), QOR_ERR_FILE_OPEN);
   EXPECT_EQ(QOR_CreateResponseFile(response.c_str()), QOR_ERR_RESPONSE_FILE);
   EXPECT_EQ(QOR_ResetInstallResult(), QOR_ERR_SET_FAILED);
-  EXPECT_EQ(run_tool({"hive", "set", "QOR", "Extra", "value"}).exit_code, 1);
+  EXPECT_EQ(run_tool({"hive", "set", "QOR", "Extra", "value"}).exit_code, kNotStored);
   EXPECT_EQ(read_file(hive), hive_text(fs));
   EXPECT_EQ(QOR_GetInstallResult(), 302);
   EXPECT_EQ(read_file(fs + "/QOR.cfg"), before);
@@ -212,7 +215,7 @@ TEST_F(FileSystems, ReadOnlyRemountFailsWritesAndKeepsGets) {
   unsigned short len = sizeof buffer;
   EXPECT_EQ(QOR_getCfgDataEx(other.c_str(), "Other", buffer, &len), 0);
   const ToolRun tool = run_tool({"set", "Name", "from the tool"});
-  EXPECT_EQ(tool.exit_code, 1);
+  EXPECT_EQ(tool.exit_code, kNotStored);
   EXPECT_NE(tool.err.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << tool.err;
   EXPECT_EQ(run_tool({"get", "Name"}).out, "old value\n");
 }
@@ -246,7 +249,7 @@ TEST_F(FileSystems, DirectoryTheCallerCannotWrite) {
   if (probe.exit_code != 0) GTEST_SKIP() << "setpriv cannot switch users here: " << probe.out;
 
   const ToolRun set = as_nobody({"set", "Name", "new value"});
-  EXPECT_EQ(set.exit_code, 1);
+  EXPECT_EQ(set.exit_code, kNotStored);
   EXPECT_NE(set.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << set.out;
   const ToolRun add = as_nobody({"set", "Added", "x"});
   EXPECT_NE(add.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << add.out;

@@ -56,7 +56,7 @@ TEST_F(SealCli, KeygenWritesAPrivateFileAndNeverOverwrites) {
 
   const std::string before = read_file(key);
   r = run("keygen " + key);
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.exit, 4);
   EXPECT_NE(r.err.find("QOR_ERR_FILE_OPEN"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(key), before);
   // A second key differs from the first.
@@ -80,14 +80,16 @@ TEST_F(SealCli, SealReadsThePasswordFromStandardInput) {
 
 TEST_F(SealCli, FailuresNameTheStatus) {
   Result r = run("seal abc", "12345\n");  // no key file configured
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("FAILED (-1)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit, 6);
+  EXPECT_NE(r.err.find("FAILED (-1): the settings hive " + hive_path()), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("names no key file"), std::string::npos) << r.err;
   install_keys();
   r = run("unseal 0011");
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.exit, 6);
   EXPECT_NE(r.err.find("FAILED (-1)"), std::string::npos) << r.err;
   r = run("seal " + std::string(256, 'x'), "pw\n");
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.out, "");
 }
 
@@ -103,10 +105,10 @@ TEST_F(SealCli, ExportAndImportTheEndToEndFile) {
   EXPECT_EQ(read_file(dir_ / "pub.out"), " PUBLIC\n");
 
   r = run("export-e2e host one " + file + " --type ST");
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("QOR_ERR_ILLEGAL_PARAMETERS (-2008)"), std::string::npos) << r.err;
   r = run("import-e2e " + dir_ / "missing");
-  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.exit, 4);
   EXPECT_NE(r.err.find("QOR_ERR_NO_SUCH_FILE (-2012)"), std::string::npos) << r.err;
 }
 

@@ -64,6 +64,14 @@ TEST_F(Backup, RestoreFailures) {
   EXPECT_EQ(QOR_restoreCfgStorage((dir_ / "absent").c_str()), QOR_ERR_NO_SUCH_FILE);
   EXPECT_EQ(QOR_restoreCfgStorage(dir_.path().c_str()), QOR_ERR_NO_SUCH_FILE);
   EXPECT_EQ(read_file(store_file()), "old=1\r\n");
+  // A source that does not load as a store would leave a store every get
+  // fails on: it is refused, the store untouched.
+  for (const std::string& bad :
+       {std::string("a=1\r\na=2\r\n"), "a=" + std::string(1025, 'x') + "\r\n"}) {
+    write_file(target_, bad);
+    EXPECT_EQ(QOR_restoreCfgStorage(target_.c_str()), QOR_ERR_CFG_FILE);
+    EXPECT_EQ(read_file(store_file()), "old=1\r\n");
+  }
   // A file where a directory of the chain should be.
   write_file(dir_ / "blocker", "");
   configure_store(dir_ / "blocker/qor");

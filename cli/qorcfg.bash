@@ -1,0 +1,105 @@
+# Bash completion for qorcfg: the commands, the commands of each family
+# (addr, proxy, outproxy, pubkey, product, hive), each command's options, and
+# file names where a command takes a file. Installed as
+# /usr/share/bash-completion/completions/qorcfg.
+
+_qorcfg() {
+  local cur prev words cword
+  if declare -F _init_completion >/dev/null; then
+    _init_completion || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  fi
+
+  local commands="get set unset apply list backup restore init where keygen seal unseal
+    export-e2e import-e2e addr proxy outproxy pubkey product register unregister products
+    version check-version check-disk response-file install-result create-tables start stop
+    serve hive"
+
+  # Options that take a file name, and options that take another value.
+  case $prev in
+    --registry | --file | --key | --key-out | --hook)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --type | --interval | --hook-timeout | --extra | --driver)
+      return
+      ;;
+  esac
+
+  # The command: the first word that is not an option (or --registry's value).
+  local i command="" sub="" command_at=0
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      --registry) ((i++)) ;;
+      -*) ;;
+      *)
+        if [[ -z $command ]]; then
+          command=${words[i]}
+          command_at=$i
+        elif [[ -z $sub ]]; then
+          sub=${words[i]}
+        fi
+        ;;
+    esac
+  done
+
+  if [[ -z $command ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W "--registry --help --help-all --version" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    fi
+    return
+  fi
+
+  local options="--help" files=""
+  case $command in
+    addr | pubkey | product)
+      [[ -z $sub ]] && { COMPREPLY=($(compgen -W "add remove list" -- "$cur")); return; }
+      [[ $sub == list ]] && options+=" --json"
+      ;;
+    proxy)
+      [[ -z $sub ]] && { COMPREPLY=($(compgen -W "add remove list" -- "$cur")); return; }
+      [[ $sub == add ]] && options+=" --credentials"
+      [[ $sub == list ]] && options+=" --json --show-password"
+      ;;
+    outproxy)
+      [[ -z $sub ]] && { COMPREPLY=($(compgen -W "add remove list" -- "$cur")); return; }
+      [[ $sub == list ]] && options+=" --json --show-password"
+      ;;
+    hive)
+      [[ -z $sub ]] && { COMPREPLY=($(compgen -W "get set list" -- "$cur")); return; }
+      [[ $sub == set ]] && options+=" --dword"
+      [[ $sub == list ]] && options+=" --json"
+      [[ $sub == get || $sub == set ]] && ((cword == command_at + 2)) &&
+        { COMPREPLY=($(compgen -W "QOR" -- "$cur")); return; }
+      ;;
+    get | set | unset) options+=" --file" ;;
+    apply) options+=" --file"; files=1 ;;
+    list) options+=" --file --json" ;;
+    backup | restore | init | keygen | response-file | import-e2e) files=1 ;;
+    export-e2e) options+=" --key --type"; files=1 ;;
+  esac
+  case $command in
+    keygen) options+=" --register" ;;
+    unseal) options+=" --show-password" ;;
+    import-e2e) options+=" --key-out" ;;
+    products | version) options+=" --json" ;;
+    check-disk) options+=" --default"; files=1 ;;
+    install-result) options+=" --reset" ;;
+    create-tables) options+=" --extra --driver" ;;
+    serve) options+=" --interval --hook --hook-timeout" ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  elif [[ -n $files ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+
+complete -F _qorcfg qorcfg

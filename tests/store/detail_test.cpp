@@ -1,0 +1,107 @@
+// The reason a failing store call leaves behind for its thread: the line that
+// stops a file from loading, a permission problem told apart from a lock
+// wait that ran out, the argument a set refuses. The status codes stay what
+// they always were.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "QOR_api.h"
+#include "core/last_error.h"
+#include "platform/testing.h"
+#include "tests/support/fixture.h"
+
+namespace qor::test {
+namespace {
+
+class FailureDetail : public IsolatedTest {
+ protected:
+  ~FailureDetail() override {
+    env::testing::fail_syscall_at(0, 0);
+    env::testing::set_lock_timeout(std::chrono::milliseconds(0));
+  }
+  int get(const std::string& file, const char* name) {
+    char buf[1025];
+    unsigned short len = sizeof buf;
+    return QOR_getCfgDataEx(file.c_str(), name, buf, &len);
+  }
+  std::string file_ = dir_ / "x.cfg";
+};
+
+TEST_F(FailureDetail, AFileThatFailsToLoadNamesTheLine) {
+  const std::string long_field(1025, 'v');
+  struct Case {
+    std::string text;
+    std::string detail;
+  } cases[] = {
+      {"a=1\r\n# note\r\n\r\na=2\r\n",
+       "line 4: the name \"a\" occurs a second time (first on line 1)"},
+      {"a=1\nb=" + long_field + "\n", "line 2: a value of 1025 characters (at most 1024)"},
+      {"#\n#\n" + long_field + "=1\n", "line 3: a name of 1025 characters (at most 1024)"},
+  };
+  for (const Case& c : cases) {
+    write_file(file_, c.text);
+    EXPECT_EQ(get(file_, "a"), QOR_ERR_CFG_FILE);
+    EXPECT_EQ(last_error::detail(), file_ + ": " + c.detail);
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "3"), QOR_ERR_CFG_FILE);
+    EXPECT_EQ(last_error::detail(), file_ + ": " + c.detail);
+    EXPECT_EQ(read_file(file_), c.text);
+  }
+}
+
+TEST_F(FailureDetail, PermissionIsNotReportedAsALockWait) {
+  write_file(file_, "a=1\r\n");
+  ASSERT_EQ(get(file_, "a"), 0);  // the process's first call also looks for a log
+  // Fail each system call of a set in turn with EACCES until one is the open
+  // that takes the lock.
+  bool seen = false;
+  for (long n = 1; n < 20 && !seen; ++n) {
+    env::testing::fail_syscall_at(n, EACCES);
+    if (QOR_setCfgDataEx(file_.c_str(), "a", "2") != QOR_ERR_LOCK) continue;
+    seen = true;
+    EXPECT_EQ(last_error::detail(), file_ + ": cannot open the file to lock it: Permission denied");
+  }
+  EXPECT_TRUE(seen);
+  env::testing::fail_syscall_at(0, 0);
+  env::testing::set_lock_timeout(std::chrono::milliseconds(50));
+  const int holder = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), QOR_ERR_LOCK);
+  EXPECT_EQ(last_error::detail(), file_ + ": the lock was not released by its holder within 50 ms");
+  ::close(holder);
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+  EXPECT_EQ(last_error::detail(), "");  // a call that succeeds leaves no stale reason
+}
+
+TEST_F(FailureDetail, RefusedArgumentsAndMissingStore) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* detail;
+  } cases[] = {
+      {"", "v", "a name cannot be empty"},
+      {"a=b", "v", "a name cannot hold \"=\""},
+      {"#a", "v", "a name cannot begin with \"#\" or a space"},
+      {"a\nb", "v", "a name cannot hold a line break"},
+      {"a", "1\r\n2", "a value cannot hold a line break"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), c.name, c.value), QOR_ERR_ILLEGAL_PARAMETERS);
+    EXPECT_EQ(last_error::detail(), c.detail) << c.name;
+  }
+  char buf[16];
+  unsigned short len = sizeof buf;
+  EXPECT_EQ(QOR_getCfgData("a", buf, &len), QOR_ERR_NO_STORE);
+  EXPECT_NE(last_error::detail().find("names no configuration directory"), std::string::npos)
+      << last_error::detail();
+  configure_store();
+  EXPECT_EQ(QOR_getCfgData("a", buf, &len), QOR_ERR_NO_STORE);
+  EXPECT_EQ(last_error::detail(), store_file() + ": no such file");
+}
+
+}  // namespace
+}  // namespace qor::test
