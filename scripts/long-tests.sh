@@ -29,13 +29,13 @@ wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 if wants kill || wants load || wants sweep; then
   cmake --preset default >/dev/null
-  cmake --build --preset default -j"$jobs" --target reliability_tests
+  cmake --build --preset default -j"$jobs" --target reliability_tests load_tests
   tests=build/default/tests/reliability/reliability_tests
   if wants kill; then
     QOR_KILLS=${QOR_KILLS:-1000} run "$tests" --gtest_filter='KillLoop.*'
   fi
   if wants load; then
-    QOR_LOAD_SECONDS=${QOR_LOAD_SECONDS:-300} run "$tests" --gtest_filter='Load.*'
+    QOR_LOAD_SECONDS=${QOR_LOAD_SECONDS:-300} run build/default/tests/reliability/load_tests
   fi
   if wants sweep; then
     run "$tests" --gtest_filter='FaultSweep.*:FileSystems.*:Secrets.*'

@@ -5,6 +5,7 @@
 // writer died may or may not be), no foreign line is lost, and no temporary
 // file survives the next write. QOR_KILLS sets the number of kills (100 by
 // default; the long run asks for 1,000 or more).
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -97,7 +98,9 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
   const auto typical =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
       4;
-  std::uniform_int_distribution<long> pause_us(0, typical.count() * 3);
+  // The window the kills fall in adapts to the machine's pace: it widens
+  // after a round in which no set got through.
+  long window_us = std::max<long>(typical.count() * 3, 100);
 
   std::map<std::string, Known> known;
   std::vector<int> next_seq(kWritersPerRound, 0);
@@ -123,15 +126,18 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
       }));
       pipe.close_write();
     }
+    std::uniform_int_distribution<long> pause_us(0, window_us);
     for (auto& w : writers) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random_)));
       w->kill_now();
     }
+    const long acknowledged_before = tally.acknowledged;
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
       ASSERT_EQ(writers[slot]->wait(), kKilled) << "a writer stopped by itself: a set failed";
       ++tally.kills;
       take_notes(*pipes[slot], known, tally, next_seq[slot]);
     }
+    if (tally.acknowledged == acknowledged_before) window_us = window_us * 3 / 2;
 
     char probe[8];
     unsigned short probe_len = sizeof probe;
@@ -225,7 +231,10 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
   ASSERT_EQ(hive_set("Probe", "1")->wait(), 0);
   const auto typical =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  std::uniform_int_distribution<long> pause_us(0, typical.count() * 6 / 5);
+  // The window the kills fall in adapts to the machine's pace: it widens
+  // after a round in which no write finished and narrows after one in which
+  // none was killed.
+  long window_us = std::max<long>(typical.count() * 6 / 5, 100);
 
   std::map<std::string, Known> known;
   Tally tally;
@@ -240,8 +249,10 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
       known[sets.back().first].pending = seq;
       writers.push_back(hive_set(sets.back().first, value_for(seq)));
     }
+    std::uniform_int_distribution<long> pause_us(0, window_us);
     std::vector<long> at;
     for (int i = 0; i < kWritersPerRound; ++i) at.push_back(pause_us(random_));
+    const long kills_before = tally.kills, acknowledged_before = tally.acknowledged;
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(at[slot]));
       writers[slot]->kill_now();
@@ -258,6 +269,8 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
         ++tally.acknowledged;
       }
     }
+    if (tally.acknowledged == acknowledged_before) window_us = window_us * 5 / 4;
+    if (tally.kills == kills_before) window_us = std::max<long>(window_us * 4 / 5, 100);
 
     std::map<std::string, std::string> values;
     if (!list_hive(hive, values)) {
