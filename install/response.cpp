@@ -58,9 +58,9 @@ Status create_response_file(const char* file_name) {
   if (!ec && there != std::filesystem::file_type::not_found &&
       there != std::filesystem::file_type::regular)
     (void)env::remove_file(path);
-  // A file in place counts as written, even when its durability is unconfirmed.
+  // Only a durable file counts as written (see replace_file()).
   return replace_status(env::replace_file(path, response_text()),
-                        {Code::response_file, Code::response_file, Code::ok});
+                        {Code::response_file, Code::response_file, Code::response_file});
 }
 
 Result install_result() {

@@ -12,8 +12,9 @@
 namespace qor::env::proc {
 
 // While an object of this type lives, SIGTERM and SIGINT do not end the
-// process but set a flag that stop_requested() reports. The previous
-// handlers come back when it goes.
+// process but set a flag that stop_requested() reports. Scopes may nest (in
+// one thread or several): the flag is cleared when the outermost begins, and
+// the handlers in place before it come back when it ends.
 class StopSignals {
  public:
   StopSignals();

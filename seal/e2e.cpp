@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
+#include "seal/secure.h"
 
 namespace qor::seal {
 namespace {
@@ -287,8 +288,9 @@ int check_digest(const KeyMaterial* keys, std::string_view content, const char* 
     return rc;
   if (kDigestFiller != password.data()) return -1;
   // Compared as C strings: a digest with an early zero byte is checked only
-  // up to it, as every party of this file format does.
-  return std::strcmp(digest_string(content).data(), id.data()) == 0 ? 0 : -1;
+  // up to it, as every party of this file format does; the comparison takes
+  // the same time wherever the two differ.
+  return same_c_string(digest_string(content).data(), id.data()) ? 0 : -1;
 }
 
 // Each entry point goes through the C boundary (out of memory gives -1).

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/testing.h"
 
@@ -25,12 +26,15 @@ std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_persistent{false};
 std::atomic<int> g_fail_errno{0};
 std::atomic<const char*> g_failed_name{nullptr};
+std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 
 // True when this call (named `name`) is one a test asked to fail; sets errno
 // then.
 bool injected_failure(const char* name) noexcept {
   const long at = g_fail_at.load(std::memory_order_relaxed);
   if (at == 0) return false;
+  const char* only = g_only.load(std::memory_order_relaxed);
+  if (only != nullptr && std::strcmp(only, name) != 0) return false;
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
   const char* none = nullptr;
@@ -39,10 +43,11 @@ bool injected_failure(const char* name) noexcept {
   return true;
 }
 
-void arm(long n, int error, bool persistent) noexcept {
+void arm(long n, int error, bool persistent, const char* only) noexcept {
   g_fail_at.store(0);
   g_calls.store(0);
   g_failed_name.store(nullptr);
+  g_only.store(only);
   g_fail_errno.store(error);
   g_persistent.store(persistent);
   g_fail_at.store(n);
@@ -52,9 +57,9 @@ void arm(long n, int error, bool persistent) noexcept {
 
 namespace testing {
 
-void fail_syscall_at(long n, int error) noexcept { arm(n, error, false); }
+void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
 
-void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true); }
+void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
 
 long syscall_count() noexcept { return g_calls.load(); }
 
@@ -117,6 +122,11 @@ int fsync(int fd) noexcept { QOR_RETRIED("fsync", ::fsync(fd)); }
 int fstat(int fd, struct stat* st) noexcept {
   QOR_SEAM("fstat");
   return ::fstat(fd, st);
+}
+
+int fstatfs(int fd, struct statfs* st) noexcept {
+  QOR_SEAM("fstatfs");
+  return ::fstatfs(fd, st);
 }
 
 int stat(const char* path, struct stat* st) noexcept {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "CM_api.h"
+#include "platform/testing.h"
 
 #include "tests/seal/seal_support.h"
 
@@ -77,16 +79,54 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   EXPECT_FALSE(load_key_file(big, k));
 }
 
+TEST(KeyFile, RefusedWhenOthersCouldHaveWrittenIt) {
+  // Owned by another user (neither the administrator nor this process's
+  // user), or in a directory where others may put a file in its place.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  test::TempDir dir;
+  const std::string file = dir / "seal.key";
+  test::write_file(file, test::kExampleKeyText, 0600);
+  KeyMaterial k;
+  ASSERT_TRUE(load_key_file(file, k));
+  ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(load_key_file(file, k));
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ASSERT_TRUE(load_key_file(file, k));
+  for (unsigned mode : {0777u, 01777u, 0703u}) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    EXPECT_FALSE(load_key_file(file, k)) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);  // the group may write: allowed
+  EXPECT_TRUE(load_key_file(file, k));
+}
+
 // The key material named by the hive: what is refused, and how the cache
-// follows changes of either file.
+// follows changes of either file. The tests move the library's clocks by
+// hand, so what they show holds however slowly the machine runs.
 class DeploymentKeys : public test::SealTest {
  protected:
-  // Lets the files' times fall far enough behind that a load trusts them.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
   static bool is(const std::shared_ptr<const KeyMaterial>& k, const char* text) {
     KeyMaterial want;
     return k != nullptr && parse_key_text(text, want) && k->first == want.first &&
            k->second == want.second && k->third == want.third && k->mask_iv == want.mask_iv;
+  }
+  // The latest time either file was changed, as the file system tells it.
+  [[nodiscard]] std::int64_t newest_change() const {
+    std::int64_t newest = 0;
+    for (const std::string& f : {hive_path(), key_path()}) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) continue;
+      for (const timespec& t : {st.st_mtim, st.st_ctim})
+        newest = std::max<std::int64_t>(newest, t.tv_sec * 1'000'000'000LL + t.tv_nsec);
+    }
+    return newest;
+  }
+  // Puts other keys in place of the key file by rename: a new file, which
+  // shows whatever the file clock's tick.
+  void replace_keys(const char* text) const {
+    const std::string next = dir_ / "next.key";
+    test::write_file(next, text, 0600);
+    ASSERT_EQ(std::rename(next.c_str(), key_path().c_str()), 0);
   }
 };
 
@@ -109,49 +149,66 @@ TEST_F(DeploymentKeys, RefusedWithoutAUsableKeyFile) {
 
 TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
   install_keys();
-  settle();
+  env::testing::ManualClock clock;
+  clock.advance(std::chrono::seconds(1));  // long after the files' last change
   const long before = testing::key_file_loads();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
   EXPECT_EQ(testing::key_file_loads() - before, 1);
 
-  // Rewritten in place with other keys of the same size, at once: the next
-  // call sees the new keys even when the file's time did not move.
-  install_keys(test::kOtherKeyText);
+  replace_keys(test::kOtherKeyText);
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  install_keys(test::kExampleKeyText);
-  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
-
   ::chmod(key_path().c_str(), 0604);
   EXPECT_EQ(deployment_keys(), nullptr);
   ::chmod(key_path().c_str(), 0600);
-  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
 
   // The hive names another file; then the environment names another hive.
-  test::write_file(dir_ / "other.key", test::kOtherKeyText, 0600);
-  test::write_seal_hive(hive_path(), dir_ / "other.key");
-  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  test::write_file(dir_ / "third.key", test::kExampleKeyText, 0600);
+  test::write_seal_hive(hive_path(), dir_ / "third.key");
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
   test::write_seal_hive(dir_ / "second.reg", key_path());
   {
     test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
-    EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+    EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  }
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  ::unlink((dir_ / "third.key").c_str());
+  EXPECT_EQ(deployment_keys(), nullptr);
+}
+
+TEST_F(DeploymentKeys, ALoadMadeAsTheFilesChangeIsUsedOnceThenReadAgain) {
+  // Loads made at the moment of the files' last change (the clock stands
+  // there): a rewrite in place with keys of the same size, made within one
+  // tick of the file clock, leaves the stamps as they were, and is seen all
+  // the same because such a load is never trusted twice.
+  env::testing::ManualClock clock;
+  install_keys();
+  clock.set_wall(newest_change());
+  long loads = testing::key_file_loads();
+  for (const char* text : {test::kOtherKeyText, test::kExampleKeyText, test::kOtherKeyText}) {
+    install_keys(text);
+    clock.set_wall(newest_change());
+    EXPECT_TRUE(is(deployment_keys(), text));
+    EXPECT_EQ(testing::key_file_loads(), ++loads);
   }
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  ::unlink((dir_ / "other.key").c_str());
-  EXPECT_EQ(deployment_keys(), nullptr);
+  EXPECT_EQ(testing::key_file_loads(), ++loads);  // read again, not trusted
 }
 
 TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
   testing::set_recheck_interval(std::chrono::milliseconds(100));
   install_keys();
-  settle();
+  env::testing::ManualClock clock;
+  clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
   const long loads = testing::key_file_loads();
-  install_keys(test::kOtherKeyText);
-  std::shared_ptr<const KeyMaterial> k = deployment_keys();  // old or new: both are allowed
-  EXPECT_TRUE(is(k, test::kExampleKeyText) || is(k, test::kOtherKeyText));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  replace_keys(test::kOtherKeyText);
+  clock.advance(std::chrono::milliseconds(99));  // within the interval: not looked at
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  EXPECT_EQ(testing::key_file_loads(), loads);
+  clock.advance(std::chrono::milliseconds(2));
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  EXPECT_GT(testing::key_file_loads(), loads);
+  EXPECT_EQ(testing::key_file_loads(), loads + 1);
   // A hive at another path is followed at once.
   test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
   test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
