@@ -42,6 +42,7 @@ struct Scan {
   std::string_view sub;        // the word after it, or empty
   bool help_first = false;     // a help flag comes before the command
   bool anything_else = false;  // some other option comes first
+  std::string_view unknown;    // the first option before the command that is not a global one
 };
 
 Scan scan(int argc, char** argv) {
@@ -55,6 +56,7 @@ Scan scan(int argc, char** argv) {
       s.help_first = true;
     } else if (!a.empty() && a.front() == '-') {
       s.anything_else = true;
+      if (a != "--version" && s.unknown.empty()) s.unknown = a;
     } else {
       s.command = a;
       if (i + 1 < argc) s.sub = argv[i + 1];
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   qor::cli::add_install_commands(app, ctx);
   qor::cli::add_hive_commands(app, ctx);
 
+  if (!s.help_first && !s.unknown.empty())
+    return usage("unknown option '" + std::string(s.unknown) + "'");
   CLI::App* chosen = nullptr;
   if (!ctx.only.empty()) {
     chosen = find_command(app, ctx.only);

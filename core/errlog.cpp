@@ -15,9 +15,9 @@
 namespace qor::log {
 namespace {
 
-std::mutex g_mutex;  // guards g_log and g_pid
-env::File g_log;     // the open log
-int g_pid = -1;      // the process id of the first record
+env::ForkSafeMutex g_mutex{env::kRankErrorLog};  // guards g_log and g_pid
+env::File g_log;                                 // the open log
+int g_pid = -1;                                  // the process id of the first record
 std::atomic<bool> g_attempted{false};
 std::atomic<bool> g_open{false};  // fast check for open_if_needed
 
@@ -26,16 +26,57 @@ void close_locked() noexcept {
   g_open.store(false);
 }
 
+bool is_control(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// `text` as a record shows it: one line whatever it holds. CR and LF become
+// \r and \n, other control characters \xHH; everything else is kept (a
+// backslash too, so that Windows paths read as they are). `text` itself when
+// there is nothing to escape, else `buf`, which then holds the escaped form.
+const char* escaped(const char* text, std::string& buf) {
+  const char* p = text;
+  while (*p != '\0' && !is_control(*p)) ++p;
+  if (*p == '\0') return text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  buf.assign(text, p);
+  for (; *p != '\0'; ++p) {
+    const auto u = static_cast<unsigned char>(*p);
+    if (*p == '\r') {
+      buf += "\\r";
+    } else if (*p == '\n') {
+      buf += "\\n";
+    } else if (is_control(*p)) {
+      buf += "\\x";
+      buf += kHex[u >> 4];
+      buf += kHex[u & 15];
+    } else {
+      buf += *p;
+    }
+  }
+  return buf.c_str();
+}
+
 }  // namespace
 
 void error(const char* source, int line, const char* message, const char* detail) noexcept {
   if (!g_open.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
   if (!g_log.valid()) return;
   const env::LocalTime tm = env::local_time();
   if (g_pid < 0) g_pid = env::process_id();
-  const char* msg = message != nullptr ? message : "";
+  // The message may be a path and the detail a caller's name: both are
+  // escaped, so that no text can end a record early or forge another.
+  std::string msg_buf, detail_buf;
+  const char* msg = "";
   const char* src = source != nullptr ? source : "";
+  try {
+    msg = message != nullptr ? escaped(message, msg_buf) : "";
+    if (detail != nullptr) detail = escaped(detail, detail_buf);
+  } catch (...) {
+    return;  // out of memory: the record is dropped
+  }
   char small[2048];
   auto format = [&](char* buf, size_t size) {
     return detail != nullptr
@@ -64,7 +105,7 @@ void error(const char* source, int line, const char* message, const char* detail
 int open(const char* file_name, SettingReader read) noexcept {
   g_attempted.store(true);
   {
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
     close_locked();
   }
   if (file_name == nullptr || std::string_view(file_name) == "none") return 0;
@@ -80,7 +121,7 @@ int open(const char* file_name, SettingReader read) noexcept {
         !d.empty() && d.back() == '\\' ? std::string(d) + file_name : env::join_path(d, file_name);
     env::File fd = env::open_for_append(path);
     if (!fd.valid()) return -1;
-    std::lock_guard<std::mutex> hold(g_mutex);
+    std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
     close_locked();
     g_log = std::move(fd);
     g_open.store(true, std::memory_order_release);
@@ -97,7 +138,7 @@ void open_if_needed(SettingReader read) noexcept {
 
 namespace testing {
 void reset() noexcept {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
   close_locked();
   g_pid = -1;
   g_attempted.store(false);

@@ -2,6 +2,8 @@
 // memory runs out the detail is left empty.
 #include "core/last_error.h"
 
+#include "platform/env.h"
+
 namespace qor::last_error {
 namespace {
 
@@ -15,6 +17,20 @@ std::string& slot() noexcept {
 void set(std::string_view detail) noexcept {
   try {
     slot().assign(detail);
+  } catch (...) {
+    slot().clear();
+  }
+}
+
+void set_for(std::string_view path, std::string_view what, bool with_os_text) noexcept {
+  try {
+    std::string text(path);
+    text.append(": ").append(what);
+    if (with_os_text) {
+      const std::string os = env::last_error_text();
+      if (!os.empty()) text.append(": ").append(os);
+    }
+    slot() = std::move(text);
   } catch (...) {
     slot().clear();
   }

@@ -14,6 +14,11 @@ namespace qor::last_error {
 // Replaces the thread's detail.
 void set(std::string_view detail) noexcept;
 
+// "PATH: what" as the thread's detail, followed by the operating system's
+// words for the last failed system call when `with_os_text` is set and it
+// left any.
+void set_for(std::string_view path, std::string_view what, bool with_os_text = false) noexcept;
+
 // Forgets the thread's detail (a call about to start).
 void clear() noexcept;
 

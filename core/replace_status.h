@@ -1,7 +1,8 @@
 // What an atomic replace of a file means as a status: the one mapping from
 // the platform's Replace outcome, given the codes each writer reports for a
 // temporary file that cannot be made, a write that failed, and a file that is
-// in place but whose durability is unconfirmed.
+// in place but whose durability is unconfirmed (a failed write too: see
+// replace_file() in platform/env.h).
 #pragma once
 
 #include "core/status.h"
@@ -12,7 +13,7 @@ namespace qor {
 struct ReplaceCodes {
   Status cannot_create;
   Status failed;
-  Status not_durable;  // Code::ok where the file in place counts as written
+  Status not_durable;  // never Code::ok: a crash may still take the file back
 };
 
 [[nodiscard]] constexpr Status replace_status(env::Replace r, const ReplaceCodes& codes) noexcept {

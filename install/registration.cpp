@@ -35,6 +35,8 @@ Status register_product(const char* product) {
   const int rc =
       store::update(kListKey, [&](const std::string* current, std::string& next, int& code) {
         code = QOR_ERR_REGISTER;
+        // An absent list is logged as the read of the list logs it.
+        if (current == nullptr) QOR_LOG(log::kStore, "getConfigData error!", kListKey);
         // A list too long to read is not overwritten.
         if (current != nullptr && current->size() > kListLimit) return store::Update::keep;
         const std::string_view list = current != nullptr ? std::string_view(*current) : "";

@@ -45,6 +45,15 @@ std::string quoted(std::string_view s) {
   return q;
 }
 
+// The hook's words as a store value can hold them and a get gives them back
+// unchanged: every control character (CR among them, which the store refuses)
+// becomes "?".
+std::string storable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+  return text;
+}
+
 std::string status(int code) {
   return std::string(status_name(code)) + " (" + std::to_string(code) + ")";
 }
@@ -131,10 +140,10 @@ class Service {
       case env::proc::HookRun::End::exited:
         if (run.exit_code == 0) return "OK";
         say("hook exited with " + std::to_string(run.exit_code) + " for " + quoted(product));
-        return refused + run.first_line;
+        return refused + storable(run.first_line);
       case env::proc::HookRun::End::signalled:
         say("hook killed by a signal for " + quoted(product));
-        return refused + run.first_line;
+        return refused + storable(run.first_line);
       case env::proc::HookRun::End::not_started:
         say("hook " + o_.hook + " cannot be run");
         return refused + "the hook cannot be run";

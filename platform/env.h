@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,10 +122,12 @@ struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  unsigned mode = 0;             // type and permission bits as the system gives them
-  bool regular = false;          // a regular file
-  bool open_to_others = false;   // users other than the owner and the group may read or write it
-  std::int64_t modified_ns = 0;  // wall-clock times
+  unsigned mode = 0;            // type and permission bits as the system gives them
+  bool regular = false;         // a regular file
+  bool open_to_others = false;  // users other than the owner and the group may read or write it
+  enum class Owner { administrator, this_user, other_user };
+  Owner owner = Owner::other_user;  // the administrator (root), the process's own user, or another
+  std::int64_t modified_ns = 0;     // wall-clock times
   std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
@@ -132,6 +135,11 @@ struct FileStamp {
 // The stamp of the file at `path` (following symbolic links); false when it
 // cannot be had.
 [[nodiscard]] bool stamp_file(const std::string& path, FileStamp& out) noexcept;
+
+// Whether users other than the owner and the group of the directory that
+// holds `path` may create, rename or remove names in it (as in /tmp); true,
+// too, when that directory cannot be examined.
+[[nodiscard]] bool directory_open_to_others(const std::string& path) noexcept;
 
 // Reads a small file through one handle, so that what is checked is what is
 // read: `stamp` is what the open handle shows, and at most `capacity` bytes
@@ -150,6 +158,11 @@ struct FileStamp {
 // that never goes back.
 [[nodiscard]] std::int64_t wall_clock_ns() noexcept;
 [[nodiscard]] std::int64_t monotonic_ns() noexcept;
+// The same two clocks read more cheaply, as of the system's last clock tick:
+// they may lag the precise readings by up to a tick (at most 10 ms), never
+// run ahead of them.
+[[nodiscard]] std::int64_t wall_clock_coarse_ns() noexcept;
+[[nodiscard]] std::int64_t monotonic_coarse_ns() noexcept;
 
 // Reads the whole file at `path` into `out` (binary).
 [[nodiscard]] Err read_file(const std::string& path, std::string& out);
@@ -171,7 +184,9 @@ struct FileStamp {
 
 // Opens `path` for appending records, creating it when missing (POSIX: mode
 // 0640 before the umask), so that a symbolic link planted in its place
-// cannot redirect the appends. An invalid File when it cannot be opened.
+// cannot redirect the appends. Only a regular file with no other name (link)
+// is taken, and the open never waits (a FIFO planted there is refused at
+// once). An invalid File when it cannot be opened.
 [[nodiscard]] File open_for_append(const std::string& path) noexcept;
 
 // Writes all of `text` to `file` with as few writes as the system allows
@@ -196,14 +211,53 @@ struct FileStamp {
 // happen before the rename: once the file is replaced, the lock held is on
 // the old file and no longer keeps the next writer (whose temporary file the
 // clean-up would remove) out.
+//
+// With `no_wider_than` (the stamp of the file that `text` is a copy of), the
+// new file's permissions are those of that file, narrowed by those of the
+// target when there was one: a copy never opens its text to more users than
+// the original or the target did.
+//
+// One rule for every caller: only `done` is a successful write. A replace
+// that renamed the new file into place but could not sync the directory
+// (`not_durable`) has a file that readers see but that a crash may still take
+// back, so it is reported as a failed write everywhere: -2002 by a set and by
+// a restore, -2003 by the response file, a failed write by the settings hive.
 enum class Replace {
   done,
   cannot_create,  // the temporary file cannot be made: the old file is untouched
   failed,         // writing failed: the old file is untouched
-  not_durable,    // moved into place, but the directory sync failed
+  not_durable,    // moved into place, but the directory sync failed: a failure
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
-                                   Perm perm = Perm::standard, bool holding_lock = false);
+                                   Perm perm = Perm::standard, bool holding_lock = false,
+                                   const FileStamp* no_wider_than = nullptr);
+
+// The last step of a replace, the directory's sync, left to the caller so
+// that it can come after the caller has released its lock: once the new file
+// is in place, the lock held is on the old file and keeps nobody out, and
+// the sync (the slowest step of a replace) need not make the next writer
+// wait. The replace counts as durable only once finish() says `done`.
+class PendingSync {
+ public:
+  PendingSync() = default;
+  PendingSync(PendingSync&&) noexcept = default;
+  PendingSync& operator=(PendingSync&&) noexcept = default;
+  // Whether a sync is still to be made.
+  [[nodiscard]] bool pending() const noexcept { return dir_.valid(); }
+  // Syncs the directory: `done`, or `not_durable` (a failed write, as above).
+  // `done` when nothing is pending.
+  [[nodiscard]] Replace finish() noexcept;
+
+ private:
+  friend Replace replace_file(const std::string&, std::string_view, Perm, bool, PendingSync&);
+  File dir_;
+};
+
+// replace_file() without its last step: `done` means that the new file is in
+// place and `later` holds the directory's sync (nothing, on a platform whose
+// move is durable as it returns); any other result is final.
+[[nodiscard]] Replace replace_file(const std::string& path, std::string_view text, Perm perm,
+                                   bool holding_lock, PendingSync& later);
 
 // ---------------------------------------------------------------------------
 // Cross-process locks (the POSIX locking model is described in
@@ -235,6 +289,10 @@ class FileLock {
   [[nodiscard]] const FileStamp& stamp() const noexcept { return stamp_; }
   // Reads the whole locked file into `out`.
   [[nodiscard]] Err read(std::string& out) const { return read_all(file_, out, size_); }
+  // Reads the locked file from its start into `buf`, at most `capacity` bytes
+  // (`got` tells how many). With a capacity of size(), one read of the system
+  // serves: no further read looks for the end, and nothing is zero-filled.
+  [[nodiscard]] Err read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept;
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
 
@@ -250,13 +308,50 @@ class FileLock {
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
-// lock_timeout(). Err::not_found when the file does not exist,
-// Err::not_regular when it is not a regular file, Err::timeout when the wait
-// ran out.
+// lock_timeout(), and no later than the end of a CallBound. An exclusive
+// lock, and a shared one that had to be waited for, is on the file the path
+// names once it is held (a file replaced meanwhile is let go and the new one
+// locked). A shared lock had at once is on the file the path named when it
+// was opened, a moment within the call: what is read through it is what a
+// reader at that moment would have read. Err::not_found when the file does
+// not exist, Err::not_regular when it is not a regular file, Err::timeout
+// when the wait ran out.
 [[nodiscard]] Err lock_file(const std::string& path, LockMode mode, FileLock& out);
+
+// How far a file's stamp can be trusted to tell that its bytes changed.
+struct StampTrust {
+  // Every change of the file's bytes, by any program, changes its stamp
+  // (size, or modification or change time, or identity): true for local file
+  // systems; false on network and FUSE file systems, whose times come from a
+  // server or another process, and wherever that cannot be told.
+  bool reliable = false;
+  // How coarse the file system's times are: two changes closer than this may
+  // leave the same times. Never less than 20 ms, which also covers the
+  // system's coarse clock that file times are taken from.
+  std::int64_t granularity_ns = 0;
+};
+// What the file system holding the locked file allows (one query of the
+// system). A platform that cannot tell answers `reliable = false`.
+[[nodiscard]] StampTrust stamp_trust(const FileLock& lock) noexcept;
 
 // The bound on a lock wait: 60 seconds.
 [[nodiscard]] std::chrono::milliseconds lock_timeout() noexcept;
+
+// One bound for every lock wait of one exported call, however many locks the
+// call takes (the store's lock for the error log's settings and then for its
+// own step, the hive's): while an object of this type lives in a thread, the
+// thread's lock waits all end by lock_timeout() after the outermost such
+// object was made. Inner ones change nothing.
+class CallBound {
+ public:
+  CallBound() noexcept;
+  ~CallBound();
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // The settings hive (stands in for the local-machine registry). Keys are
@@ -310,6 +405,36 @@ struct Entry {
 [[nodiscard]] bool list(std::vector<Entry>& out);
 
 }  // namespace hive
+
+// ---------------------------------------------------------------------------
+// Process-wide mutexes that survive a fork.
+
+// A mutex of static storage duration that a fork() made by one thread while
+// another holds it never leaves held in the child (where no thread would let
+// it go): every such mutex is taken before the fork, in ascending `rank`,
+// and let go after it in the parent and in the child. A thread holding one
+// must therefore never take one of a lower rank. Nothing happens at a fork on
+// systems without fork().
+class ForkSafeMutex {
+ public:
+  explicit ForkSafeMutex(int rank) noexcept;
+  ForkSafeMutex(const ForkSafeMutex&) = delete;
+  ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+  void lock() { m_.lock(); }
+  void unlock() noexcept { m_.unlock(); }
+  [[nodiscard]] bool try_lock() noexcept { return m_.try_lock(); }
+  [[nodiscard]] int rank() const noexcept { return rank_; }
+
+ private:
+  std::mutex m_;
+  int rank_;
+};
+
+// The ranks of the library's mutexes, outermost first.
+inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
+inline constexpr int kRankKeyCache = 20;    // the cached seal key material
+inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
+inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------
 // System services.

@@ -202,8 +202,11 @@ std::string rewrite(std::string_view text, const Parsed& p, std::string_view key
   auto copy = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) out += p.lines[i];
   };
+  // Ends a last line that has no LF as the reader reads it: a bare CR at its
+  // end is the CR of its CR LF, so only the LF is added (CR LF after it would
+  // leave a CR in the line and change what it says).
   auto end_line = [&] {
-    if (!out.empty() && out.back() != '\n') out += kEol;
+    if (!out.empty() && out.back() != '\n') out += out.back() == '\r' ? "\n" : kEol;
   };
   if (f.value != nullptr) {
     copy(0, f.value->first);
@@ -213,6 +216,14 @@ std::string rewrite(std::string_view text, const Parsed& p, std::string_view key
   } else if (f.section != nullptr) {
     size_t after =
         f.section->values.empty() ? f.section->header_line + 1 : f.section->values.back().end;
+    // A last value whose last line ends in "\" (wrapped data cut short by a
+    // header or the end of the text) would go on over a line put after it:
+    // the new line goes before that value instead.
+    if (!f.section->values.empty()) {
+      const Value& last = f.section->values.back();
+      const std::string_view tail = trim_right(body_of(p.lines[last.end - 1]));
+      if (!tail.empty() && tail.back() == '\\') after = last.first;
+    }
     copy(0, after);
     end_line();
     out += line;

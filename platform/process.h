@@ -12,11 +12,12 @@
 namespace qor::env::proc {
 
 // While an object of this type lives, SIGTERM and SIGINT do not end the
-// process but set a flag that stop_requested() reports. The previous
-// handlers come back when it goes. On Windows the console's Ctrl+C,
-// Ctrl+Break and close events do the same, and so does setting the event
-// named stop_event_name() of the process's id (for programs without a
-// console).
+// process but set a flag that stop_requested() reports. Scopes may nest (in
+// one thread or several): the flag is cleared when the outermost begins, and
+// the handlers in place before it come back when it ends. On Windows the
+// console's Ctrl+C, Ctrl+Break and close events do the same, and so does
+// setting the event named stop_event_name() of the process's id (for
+// programs without a console).
 class StopSignals {
  public:
   StopSignals();

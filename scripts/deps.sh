@@ -6,7 +6,7 @@ set -euo pipefail
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
 need=()
 for p in g++ cmake make libssl-dev libcli11-dev libgtest-dev libbenchmark-dev libsqlite3-dev clang \
-         mingw-w64 wine wine32:i386; do
+         pkg-config dpkg-dev file mingw-w64 wine wine32:i386; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if ((${#need[@]})); then

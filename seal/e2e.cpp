@@ -12,10 +12,12 @@
 #include "core/c_api.h"
 #include "core/errlog.h"
 #include "core/file_check.h"
+#include "core/last_error.h"
 #include "platform/env.h"
 #include "seal/crypto.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
+#include "seal/secure.h"
 
 namespace qor::seal {
 namespace {
@@ -44,14 +46,21 @@ bool digest_string(std::string_view content, std::array<char, kMaxTmpStr>& diges
 // (its code and message are the caller's) from the other failures.
 Status read_limited(const char* path, std::string& out, bool& read_failed) {
   read_failed = false;
-  if (check_presence(kSource, path) != Presence::regular) return Code::no_such_file;
+  if (const Presence p = check_presence(kSource, path); p != Presence::regular) {
+    last_error::set(std::string(path) +
+                    (p == Presence::missing ? ": no such file" : ": not a regular file"));
+    return Code::no_such_file;
+  }
   const auto size = env::file_size(path);
   if (!size || *size > kMaxTmpStr) {
     QOR_LOG(kSource, path, "is bigger that MAX_TMP_STR");
+    last_error::set(std::string(path) + ": larger than 1024 bytes");
     return Code::failed;
   }
   bool opened = false;
   if (env::read_file_start(path, kMaxTmpStr + 1, out, opened) != env::Err::ok) {
+    last_error::set(std::string(path) + (opened ? ": cannot read the file: " : ": cannot open: ") +
+                    env::last_error_text());
     if (opened) {
       read_failed = true;
       return Code::file_io;
@@ -60,6 +69,12 @@ Status read_limited(const char* path, std::string& out, bool& read_failed) {
     return Code::file_open;
   }
   return Code::ok;
+}
+
+// A failure before this call's own steps says nothing about them; without
+// key material, the reason the keys could not be had is kept.
+void forget_earlier_reason(const KeyMaterial* keys) noexcept {
+  if (keys != nullptr) last_error::clear();
 }
 
 // Writes `parts` to a new file at `path`, created or truncated. 0, or the
@@ -71,10 +86,12 @@ Status write_parts(const char* path, std::initializer_list<std::string_view> par
   const env::Err e = env::write_new_file(path, text, opened, false);
   if (!opened) {
     QOR_LOG(kSource, "fopen error! ", path);
+    last_error::set(std::string(path) + ": cannot create the file: " + env::last_error_text());
     return Code::file_open;
   }
   if (e != env::Err::ok) {
     QOR_LOG(kSource, "fprintf error! ", nullptr);
+    last_error::set(std::string(path) + ": cannot write the file: " + env::last_error_text());
     return Code::file_io;
   }
   return Code::ok;
@@ -120,10 +137,12 @@ bool read_word(Words& words, char* dest) noexcept {
 
 Status export_impl(const KeyMaterial* keys, const char* word1, const char* word2,
                    const char* key_path, const char* type, const char* out_path) {
+  forget_earlier_reason(keys);
   if (word1 == nullptr || word2 == nullptr || out_path == nullptr || *word1 == '\0' ||
       *word2 == '\0' || *out_path == '\0' || std::strlen(word1) >= kMaxTmpStr ||
       std::strlen(word2) >= kMaxTmpStr || (type != nullptr && std::strlen(type) > 1)) {
     QOR_LOG(kSource, "Illegal parameters", nullptr);
+    last_error::set("the words must hold 1 to 1023 characters and the type at most one");
     return Code::illegal_parameters;
   }
   std::string content = std::string(word1) + ' ' + word2 + ' ' +
@@ -164,10 +183,12 @@ Status export_impl(const KeyMaterial* keys, const char* word1, const char* word2
 
 Status import_text_impl(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
                         char* key_out_path, char* type, std::string& key_text) {
+  forget_earlier_reason(keys);
   key_text.clear();
   Words words(file);
   if (!read_word(words, word1) || !read_word(words, word2) || !read_word(words, type)) {
     QOR_LOG(kSource, "fscanf error! ", nullptr);
+    last_error::set("not an end-to-end data file: no header of two words and a type");
     return Code::file_io;
   }
   std::string content = std::string(word1) + ' ' + word2 + ' ' + type + '\n';
@@ -175,6 +196,7 @@ Status import_text_impl(const KeyMaterial* keys, std::string_view file, char* wo
   std::string_view tag;
   if (!words.next(tag)) {
     QOR_LOG(kSource, "fscanf error! ", nullptr);
+    last_error::set("not an end-to-end data file: nothing after the header");
     return Code::file_io;
   }
   std::string sealed;
@@ -186,11 +208,13 @@ Status import_text_impl(const KeyMaterial* keys, std::string_view file, char* wo
     const std::size_t at = rest.find(kEncryptedDigestTag);
     if (at == std::string_view::npos) {
       QOR_LOG(kSource, "No ENCRYPTED_DIGEST_TAG was found!", nullptr);
+      last_error::set("no [EncryptedDigest] after the public key");
       return Code::failed;
     }
     const std::size_t newline = rest.find('\n', at);
     if (newline == std::string_view::npos) {
       QOR_LOG(kSource, "No digest head was found!", nullptr);
+      last_error::set("no sealed digest after [EncryptedDigest]");
       return Code::failed;
     }
     sealed = rest.substr(newline + 1);
@@ -203,15 +227,21 @@ Status import_text_impl(const KeyMaterial* keys, std::string_view file, char* wo
     std::string_view word;
     if (!words.next(word)) {
       QOR_LOG(kSource, "fscanf error! ", nullptr);
+      last_error::set("no sealed digest after [EncryptedDigest]");
       return Code::file_io;
     }
     sealed = c_string(word);
   } else {
     QOR_LOG(kSource, "Unknown data type! ", nullptr);
+    last_error::set("neither [E2EPublicKey] nor [EncryptedDigest] after the header");
     return Code::failed;
   }
   if (check_digest(keys, content, sealed.c_str()) != 0) {
     QOR_LOG(kSource, "CM_checkEncryptDigest error!", nullptr);
+    // Without key material the reason is the keys' (left by their loading).
+    if (keys != nullptr)
+      last_error::set(
+          "the digest does not match: the file was changed, or sealed with other key material");
     return Code::failed;
   }
   return Code::ok;
@@ -258,10 +288,11 @@ int check_digest(const KeyMaterial* keys, std::string_view content, const char* 
     return rc;
   if (kDigestFiller != password.data()) return -1;
   // Compared as C strings: a digest with an early zero byte is checked only
-  // up to it, as every party of this file format does.
+  // up to it, as every party of this file format does; the comparison takes
+  // the same time wherever the two differ.
   std::array<char, kMaxTmpStr> digest{};
   if (!digest_string(content, digest)) return -1;
-  return std::strcmp(digest.data(), id.data()) == 0 ? 0 : -1;
+  return same_c_string(digest.data(), id.data()) ? 0 : -1;
 }
 
 // Each entry point goes through the C boundary (out of memory gives -1).

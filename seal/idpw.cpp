@@ -15,13 +15,6 @@
 namespace qor::seal {
 namespace {
 
-// The value of one hexadecimal digit of either case; 255 for anything else,
-// so a bad digit yields a byte that the record checks reject.
-unsigned hex_value(char c) noexcept {
-  const int v = ascii::hex_value(c);
-  return v < 0 ? 255u : static_cast<unsigned>(v);
-}
-
 // Copies the NUL-terminated field that starts at `from` (within
 // [from, end)) into `dest` when it is `expected` characters long and fits
 // `capacity` with its NUL. Returns the position after its NUL, or nullptr.
@@ -73,9 +66,13 @@ int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned 
     Schedules schedules(*keys);
     const std::size_t size = digits / 2;
     SecureBytes record(size);
-    for (std::size_t i = 0; i < size; ++i)
-      record[i] =
-          static_cast<unsigned char>(hex_value(sealed[2 * i]) * 16 + hex_value(sealed[2 * i + 1]));
+    // Only hexadecimal digits (of either case) are a sealed text.
+    for (std::size_t i = 0; i < size; ++i) {
+      const int high = ascii::hex_value(sealed[2 * i]);
+      const int low = ascii::hex_value(sealed[2 * i + 1]);
+      if (high < 0 || low < 0) return -1;
+      record[i] = static_cast<unsigned char>(high * 16 + low);
+    }
     if (!schedules.decrypt(record.data(), record.data(), size / 8, keys->mask_iv)) return -1;
     const unsigned char* end = record.data() + size;
     const unsigned char* next = take_field(record.data() + 2, end, record[0], id, id_size);

@@ -59,6 +59,15 @@ bool parse_word(std::string_view word, Block& out) noexcept {
 // small regular file closed to others; `stamp` receives what the descriptor
 // showed.
 bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
+  // Key material that someone else could have written is no key material:
+  // the file must belong to this user or the administrator, and sit in a
+  // directory where others cannot put another file in its place.
+  if (env::directory_open_to_others(path)) {
+    last_error::set("the key file " + path +
+                    " is in a directory that other users may write (another file could be put "
+                    "in its place)");
+    return false;
+  }
   SecureBytes text(kMaxKeyFileSize + 1);
   std::size_t got = 0;
   if (const env::Err e = env::read_small_file(path, stamp, text.data(), text.size(), got);
@@ -71,6 +80,11 @@ bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
     last_error::set("the key file " + path +
                     " is open to other users (it may be read or written only by its owner and "
                     "group)");
+    return false;
+  }
+  if (stamp.owner == Stamp::Owner::other_user) {
+    last_error::set("the key file " + path +
+                    " belongs to another user (it must be this user's or the administrator's)");
     return false;
   }
   if (got > kMaxKeyFileSize ||
@@ -93,8 +107,8 @@ struct Entry {
   mutable std::atomic<long long> checked{0};  // CLOCK_MONOTONIC of the last check
 };
 
-std::mutex g_mutex;                    // guards g_entry
-std::shared_ptr<const Entry> g_entry;  // the last good load, or none
+env::ForkSafeMutex g_mutex{env::kRankKeyCache};  // guards g_entry
+std::shared_ptr<const Entry> g_entry;            // the last good load, or none
 std::atomic<long> g_loads{0};
 std::atomic<long long> g_recheck{kRecheckInterval};
 
@@ -161,7 +175,7 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
     const std::string hive_path = env::hive::path();
     std::shared_ptr<const Entry> e;
     {
-      std::lock_guard<std::mutex> hold(g_mutex);
+      std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
       e = g_entry;
     }
     if (e != nullptr && e->settled && e->hive_path == hive_path) {
@@ -186,7 +200,7 @@ std::shared_ptr<const KeyMaterial> deployment_keys() noexcept {
                       " is missing or unreadable, so it names no key file (\"" +
                       std::string(kKeyFileValue) + "\")");
     {
-      std::lock_guard<std::mutex> hold(g_mutex);
+      std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
       g_entry = fresh;
     }
     return fresh != nullptr ? std::shared_ptr<const KeyMaterial>(fresh, &fresh->keys) : nullptr;
@@ -202,7 +216,7 @@ void set_recheck_interval(std::chrono::milliseconds interval) noexcept {
                   std::memory_order_relaxed);
 }
 void forget_keys() noexcept {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::lock_guard<env::ForkSafeMutex> hold(g_mutex);
   g_entry.reset();
 }
 }  // namespace testing

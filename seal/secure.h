@@ -43,4 +43,19 @@ class WipeOnExit {
   T& object_;
 };
 
+// Whether the C strings `a` and `b` are equal, compared as strcmp() would but
+// in a time that depends on their lengths only, never on where they first
+// differ (for digests, which an attacker may try byte by byte).
+[[nodiscard]] inline bool same_c_string(const char* a, const char* b) noexcept {
+  std::size_t la = 0, lb = 0;
+  while (a[la] != '\0') ++la;
+  while (b[lb] != '\0') ++lb;
+  if (la != lb) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < la; ++i)
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  return diff == 0;
+}
+
 }  // namespace qor::seal

@@ -40,20 +40,9 @@ bool usable(const char* path) {
   return path != nullptr && *path != '\0' && bounded_length(path, kPathBuffer) < kPathBuffer;
 }
 
-// "PATH: what" as the thread's detail, with the system's words when asked.
-void explain(const std::string& path, std::string_view what, bool with_os_text = false) {
-  std::string text = path + ": ";
-  text.append(what);
-  if (with_os_text) {
-    const std::string os = env::last_error_text();
-    if (!os.empty()) text += ": " + os;
-  }
-  last_error::set(text);
-}
-
 // The detail for a file that check_presence() did not find regular.
 void explain_presence(const std::string& path, Presence p) {
-  explain(path, p == Presence::missing ? "no such file" : "not a regular file");
+  last_error::set_for(path, p == Presence::missing ? "no such file" : "not a regular file");
 }
 
 // Tests one directory of the chain, creating it when missing.
@@ -65,11 +54,11 @@ int ensure_directory(const std::string& path) {
       if (env::make_directory(path) == env::Err::ok || env::kind_of(path) == env::Kind::directory)
         return 0;
       QOR_LOG(kStore, "mkdir() failed!", path.c_str());
-      explain(path, "cannot create the directory", true);
+      last_error::set_for(path, "cannot create the directory", true);
       return -1;
     default:
       QOR_LOG(kStore, path.c_str(), "is not a directory");
-      explain(path, "not a directory");
+      last_error::set_for(path, "not a directory");
       return -1;
   }
 }
@@ -78,12 +67,18 @@ int ensure_directory(const std::string& path) {
 // loads as a store, then the atomic replace of the store file under its lock.
 Status restore_into(const std::string& dir, const std::string& file, std::string_view text,
                     const std::string& source) {
+  // A store path that holds something other than a regular file is refused,
+  // as gets and sets refuse it; only a missing store is made.
+  if (const Presence p = check_presence(kStore, file.c_str(), false); p == Presence::not_a_file) {
+    explain_presence(file, p);
+    return Code::cfg_file;
+  }
   // A file that does not load as a store would make every later get fail:
   // it is refused, and the store stays as it is.
   Table check;
   if (const Load why = check.load(text); why != Load::ok) {
     QOR_LOG(kStore, "openConfigFile error:", source.c_str());
-    explain(source, "not a store: " + describe_load_failure(text, check, why));
+    last_error::set_for(source, "not a store: " + describe_load_failure(text, check, why));
     return Code::cfg_file;
   }
   if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
@@ -99,15 +94,15 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
                                   {Code::file_open, Code::file_io, Code::cfg_file});
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen failed!", file.c_str());
-    explain(file, "cannot create the new file beside it", true);
+    last_error::set_for(file, "cannot create the new file beside it", true);
   }
   if (s == Code::file_io) {
     QOR_LOG(kStore, "file copy failed!", nullptr);
-    explain(file, "cannot write the new text", true);
+    last_error::set_for(file, "cannot write the new text", true);
   }
   if (s == Code::cfg_file) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
-    explain(file, "restored, but its directory could not be synced", true);
+    last_error::set_for(file, "restored, but its directory could not be synced", true);
   }
   if (lock.held()) (void)lock.release();
   return s;
@@ -136,21 +131,32 @@ Status backup(const char* target) {
     return Code::cfg_file;
   }
   std::string text;
-  if (env::read_file(file, text) != env::Err::ok) {
+  env::FileStamp store{};
+  if (!env::stamp_file(file, store) || env::read_file(file, text) != env::Err::ok) {
     QOR_LOG(kStore, "fopen error! ", file.c_str());
-    explain(file, "cannot read the file", true);
+    last_error::set_for(file, "cannot read the file", true);
     return Code::cfg_file;
   }
-  bool opened = false;
-  if (env::write_new_file(target, text, opened) == env::Err::ok) return Code::ok;
-  if (!opened) {
-    QOR_LOG(kStore, "fopen error! ", target);
-    explain(target, "cannot create the file", true);
+  // The copy goes into place whole (a reader of the target never sees half
+  // of it, a failure leaves the old target), never wider open than the
+  // store, and never into anything but a regular file (a FIFO planted there
+  // would hold the call for ever).
+  if (const Presence p = check_presence(kStore, target, false); p == Presence::not_a_file) {
+    explain_presence(target, p);
     return Code::file_open;
   }
-  QOR_LOG(kStore, "file copy failed!", nullptr);
-  explain(target, "cannot write the copy", true);
-  return Code::file_io;
+  const Status s =
+      replace_status(env::replace_file(target, text, env::Perm::standard, false, &store),
+                     {Code::file_open, Code::file_io, Code::file_io});
+  if (s == Code::file_open) {
+    QOR_LOG(kStore, "fopen error! ", target);
+    last_error::set_for(target, "cannot create the file", true);
+  }
+  if (s == Code::file_io) {
+    QOR_LOG(kStore, "file copy failed!", nullptr);
+    last_error::set_for(target, "cannot write the copy", true);
+  }
+  return s;
 }
 
 Status restore(const char* source) {
@@ -171,7 +177,7 @@ Status restore(const char* source) {
     bool open_failed = e == env::Err::access || e == env::Err::not_found;
     QOR_LOG(kStore, open_failed ? "fopen error! " : "file copy failed!",
             open_failed ? source : nullptr);
-    explain(source, "cannot read the file", true);
+    last_error::set_for(source, "cannot read the file", true);
     return open_failed ? Code::file_open : Code::file_io;
   }
   return restore_into(dir, file, text, source);

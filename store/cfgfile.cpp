@@ -80,6 +80,10 @@ QOR_ALWAYS_INLINE Line scan_line(std::string_view text, std::size_t pos) noexcep
     end = base + text.size();
     line.next = text.size();
   }
+  // The CR of a CR LF goes; a CR then left in the last place ends the line
+  // too (so "A=OK\r\r\n" reads "OK"). A last line without an LF reads the
+  // same, so that giving it one never changes what it says.
+  if (end > first && end[-1] == '\r') --end;
   if (end > first && end[-1] == '\r') --end;
   line.body = std::string_view(first, static_cast<std::size_t>(end - first));
 
@@ -112,71 +116,127 @@ std::string_view trim_trailing_blanks(std::string_view value) noexcept {
   return value.substr(0, n);
 }
 
+namespace {
+
+// The index's slot for a hash: the hash scaled onto [0, n) (no power-of-two
+// size needed, so the index can be sized to the entries exactly).
+inline std::size_t slot_of(std::uint32_t h, std::size_t n) noexcept {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(h) * n) >> 32);
+}
+
+}  // namespace
+
 Load Table::load(std::string_view text) {
-  entries_.clear();
-  hashes_.clear();
+  recs_.clear();
+  slots_.clear();
+  text_ = text;
   written_form_ = true;
-  // Size the index for one entry per 32 bytes of text at half load (at least
-  // 64 slots, a power of two); it grows when a file holds more entries.
-  std::size_t want = 64;
-  while (want < text.size() / 16) want <<= 1;
-  slots_.assign(want, 0);
-  for (std::size_t pos = 0; pos < text.size();) {
-    Line line = scan_line(text, pos);
-    pos = line.next;
-    // A line in written form lost exactly its CR and its LF to the body.
-    written_form_ = written_form_ && line.next - line.begin == line.body.size() + 2;
-    if (line.kind != LineKind::entry) continue;
-    if (line.name.size() > kMaxField || line.value.size() > kMaxField) {
-      failed_at_ = line.begin;
+  failed_at_ = 0;
+  first_at_ = 0;
+  if (text.size() >= (std::uint64_t{1} << 32)) return Load::too_long;
+  // About one entry per 48 bytes at first; the vector grows when there are more.
+  recs_.reserve(text.size() / 48 + 8);
+  const char* const base = text.data();
+  const char* const stop = base + text.size();
+  bool written = true;
+  for (const char* p = base; p < stop;) {
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+    const char* end = lf != nullptr ? lf : stop;
+    const char* const next = lf != nullptr ? lf + 1 : stop;
+    const bool cr = end > p && end[-1] == '\r';
+    if (cr) --end;
+    // A line in written form ends in CR LF.
+    written = written && lf != nullptr && cr;
+    // A CR then left in the last place ends the line too (so "A=OK\r\r\n"
+    // reads "OK"); a last line without an LF reads the same, so that giving
+    // it one never changes what it says.
+    if (end > p && end[-1] == '\r') --end;
+    const char* rest = p;
+    p = next;
+    while (rest < end && *rest == ' ') ++rest;
+    if (rest == end || *rest == '#') continue;  // comment
+    // Names are short: a plain loop finds the "=" sooner than a call would.
+    const char* eq = rest;
+    while (eq < end && *eq != '=') ++eq;
+    if (eq == end) continue;  // a line without "="
+    const auto name_len = static_cast<std::size_t>(eq - rest);
+    const auto value_len = static_cast<std::size_t>(end - eq - 1);
+    if (name_len > kMaxField || value_len > kMaxField) {
+      // The first failing line counts: a name repeated before this line wins.
+      if (!index()) return Load::duplicate;
+      failed_at_ = line_begin(static_cast<std::size_t>(rest - base));
       return Load::too_long;
     }
-    entries_.push_back({line.name, line.value, line.begin, line.next});
-    hashes_.push_back(hash_name(line.name));
-    if (!insert(static_cast<std::uint32_t>(entries_.size() - 1))) {
-      failed_at_ = line.begin;
-      return Load::duplicate;
-    }
+    recs_.push_back({static_cast<std::uint32_t>(rest - base), static_cast<std::uint16_t>(name_len),
+                     static_cast<std::uint16_t>(value_len),
+                     static_cast<std::uint32_t>(hash_name({rest, name_len}))});
   }
-  return Load::ok;
+  written_form_ = written;
+  return index() ? Load::ok : Load::duplicate;
 }
 
-bool Table::insert(std::uint32_t index) noexcept {
-  if ((entries_.size() + 1) * 2 > slots_.size()) {
-    // Keep the index at most half full: double it and re-insert everything.
-    std::vector<std::uint32_t> bigger(slots_.size() * 2, 0);
-    std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t i = 0; i < index; ++i) {
-      std::size_t s = hashes_[i] & mask;
-      while (bigger[s] != 0) s = (s + 1) & mask;
-      bigger[s] = i + 1;
+bool Table::index() noexcept {
+  // At most two thirds full.
+  const std::size_t n = recs_.size();
+  if (n == 0) return true;
+  slots_.assign(n + n / 2 + 1, 0);
+  const std::size_t size = slots_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rec& r = recs_[i];
+    for (std::size_t s = slot_of(r.hash, size);; s = s + 1 == size ? 0 : s + 1) {
+      const std::uint32_t at = slots_[s];
+      if (at == 0) {
+        slots_[s] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      const Rec& o = recs_[at - 1];
+      if (o.hash == r.hash && o.name_len == r.name_len &&
+          std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0) {
+        failed_at_ = line_begin(r.name_at);
+        first_at_ = line_begin(o.name_at);
+        return false;
+      }
     }
-    slots_.swap(bigger);
   }
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t h = hashes_[index];
-  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-    std::uint32_t at = slots_[s];
-    if (at == 0) {
-      slots_[s] = index + 1;
-      return true;
-    }
-    if (hashes_[at - 1] == h && entries_[at - 1].name == entries_[index].name) {
-      first_at_ = entries_[at - 1].line_begin;
-      return false;
-    }
+  return true;
+}
+
+std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
+  const std::size_t size = slots_.size();
+  if (size == 0 || name.size() > kMaxField) return std::nullopt;
+  const auto h = static_cast<std::uint32_t>(hash_name(name));
+  for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
+    const std::uint32_t at = slots_[s];
+    if (at == 0) return std::nullopt;
+    const Rec& r = recs_[at - 1];
+    if (r.hash == h && r.name_len == name.size() &&
+        std::memcmp(text_.data() + r.name_at, name.data(), name.size()) == 0)
+      return entry(at - 1);
   }
 }
 
-const Table::Entry* Table::find(std::string_view name) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t h = hash_name(name);
-  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-    std::uint32_t at = slots_[s];
-    if (at == 0) return nullptr;
-    if (hashes_[at - 1] == h && entries_[at - 1].name == name) return &entries_[at - 1];
-  }
+std::size_t Table::line_begin(std::size_t name_at) const noexcept {
+  // A name starts after the blanks the line begins with.
+  while (name_at > 0 && text_[name_at - 1] == ' ') --name_at;
+  return name_at;
+}
+
+Table::Entry Table::entry(std::size_t i) const noexcept {
+  const Rec& r = recs_[i];
+  const char* const base = text_.data();
+  const std::size_t size = text_.size();
+  const std::size_t value_at = r.name_at + r.name_len + 1;
+  // The line began after the blanks before the name; it ends with the CRs
+  // (at most two) and the LF after the value (any may be missing at the end
+  // of the text).
+  const std::size_t begin = line_begin(r.name_at);
+  std::size_t next = value_at + r.value_len;
+  if (next < size && base[next] == '\r') ++next;
+  if (next < size && base[next] == '\r') ++next;
+  if (next < size && base[next] == '\n') ++next;
+  return {std::string_view(base + r.name_at, r.name_len),
+          std::string_view(base + value_at, r.value_len), begin, next};
 }
 
 std::string describe_load_failure(std::string_view text, const Table& table, Load why) {
@@ -206,7 +266,9 @@ std::string with_appended(std::string_view text, std::string_view name, std::str
   std::string out;
   out.reserve(text.size() + name.size() + value.size() + 5);
   out.append(text);
-  out.append("\r\n");
+  // The line end written first: after a last line that has a CR but no LF,
+  // the LF alone, which ends that line as it reads now.
+  out.append(!text.empty() && text.back() == '\r' ? "\n" : "\r\n");
   out.append(name);
   out.push_back('=');
   out.append(value);

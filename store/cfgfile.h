@@ -2,9 +2,13 @@
 // serves both loading (the entry table) and rewriting (the new text of a set).
 // Everything here is pure: functions over string_view, no I/O.
 //
-// Grammar of one physical line (lines end at LF; a CR right before the LF is
-// dropped; the last line may lack its LF; lines are kept whole whatever their
-// length):
+// Grammar of one physical line (lines end at LF; the last line may lack its
+// LF; lines are kept whole whatever their length). Of the line's end, a CR
+// right before the LF is dropped, and then a CR left in the last place cuts
+// the line there too: "A=OK\r\n" and "A=OK\r\r\n" both read "OK", as they
+// do on Windows, where the CR LF of a text file reads as LF and a CR before
+// that LF ends the line. A last line without LF reads the same way, so a
+// line end given to it never changes what it says.
 //
 //   line     := blanks* rest
 //   blanks   := " "                      (tabs are not blanks)
@@ -21,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +40,7 @@ enum class LineKind { comment, other, entry };
 struct Line {
   std::size_t begin = 0;  // offset of the line's first byte
   std::size_t next = 0;   // offset just past its LF (or the end of the text)
-  std::string_view body;  // the line without its end (LF and the CR before it)
+  std::string_view body;  // the line without its end (LF and up to two CRs before it)
   LineKind kind = LineKind::comment;
   std::string_view name;   // entries only
   std::string_view value;  // entries only, as written (trailing blanks kept)
@@ -50,15 +55,49 @@ struct Line {
 enum class Load { ok, too_long, duplicate };
 
 // The entry table of one loaded file: entries in file order with an index by
-// name. Views point into the text given to load(), which must outlive the
-// table's use. A table can be reloaded; its memory is reused.
+// name. It keeps offsets into the text given to load(), 12 bytes an entry
+// and a third more for the index, and hands out views into that text, which
+// must outlive the table's use (or be given again with rebind(), for a copy
+// of the same bytes). A table can be reloaded; its memory is reused. A text
+// of 4 GiB or more does not load (too_long).
 class Table {
  public:
   struct Entry {
     std::string_view name;
-    std::string_view value;
-    std::size_t line_begin;
-    std::size_t line_next;
+    std::string_view value;  // as written, trailing blanks kept
+    std::size_t line_begin;  // offset of the entry's line
+    std::size_t line_next;   // offset just past its line end
+  };
+
+  // The entries in file order, as a range of values.
+  class Entries {
+   public:
+    class iterator {
+     public:
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      iterator(const Table* t, std::size_t i) noexcept : t_(t), i_(i) {}
+      Entry operator*() const noexcept { return t_->entry(i_); }
+      iterator& operator++() noexcept {
+        ++i_;
+        return *this;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.i_ == b.i_; }
+
+     private:
+      const Table* t_;
+      std::size_t i_;
+    };
+    explicit Entries(const Table* t) noexcept : t_(t) {}
+    [[nodiscard]] std::size_t size() const noexcept { return t_->recs_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return t_->recs_.empty(); }
+    [[nodiscard]] Entry operator[](std::size_t i) const noexcept { return t_->entry(i); }
+    [[nodiscard]] Entry back() const noexcept { return t_->entry(size() - 1); }
+    [[nodiscard]] iterator begin() const noexcept { return {t_, 0}; }
+    [[nodiscard]] iterator end() const noexcept { return {t_, size()}; }
+
+   private:
+    const Table* t_;
   };
 
   [[nodiscard]] Load load(std::string_view text);
@@ -66,17 +105,34 @@ class Table {
   // duplicate name, where the name's first line begins.
   [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
   [[nodiscard]] std::size_t first_at() const noexcept { return first_at_; }
-  [[nodiscard]] const Entry* find(std::string_view name) const noexcept;
-  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+  [[nodiscard]] std::optional<Entry> find(std::string_view name) const noexcept;
+  [[nodiscard]] Entries entries() const noexcept { return Entries(this); }
   // Whether every line of the loaded text already ends in CR LF, the form a
   // rewrite gives every line (true for an empty text).
   [[nodiscard]] bool in_written_form() const noexcept { return written_form_; }
+  // Points the table at another copy of the very bytes it was loaded from.
+  void rebind(std::string_view same_text) noexcept { text_ = same_text; }
+  // Bytes of memory the table holds (its text not counted).
+  [[nodiscard]] std::size_t memory() const noexcept {
+    return recs_.capacity() * sizeof(Rec) + slots_.capacity() * sizeof(std::uint32_t);
+  }
 
  private:
-  bool insert(std::uint32_t index) noexcept;  // false on a duplicate name
-  std::vector<Entry> entries_;
+  // One entry: where its name starts, the lengths of name and value (the
+  // value follows the name's "="), and the name's hash.
+  struct Rec {
+    std::uint32_t name_at;
+    std::uint16_t name_len;
+    std::uint16_t value_len;
+    std::uint32_t hash;
+  };
+  [[nodiscard]] Entry entry(std::size_t i) const noexcept;
+  [[nodiscard]] std::size_t line_begin(std::size_t name_at) const noexcept;
+  [[nodiscard]] bool index() noexcept;  // false on a duplicate name
+
+  std::string_view text_;
+  std::vector<Rec> recs_;
   std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
-  std::vector<std::uint64_t> hashes_;
   bool written_form_ = true;
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;
@@ -89,7 +145,7 @@ class Table {
 
 // The file's new text after adding `name=value`: the old bytes unchanged, then
 // CR LF, the entry and CR LF (the leading line end guards against a last line
-// without one).
+// without one; after a last line ending in a bare CR it is the LF alone).
 [[nodiscard]] std::string with_appended(std::string_view text, std::string_view name,
                                         std::string_view value);
 

@@ -15,7 +15,7 @@ namespace {
 
 // The process-wide store path ("configFilePath") and the lock that
 // serialises the threads of the process around resolving it.
-std::mutex g_init_lock;
+env::ForkSafeMutex g_init_lock{env::kRankStorePath};
 std::string g_config_file_path;
 
 // The checks on the store file: 0 when it is a regular file (or, with
@@ -72,7 +72,7 @@ std::string store_path_in(const std::string& dir) {
 }
 
 int resolved_store_path(bool create, std::string& out) {
-  std::lock_guard<std::mutex> hold(g_init_lock);
+  std::lock_guard<env::ForkSafeMutex> hold(g_init_lock);
   if (g_config_file_path.empty()) {
     std::string dir;
     if (int rc = config_dir(dir); rc != 0) return rc;
@@ -94,7 +94,7 @@ int check_config_file(const std::string& path, bool create) {
 
 namespace testing {
 void reset_location() noexcept {
-  std::lock_guard<std::mutex> hold(g_init_lock);
+  std::lock_guard<env::ForkSafeMutex> hold(g_init_lock);
   g_config_file_path.clear();
 }
 }  // namespace testing

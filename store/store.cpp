@@ -5,6 +5,7 @@
 // it changed, and releases the lock. Nothing is cached between calls but the
 // resolved path of the plain store.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/portable.h"
 #include "core/replace_status.h"
 #include "platform/env.h"
+#include "store/cache.h"
 #include "store/cfgfile.h"
 #include "store/location.h"
 #include "store/store.h"
@@ -25,7 +27,14 @@ namespace {
 
 using log::kStore;
 
-std::size_t bounded_length(const char* s) noexcept { return qor::bounded_length(s, kMaxField + 1); }
+// The length of `s`, counted up to `limit`, with the C library's vectorised
+// search: names and paths are checked on every call.
+std::size_t length_up_to(const char* s, std::size_t limit) noexcept {
+  const void* end = std::memchr(s, '\0', limit);
+  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - s) : limit;
+}
+
+std::size_t bounded_length(const char* s) noexcept { return length_up_to(s, kMaxField + 1); }
 
 // A name a set may store: not empty, at most 1024 characters, and nothing that
 // would write another line into the file or a name no get can find ("=", CR,
@@ -54,31 +63,17 @@ void explain_refusal(const char* name, const char* value) noexcept {
   if (!storable_value(v)) return last_error::set("a value cannot hold a line break");
 }
 
-// "PATH: what" as the thread's detail, with the system's words when given.
-void explain(const std::string& path, std::string_view what, bool with_os_text = false) noexcept {
-  try {
-    std::string text = path + ": ";
-    text.append(what);
-    if (with_os_text) {
-      const std::string os = env::last_error_text();
-      if (!os.empty()) text += ": " + os;
-    }
-    last_error::set(text);
-  } catch (...) {
-    last_error::clear();
-  }
-}
-
 // Why the lock of `path` could not be had (`e` is not ok).
 void explain_lock_failure(const std::string& path, env::Err e) noexcept {
   if (e == env::Err::timeout) {
     const auto ms = env::lock_timeout().count();
-    return explain(path, "the lock was not released by its holder within " +
-                             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                             : std::to_string(ms) + " ms"));
+    return last_error::set_for(path, "the lock was not released by its holder within " +
+                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                                         : std::to_string(ms) + " ms"));
   }
-  explain(path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
-          true);
+  last_error::set_for(
+      path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
+      true);
 }
 
 // The error log's settings, read as a get of the plain store into a
@@ -116,50 +111,57 @@ int prepare_ex(const char* path, bool create) {
 struct Step {
   int code = 0;
   bool close_failed = false;  // the change is in place but not confirmed durable
+  env::PendingSync sync;      // the directory sync of a replace, made after the unlock
 };
 
 // Given the outcome `e` of taking the lock of `path` (held in `lock` when
-// ok), loads the file and runs `body` on it, then the close and unlock steps;
-// failures are logged and mapped to status codes (an unlock failure wins over
-// everything, then a close failure).
+// ok; asked for at `start`), loads the file and runs `body` on it, then the
+// close and unlock steps; failures are logged and mapped to status codes (an
+// unlock failure wins over everything, then a close failure). A change's
+// directory sync comes after the lock is released, so that the next writer
+// need not wait for it; the call still returns only once it is done.
 template <class Body>
-int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, Body&& body) {
+int with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
+                     env::FileLock& lock, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     explain_lock_failure(path, e);
     return QOR_ERR_LOCK;
   }
   Step step;
+  Loaded file;
   if (e != env::Err::ok) {
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
-    explain(path, "the file vanished or stopped being a regular file while it was locked");
+    last_error::set_for(path,
+                        "the file vanished or stopped being a regular file while it was locked");
+    step.code = QOR_ERR_CFG_FILE;
+    step.close_failed = true;
+  } else if (!file.load(path, lock, start)) {
+    if (file.read_failed())
+      last_error::set_for(path, "cannot read the file", true);
+    else
+      last_error::set_for(path, describe_load_failure(file.text(), file.table(), file.why()));
+    QOR_LOG(kStore, "openConfigFile error:", path.c_str());
     step.code = QOR_ERR_CFG_FILE;
     step.close_failed = true;
   } else {
-    thread_local std::string text;
-    thread_local Table table;
-    Load loaded = Load::ok;
-    const bool read = lock.read(text) == env::Err::ok;
-    if (!read) explain(path, "cannot read the file", true);
-    if (read) loaded = table.load(text);
-    if (loaded != Load::ok) explain(path, describe_load_failure(text, table, loaded));
-    if (!read || loaded != Load::ok) {
-      QOR_LOG(kStore, "openConfigFile error:", path.c_str());
-      step.code = QOR_ERR_CFG_FILE;
-      step.close_failed = true;
-    } else {
-      step = body(std::string_view(text), table);
-    }
+    step = body(file.text(), file.table());
+  }
+  const bool unlocked = !lock.held() || lock.release() == env::Err::ok;
+  if (step.sync.pending() && step.sync.finish() != env::Replace::done) {
+    last_error::set_for(path, "the new text is in place, but its directory could not be synced",
+                        true);
+    step.close_failed = true;
   }
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = QOR_ERR_CFG_FILE;
   }
-  if (lock.held() && lock.release() != env::Err::ok) {
+  if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
-    explain(path, "cannot release the lock", true);
+    last_error::set_for(path, "cannot release the lock", true);
     return QOR_ERR_UNLOCK;
   }
   return step.code;
@@ -168,25 +170,30 @@ int with_locked_file(const std::string& path, env::Err e, env::FileLock& lock, B
 // Takes the lock of `path`, then as with_locked_file().
 template <class Body>
 int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
-  return with_locked_file(path, e, lock, std::forward<Body>(body));
+  return with_locked_file(path, start, e, lock, std::forward<Body>(body));
 }
 
 // Replaces the file at `path` (whose exclusive lock is held) with `next`.
 Step write_text(const std::string& path, std::string_view next) {
   Step step;
-  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true);
+  // Whatever the outcome, what the cache keeps of the old file is of no use.
+  cache::forget(path);
+  // The directory's sync is left to the caller, after the lock is released.
+  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true, step.sync);
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
     QOR_LOG(kStore, "setConfigData error!", nullptr);
-    explain(path,
-            r == env::Replace::cannot_create ? "cannot create the new file beside it"
-                                             : "cannot write the new text",
-            true);
+    last_error::set_for(path,
+                        r == env::Replace::cannot_create ? "cannot create the new file beside it"
+                                                         : "cannot write the new text",
+                        true);
     step.code = s.value();
   } else if (s == Code::cfg_file) {
-    explain(path, "the new text is in place, but its directory could not be synced", true);
+    last_error::set_for(path, "the new text is in place, but its directory could not be synced",
+                        true);
     step.close_failed = true;
   }
   return step;
@@ -196,9 +203,9 @@ Step write_text(const std::string& path, std::string_view next) {
 // built into `out`; false when the value is already stored.
 bool changed_text(std::string& out, std::string_view text, const Table& table,
                   std::string_view name, std::string_view value) {
-  const Table::Entry* e = table.find(name);
-  if (e != nullptr && e->value == value) return false;
-  if (e == nullptr) {
+  const std::optional<Table::Entry> e = table.find(name);
+  if (e && e->value == value) return false;
+  if (!e) {
     out = with_appended(text, name, value);
   } else {
     replace_into(out, text, *e, value, table.in_written_form());
@@ -246,15 +253,15 @@ int set_in(const std::string& path, const char* name, const char* value) {
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.
-int get_locked(const std::string& path, env::Err e, env::FileLock& lock, const char* name,
-               char* buffer, unsigned short* lineLen) {
+int get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
+               const char* name, char* buffer, unsigned short* lineLen) {
   const unsigned size = *lineLen;
-  return with_locked_file(path, e, lock, [&](std::string_view, const Table& t) {
+  return with_locked_file(path, start, e, lock, [&](std::string_view, const Table& t) {
     Step step;
-    const Table::Entry* e = t.find(name);
-    if (e == nullptr) {
+    const std::optional<Table::Entry> e = t.find(name);
+    if (!e) {
       QOR_LOG(kStore, "getConfigData error!", name);
-      explain(path, std::string("there is no entry \"") + name + "\"");
+      last_error::set_for(path, std::string("there is no entry \"") + name + "\"");
       step.code = QOR_ERR_NO_ENTRY;
       return step;
     }
@@ -284,13 +291,14 @@ bool gettable(const char* name, const char* buffer, const unsigned short* lineLe
 
 // A caller-given store path: not empty and at most 1023 characters.
 bool usable_path(const char* path) {
-  return path != nullptr && *path != '\0' && qor::bounded_length(path, 1024) < 1024;
+  return path != nullptr && *path != '\0' && length_up_to(path, 1024) < 1024;
 }
 
 }  // namespace
 
 int set(const char* name, const char* value) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     explain_refusal(name, value);
@@ -303,19 +311,22 @@ int set(const char* name, const char* value) {
 
 int get(const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
   }
   std::string path;
   if (int rc = prepare_plain(false, path); rc != 0) return rc;
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, env::LockMode::shared, lock);
-  return get_locked(path, e, lock, name, buffer, lineLen);
+  return get_locked(path, start, e, lock, name, buffer, lineLen);
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     if (usable_path(path))
@@ -330,6 +341,7 @@ int set_ex(const char* path, const char* name, const char* value) {
 
 int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -340,7 +352,10 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   // check: the file was there to be waited for.
   log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
-  const std::string file = path;
+  // The path's copy lives in memory of the thread, reused by its next call.
+  thread_local std::string file;
+  file.assign(path);
+  const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(file, env::LockMode::shared, lock);
   if (e != env::Err::ok && e != env::Err::timeout) {
@@ -350,11 +365,12 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
     }
     e = env::lock_file(file, env::LockMode::shared, lock);
   }
-  return get_locked(file, e, lock, name, buffer, lineLen);
+  return get_locked(file, start, e, lock, name, buffer, lineLen);
 }
 
 int update(const char* name, const UpdateFn& change) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || !storable_name({name, bounded_length(name)})) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     return QOR_ERR_ILLEGAL_PARAMETERS;
@@ -362,26 +378,26 @@ int update(const char* name, const UpdateFn& change) {
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
   mark_if_product_info(name);
-  return with_loaded_file(
-      path, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        Step step;
-        const Table::Entry* e = t.find(name);
-        std::string current;
-        if (e != nullptr) current = trim_trailing_blanks(e->value);
-        std::string next;
-        int code = 0;
-        if (change(e != nullptr ? &current : nullptr, next, code) == Update::keep) {
-          step.code = code;
-          return step;
-        }
-        if (!storable_value(next)) {
-          QOR_LOG(kStore, "setConfigData error!", nullptr);
-          explain_refusal(name, next.c_str());
-          step.code = QOR_ERR_SET_FAILED;
-          return step;
-        }
-        return store_entry(path, text, t, name, next);
-      });
+  return with_loaded_file(path, env::LockMode::exclusive,
+                          [&](std::string_view text, const Table& t) {
+                            Step step;
+                            const std::optional<Table::Entry> e = t.find(name);
+                            std::string current;
+                            if (e) current = trim_trailing_blanks(e->value);
+                            std::string next;
+                            int code = 0;
+                            if (change(e ? &current : nullptr, next, code) == Update::keep) {
+                              step.code = code;
+                              return step;
+                            }
+                            if (!storable_value(next)) {
+                              QOR_LOG(kStore, "setConfigData error!", nullptr);
+                              explain_refusal(name, next.c_str());
+                              step.code = QOR_ERR_SET_FAILED;
+                              return step;
+                            }
+                            return store_entry(path, text, t, name, next);
+                          });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -400,6 +416,7 @@ int resolve(const char* path, bool create, std::string& file) {
 
 int remove(const char* path, const char* name) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || *name == '\0' || bounded_length(name) > kMaxField) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     last_error::set(name == nullptr || *name == '\0' ? "a name cannot be empty"
@@ -410,10 +427,10 @@ int remove(const char* path, const char* name) {
   if (int rc = resolve(path, false, file); rc != 0) return rc;
   return with_loaded_file(
       file, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        const Table::Entry* e = t.find(name);
-        if (e == nullptr) {
-          explain(file, std::string("there is no entry \"") + name + "\"");
-          return Step{QOR_ERR_NO_ENTRY, false};
+        const std::optional<Table::Entry> e = t.find(name);
+        if (!e) {
+          last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
+          return Step{QOR_ERR_NO_ENTRY, false, {}};
         }
         std::string next;
         next.reserve(text.size());
@@ -425,6 +442,7 @@ int remove(const char* path, const char* name) {
 int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
              std::size_t* refused) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, value] = entries[i];
     const bool nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
@@ -449,7 +467,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
     Table table;
     bool changed = false;
     for (const auto& [name, value] : entries) {
-      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false};
+      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false, {}};
       if (!changed_text(next, current, table, name, value)) continue;
       current.swap(next);
       changed = true;
@@ -460,6 +478,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
 
 int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
   last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
   std::string file;
   if (path == nullptr) {
     if (int rc = prepare_plain(false, file); rc != 0) return rc;
@@ -470,14 +489,17 @@ int list(const char* path, std::vector<std::pair<std::string, std::string>>& out
   }
   return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
     out.clear();
-    for (const Table::Entry& e : t.entries())
+    for (const Table::Entry e : t.entries())
       out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
     return Step{};
   });
 }
 
 namespace testing {
-void reset() noexcept { reset_location(); }
+void reset() noexcept {
+  reset_location();
+  cache::testing::reset();
+}
 }  // namespace testing
 
 }  // namespace qor::store

@@ -63,7 +63,8 @@ using UpdateFn = std::function<Update(const std::string* current, std::string& n
 [[nodiscard]] int update(const char* name, const UpdateFn& change);
 
 namespace testing {
-// Forgets the resolved store path, as in a fresh process.
+// Forgets the resolved store path and empties the read cache, as in a fresh
+// process.
 void reset() noexcept;
 }  // namespace testing
 

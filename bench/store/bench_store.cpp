@@ -1,16 +1,23 @@
-// Speed of the store's get and set, each beside two references measured in
-// the same run:
+// Speed of the store's get and set, each beside references measured in the
+// same run:
 //  - the floor: the least a locked get or a locked, durable set can do on the
 //    same file (open, flock, one read, a string_view split; for a set the new
 //    text, a temporary file, fsync, rename and a directory fsync);
+//  - open + fstat + close of the file, the least any get that looks at the
+//    file can cost;
 //  - SQLite: a table (name TEXT PRIMARY KEY, value TEXT) opened and closed
 //    for every operation as the store opens its file, default durability.
-// Stores of 10, 1,000 and 10,000 entries are generated (key00042, 40-character
-// values, a comment every tenth line, CR LF line ends). Single-thread gets and
-// sets work on the middle entry; a set alternates two values so that every
-// set writes. The contention runs start 8 processes that each set an entry
-// of their own 200 times, for the store and the floor, and record the longest
-// single call. A summary of the ratios is printed at the end.
+// Stores of 10 to 100,000 entries are generated (key00042, 40-character
+// values, a comment every tenth line, CR LF line ends). Gets are measured
+// cold (the read cache switched off with QOR_CFG_CACHE=off: every get reads
+// and parses the file) and warm (the file unchanged and old enough to be
+// kept: served by the cache). Single-thread gets and sets work on the middle
+// entry; a set alternates two values so that every set writes. The
+// contention runs start 1 to 16 processes that each set an entry of their
+// own 200 times, for the store and the floor, and record the longest single
+// call. System calls per get and set are counted through the platform's
+// seam, and the cache's memory for one store of each size is reported. A
+// summary of the figures and the ratios is printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -20,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +40,18 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "store/cache.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSizes[] = {10, 1000, 10000};
-constexpr int kTargetSize = 1000;  // the size the targets are set for
-constexpr int kProcesses = 8;
+constexpr int kSizes[] = {10, 100, 1000, 10000, 100000};
+constexpr int kTargetSize = 1000;  // the size most targets are set for
+constexpr int kContentionSizes[] = {1000, 10000};
+constexpr int kWriters[] = {1, 2, 4, 8, 16};
 constexpr int kSetsPerProcess = 200;
 
 // ---------------------------------------------------------------------------
@@ -372,9 +384,46 @@ void check_same_bytes(Workspace& ws) {
 // ---------------------------------------------------------------------------
 // Single-thread benchmarks.
 
-void get_ours(benchmark::State& state, Store& s, bool plain) {
+// Waits until the file's times lie clearly in the past, so that the read
+// cache may keep its table.
+void wait_until_old(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    const long long margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 60'000'000;
+    if (std::max(ns(st.st_mtim), ns(st.st_ctim)) < qor::env::wall_clock_ns() - margin) return;
+    ::usleep(5000);
+  }
+}
+
+// The read cache switched off for a scope (cold gets), or on.
+class CacheSwitch {
+ public:
+  explicit CacheSwitch(bool on) {
+    if (on)
+      ::unsetenv("QOR_CFG_CACHE");
+    else
+      ::setenv("QOR_CFG_CACHE", "off", 1);
+    qor::store::cache::testing::reset();  // the switch is read again
+  }
+  ~CacheSwitch() {
+    ::unsetenv("QOR_CFG_CACHE");
+    qor::store::cache::testing::reset();
+  }
+  CacheSwitch(const CacheSwitch&) = delete;
+  CacheSwitch& operator=(const CacheSwitch&) = delete;
+};
+
+void get_ours(benchmark::State& state, Store& s, bool plain, bool warm = true) {
   const std::string name = key_name(s.entries / 2);
   char buffer[1025];
+  CacheSwitch cache(warm);
+  if (warm) {
+    wait_until_old(s.path);
+    unsigned short len = sizeof buffer;
+    (void)QOR_getCfgDataEx(s.path.c_str(), name.c_str(), buffer, &len);  // kept now
+  }
   for (auto _ : state) {
     unsigned short len = sizeof buffer;
     int rc = plain ? QOR_getCfgData(name.c_str(), buffer, &len)
@@ -392,6 +441,16 @@ void get_floor(benchmark::State& state, Store& s) {
     if (floor_get(s.path, name, buffer, sizeof buffer, scratch) != 0)
       state.SkipWithError("get failed");
     benchmark::DoNotOptimize(buffer);
+  }
+}
+
+void open_fstat_close(benchmark::State& state, Store& s) {
+  for (auto _ : state) {
+    int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(st);
+    ::close(fd);
   }
 }
 
@@ -431,7 +490,7 @@ void set_sqlite(benchmark::State& state, Store& s) {
 }
 
 // ---------------------------------------------------------------------------
-// Eight processes setting at once.
+// Processes setting at once.
 
 struct ChildResult {
   double longest_s = 0;
@@ -442,12 +501,12 @@ struct ChildResult {
 // make its sets through `set_one(process, n)` and returns the wall time from
 // the start to the last exit, the longest single call and the failures.
 template <class SetOne>
-ChildResult run_processes(SetOne&& set_one, double& seconds) {
+ChildResult run_processes(int processes, SetOne&& set_one, double& seconds) {
   int start[2], results[2];
   if (::pipe2(start, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2");
   std::vector<pid_t> pids;
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < processes; ++p) {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -485,21 +544,22 @@ ChildResult run_processes(SetOne&& set_one, double& seconds) {
   }
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(results[0]);
-  all.failures += kProcesses - reported;  // a process that reported nothing failed
+  all.failures += processes - reported;  // a process that reported nothing failed
   return all;
 }
 
 // Each process sets an entry of its own, spread over the file, alternating
 // two values so that every set writes.
 template <class SetNamed>
-void contention(benchmark::State& state, Store& s, SetNamed&& set_named) {
+void contention(benchmark::State& state, Store& s, int processes, SetNamed&& set_named) {
   ChildResult worst;
   double total = 0;
   for (auto _ : state) {
     double seconds = 0;
     ChildResult r = run_processes(
+        processes,
         [&](int p, int n) {
-          const int entry = p * s.entries / kProcesses;
+          const int entry = p * s.entries / processes;
           return set_named(key_name(entry), value_text(entry, 1 + n % 2));
         },
         seconds);
@@ -508,7 +568,7 @@ void contention(benchmark::State& state, Store& s, SetNamed&& set_named) {
     worst.longest_s = std::max(worst.longest_s, r.longest_s);
     worst.failures += r.failures;
   }
-  const double sets = static_cast<double>(state.iterations()) * kProcesses * kSetsPerProcess;
+  const double sets = static_cast<double>(state.iterations()) * processes * kSetsPerProcess;
   state.counters["sets_per_s"] = sets / total;
   state.counters["longest_ms"] = worst.longest_s * 1e3;
   state.counters["failures"] = worst.failures;
@@ -593,65 +653,160 @@ std::string name_of(const char* op, const char* who, int n) {
   return std::string(op) + "/" + who + "/" + std::to_string(n);
 }
 
-void print_summary(Collector& c) {
-  std::printf("\nSummary (microseconds per call; ratios are ours / reference)\n");
-  std::printf("\nget        %10s %10s %10s %10s %12s %12s\n", "entries", "ours", "floor", "sqlite",
-              "ours/floor", "ours/sqlite");
+// Figures measured once, outside the timed runs.
+struct Counts {
+  long get_cold = 0, get_warm = 0, set = 0;
+  std::size_t cache_bytes = 0, file_bytes = 0;
+};
+
+// System calls made through the platform's seam by `f`.
+template <class F>
+long syscalls_of(F&& f) {
+  qor::env::testing::fail_syscall_at(1'000'000'000, EIO);
+  f();
+  const long n = qor::env::testing::syscall_count();
+  qor::env::testing::fail_syscall_at(0, 0);
+  return n;
+}
+
+std::map<int, Counts> count_calls_and_memory(Workspace& ws) {
+  std::map<int, Counts> out;
   for (int n : kSizes) {
-    const Result* o = c.find(name_of("get", "ours", n));
-    const Result* f = c.find(name_of("get", "floor", n));
-    const Result* s = c.find(name_of("get", "sqlite", n));
-    std::printf("           %10d %10s %10s %10s %12.2f %12.2f\n", n, us(o).c_str(), us(f).c_str(),
-                us(s).c_str(), ratio(o, f), ratio(o, s));
+    Store& s = ws.at(n).ours;
+    Counts& c = out[n];
+    const std::string name = key_name(n / 2);
+    char buffer[1025];
+    auto get = [&] {
+      unsigned short len = sizeof buffer;
+      if (QOR_getCfgDataEx(s.path.c_str(), name.c_str(), buffer, &len) != 0)
+        throw std::runtime_error("get failed");
+    };
+    {
+      CacheSwitch off(false);
+      get();
+      c.get_cold = syscalls_of(get);
+    }
+    wait_until_old(s.path);
+    qor::store::cache::testing::reset();
+    get();  // parsed and kept
+    const qor::store::cache::Usage u = qor::store::cache::usage();
+    c.cache_bytes = u.bytes;
+    c.file_bytes = u.file_bytes;
+    c.get_warm = syscalls_of(get);
+    c.set = syscalls_of([&] {
+      const std::string v = s.next_value();
+      if (QOR_setCfgDataEx(s.path.c_str(), name.c_str(), v.c_str()) != 0)
+        throw std::runtime_error("set failed");
+    });
   }
-  std::printf("\nset        %10s %10s %10s %10s %12s %12s\n", "entries", "ours", "floor", "sqlite",
-              "ours/floor", "ours/sqlite");
+  return out;
+}
+
+std::string writers_name(const char* who, int n, int writers) {
+  return "set" + std::to_string(writers) + "/" + who + "/" + std::to_string(n);
+}
+
+void print_summary(Collector& c, const std::map<int, Counts>& counts) {
+  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf("\nSummary (microseconds per call, medians of the repetitions)\n");
+  std::printf("\nget %8s %8s %8s %8s %8s %8s  %10s %9s %9s %9s\n", "entries", "cold", "warm",
+              "floor", "o+fs+c", "sqlite", "cold/floor", "warm/ofc", "warm/cold", "syscalls");
+  for (int n : kSizes) {
+    const Result* cold = c.find(name_of("get", "cold", n));
+    const Result* warm = c.find(name_of("get", "warm", n));
+    const Result* f = c.find(name_of("get", "floor", n));
+    const Result* o = c.find(name_of("get", "ofc", n));
+    const Result* q = c.find(name_of("get", "sqlite", n));
+    const Counts& k = counts.at(n);
+    std::printf("    %8d %8s %8s %8s %8s %8s  %10.2f %9.2f %9.2f %4ld/%-4ld\n", n, us(cold).c_str(),
+                us(warm).c_str(), us(f).c_str(), us(o).c_str(), us(q).c_str(), ratio(cold, f),
+                ratio(warm, o), ratio(warm, cold), k.get_cold, k.get_warm);
+  }
+  std::printf("    (syscalls: cold/warm, through the platform's seam)\n");
+
+  std::printf("\nset %8s %8s %8s %8s  %10s %11s %9s\n", "entries", "ours", "floor", "sqlite",
+              "ours/floor", "ours/sqlite", "syscalls");
   for (int n : kSizes) {
     const Result* o = c.find(name_of("set", "ours", n));
     const Result* f = c.find(name_of("set", "floor", n));
-    const Result* s = c.find(name_of("set", "sqlite", n));
-    std::printf("           %10d %10s %10s %10s %12.2f %12.2f\n", n, us(o).c_str(), us(f).c_str(),
-                us(s).c_str(), ratio(o, f), ratio(o, s));
+    const Result* q = c.find(name_of("set", "sqlite", n));
+    std::printf("    %8d %8s %8s %8s  %10.2f %11.2f %9ld\n", n, us(o).c_str(), us(f).c_str(),
+                us(q).c_str(), ratio(o, f), ratio(o, q), counts.at(n).set);
   }
   const Result* pg = c.find(name_of("get", "ours-plain", kTargetSize));
   const Result* ps = c.find(name_of("set", "ours-plain", kTargetSize));
-  std::printf("\nplain store (%d entries): get %s us, set %s us\n", kTargetSize, us(pg).c_str(),
-              us(ps).c_str());
+  std::printf("\nplain store (%d entries): warm get %s us, set %s us\n", kTargetSize,
+              us(pg).c_str(), us(ps).c_str());
 
-  std::printf("\n8 processes x %d sets  %8s %12s %12s %11s %12s %12s %9s\n", kSetsPerProcess,
-              "entries", "ours sets/s", "floor sets/s", "ours/floor", "ours max ms", "floor max ms",
-              "failures");
-  for (int n : kSizes) {
-    const Result* o = c.find(name_of("set8", "ours", n));
-    const Result* f = c.find(name_of("set8", "floor", n));
-    const double ot = o != nullptr ? o->sets_per_s : 0, ft = f != nullptr ? f->sets_per_s : 0;
-    std::printf("                       %8d %12.0f %12.0f %11.2f %12.1f %12.1f %9.0f\n", n, ot, ft,
-                ft > 0 ? ot / ft : 0, o != nullptr ? o->longest_ms : 0,
-                f != nullptr ? f->longest_ms : 0,
-                (o != nullptr ? o->failures : 0) + (f != nullptr ? f->failures : 0));
+  std::printf("\nwriters x %d sets %8s %8s %12s %12s %11s %12s %12s %9s\n", kSetsPerProcess,
+              "entries", "writers", "ours sets/s", "floor sets/s", "ours/floor", "ours max ms",
+              "floor max ms", "failures");
+  for (int n : kContentionSizes) {
+    for (int w : kWriters) {
+      const Result* o = c.find(writers_name("ours", n, w));
+      const Result* f = c.find(writers_name("floor", n, w));
+      const double ot = o != nullptr ? o->sets_per_s : 0, ft = f != nullptr ? f->sets_per_s : 0;
+      std::printf("                  %8d %8d %12.0f %12.0f %11.2f %12.1f %12.1f %9.0f\n", n, w, ot,
+                  ft, ft > 0 ? ot / ft : 0, o != nullptr ? o->longest_ms : 0,
+                  f != nullptr ? f->longest_ms : 0, o != nullptr ? o->failures : 0);
+    }
   }
 
-  const int t = kTargetSize;
-  const double get_ratio =
-      ratio(c.find(name_of("get", "ours", t)), c.find(name_of("get", "floor", t)));
-  const double set_ratio =
-      ratio(c.find(name_of("set", "ours", t)), c.find(name_of("set", "sqlite", t)));
-  const Result* o8 = c.find(name_of("set8", "ours", t));
-  const Result* f8 = c.find(name_of("set8", "floor", t));
-  const double tp =
-      o8 != nullptr && f8 != nullptr && f8->sets_per_s > 0 ? o8->sets_per_s / f8->sets_per_s : 0;
-  const double longest = o8 != nullptr ? o8->longest_ms : 0;
-  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("\nTargets on the %d-entry store\n", t);
-  std::printf("  get / floor               %6.2f  (<= 1.5)  %s\n", get_ratio,
-              verdict(get_ratio > 0 && get_ratio <= 1.5));
-  std::printf("  set / SQLite UPDATE       %6.2f  (<= 1.0)  %s\n", set_ratio,
-              verdict(set_ratio > 0 && set_ratio <= 1.0));
-  std::printf("  8-process sets / floor    %6.2f  (>= 0.9)  %s\n", tp, verdict(tp >= 0.9));
-  std::printf("  longest wait (ours)     %6.1f ms (< 1000)  %s\n", longest,
-              verdict(o8 != nullptr && longest < 1000));
-  std::printf("  failed calls (ours)       %6.0f  (0)       %s\n", o8 != nullptr ? o8->failures : 0,
-              verdict(o8 != nullptr && o8->failures == 0));
+  std::printf("\nread cache, one store kept %8s %12s %12s %8s\n", "entries", "file bytes",
+              "cache bytes", "ratio");
+  for (int n : kSizes) {
+    const Counts& k = counts.at(n);
+    std::printf("                           %8d %12zu %12zu %8.2f\n", n, k.file_bytes,
+                k.cache_bytes,
+                k.file_bytes > 0 ? static_cast<double>(k.cache_bytes) / k.file_bytes : 0.0);
+  }
+
+  std::printf("\nTargets\n");
+  for (int n : {10, 1000, 10000}) {
+    const double r = ratio(c.find(name_of("get", "cold", n)), c.find(name_of("get", "floor", n)));
+    std::printf("  cold get / floor at %6d           %6.2f  (<= 1.2)  %s\n", n, r,
+                verdict(r > 0 && r <= 1.2));
+  }
+  {
+    const double r = ratio(c.find(name_of("get", "warm", kTargetSize)),
+                           c.find(name_of("get", "cold", kTargetSize)));
+    std::printf("  warm get / cold get at %6d        %6.2f  (<= 0.4)  %s\n", kTargetSize, r,
+                verdict(r > 0 && r <= 0.4));
+  }
+  for (int n : kSizes) {
+    const double r = ratio(c.find(name_of("get", "warm", n)), c.find(name_of("get", "ofc", n)));
+    std::printf("  warm get / open+fstat+close at %6d %6.2f (<= 1.5)  %s\n", n, r,
+                verdict(r > 0 && r <= 1.5));
+  }
+  long most = 0;
+  for (int n : kSizes) most = std::max(most, counts.at(n).get_warm);
+  std::printf("  system calls of a warm get           %6ld  (<= 5)    %s\n", most,
+              verdict(most <= 5));
+  for (const auto& [n, bound] : {std::pair{1000, 1.2}, std::pair{10000, 1.3}}) {
+    const double r = ratio(c.find(name_of("set", "ours", n)), c.find(name_of("set", "floor", n)));
+    std::printf("  durable set / floor at %6d        %6.2f  (<= %.1f)  %s\n", n, r, bound,
+                verdict(r > 0 && r <= bound));
+  }
+  {
+    const Result* o8 = c.find(writers_name("ours", kTargetSize, 8));
+    const Result* f8 = c.find(writers_name("floor", kTargetSize, 8));
+    const double tp =
+        o8 != nullptr && f8 != nullptr && f8->sets_per_s > 0 ? o8->sets_per_s / f8->sets_per_s : 0;
+    std::printf("  8 writers: sets/s / floor at %6d  %6.2f  (>= 1.0)  %s\n", kTargetSize, tp,
+                verdict(tp >= 1.0));
+  }
+  for (const auto& [n, bound] : {std::pair{1000, 100.0}, std::pair{10000, 1000.0}}) {
+    const Result* o8 = c.find(writers_name("ours", n, 8));
+    const double longest = o8 != nullptr ? o8->longest_ms : 0;
+    std::printf("  8 writers: longest wait at %6d  %7.1f ms (<= %.0f)  %s\n", n, longest, bound,
+                verdict(o8 != nullptr && longest <= bound));
+  }
+  double failures = 0;
+  for (int n : kContentionSizes)
+    for (int w : kWriters)
+      if (const Result* o = c.find(writers_name("ours", n, w))) failures += o->failures;
+  std::printf("  failed calls under contention        %6.0f  (0)      %s\n", failures,
+              verdict(failures == 0));
 }
 
 }  // namespace
@@ -680,13 +835,20 @@ int main(int argc, char** argv) {
                 sqlite_pragma(ws.at(kTargetSize).sqlite.path, "PRAGMA journal_mode").c_str(),
                 sqlite_pragma(ws.at(kTargetSize).sqlite.path, "PRAGMA synchronous").c_str());
     std::fflush(stdout);
+    const std::map<int, Counts> counts = count_calls_and_memory(ws);
 
     for (int n : kSizes) {
       Stores& s = ws.at(n);
-      benchmark::RegisterBenchmark(name_of("get", "ours", n).c_str(),
-                                   [&s](benchmark::State& st) { get_ours(st, s.ours, false); });
+      benchmark::RegisterBenchmark(name_of("get", "cold", n).c_str(), [&s](benchmark::State& st) {
+        get_ours(st, s.ours, false, false);
+      });
+      benchmark::RegisterBenchmark(name_of("get", "warm", n).c_str(), [&s](benchmark::State& st) {
+        get_ours(st, s.ours, false, true);
+      });
       benchmark::RegisterBenchmark(name_of("get", "floor", n).c_str(),
                                    [&s](benchmark::State& st) { get_floor(st, s.floor); });
+      benchmark::RegisterBenchmark(name_of("get", "ofc", n).c_str(),
+                                   [&s](benchmark::State& st) { open_fstat_close(st, s.ours); });
       benchmark::RegisterBenchmark(name_of("get", "sqlite", n).c_str(),
                                    [&s](benchmark::State& st) { get_sqlite(st, s.sqlite); });
     }
@@ -703,34 +865,36 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark(name_of("set", "ours-plain", kTargetSize).c_str(),
                                  [&ws](benchmark::State& st) { set_ours(st, ws.plain(), true); });
-    for (int n : kSizes) {
+    for (int n : kContentionSizes) {
       Stores& s = ws.at(n);
-      benchmark::RegisterBenchmark(
-          name_of("set8", "ours", n).c_str(),
-          [&s](benchmark::State& st) {
-            contention(st, s.ours, [&](const std::string& k, const std::string& v) {
-              return QOR_setCfgDataEx(s.ours.path.c_str(), k.c_str(), v.c_str());
-            });
-          })
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(
-          name_of("set8", "floor", n).c_str(),
-          [&s](benchmark::State& st) {
-            FloorScratch scratch;
-            contention(st, s.floor, [&](const std::string& k, const std::string& v) {
-              return floor_set(s.floor.path, s.floor.dir, k, v, scratch);
-            });
-          })
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
+      for (int w : kWriters) {
+        benchmark::RegisterBenchmark(
+            writers_name("ours", n, w).c_str(),
+            [&s, w](benchmark::State& st) {
+              contention(st, s.ours, w, [&](const std::string& k, const std::string& v) {
+                return QOR_setCfgDataEx(s.ours.path.c_str(), k.c_str(), v.c_str());
+              });
+            })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            writers_name("floor", n, w).c_str(),
+            [&s, w](benchmark::State& st) {
+              FloorScratch scratch;
+              contention(st, s.floor, w, [&](const std::string& k, const std::string& v) {
+                return floor_set(s.floor.path, s.floor.dir, k, v, scratch);
+              });
+            })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    print_summary(collector);
+    print_summary(collector, counts);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_store: %s\n", e.what());
     return 1;

@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
+#include "platform/clock_seam.h"
 #include "platform/env.h"
 #include "platform/posix/syscalls.h"
 
@@ -110,23 +112,26 @@ std::string temp_prefix(const std::string& target) {
   return prefix;
 }
 
-// 16 hex digits nobody else can predict: a generator of each thread, seeded
-// once from the system's random source (or, when that is not available, the
-// clock and the thread's address), advanced by splitmix64. Creation is O_EXCL
-// and retried, so even a collision (after a fork) costs only another try.
+// 16 hex digits nobody else can predict: eight fresh bytes from the
+// system's random source for every name, so that no name, however many were
+// seen, tells anything of another (std::random_device, which reads the same
+// source another way, when getrandom() is not there). Creation is O_EXCL and
+// retried, so a collision costs only another try. Empty when no random
+// source answers.
 std::string random_suffix() {
-  thread_local std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
-      seed =
-          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-          reinterpret_cast<std::uintptr_t>(&seed);
-    return seed;
-  }();
-  std::uint64_t v = (state += 0x9E3779B97F4A7C15ull);
-  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
-  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
-  v ^= v >> 31;
+  std::uint64_t v = 0;
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(&v, sizeof v, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof v)) {
+    try {
+      std::random_device source;
+      v = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
@@ -174,13 +179,34 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   s.mode = static_cast<unsigned>(st.st_mode);
   s.regular = S_ISREG(st.st_mode);
   s.open_to_others = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
+  s.owner = st.st_uid == 0             ? FileStamp::Owner::administrator
+            : st.st_uid == ::geteuid() ? FileStamp::Owner::this_user
+                                       : FileStamp::Owner::other_user;
   s.modified_ns = ns_of(st.st_mtim);
   s.changed_ns = ns_of(st.st_ctim);
   return s;
 }
 
-std::int64_t wall_clock_ns() noexcept { return clock_ns(CLOCK_REALTIME); }
-std::int64_t monotonic_ns() noexcept { return clock_ns(CLOCK_MONOTONIC); }
+// While a test's hand-moved clock exists, every clock reads it.
+std::int64_t wall_clock_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? wall : clock_ns(CLOCK_REALTIME);
+}
+
+std::int64_t monotonic_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? monotonic : clock_ns(CLOCK_MONOTONIC);
+}
+
+std::int64_t wall_clock_coarse_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? wall : clock_ns(CLOCK_REALTIME_COARSE);
+}
+
+std::int64_t monotonic_coarse_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  return seam::manual_now(wall, monotonic) ? monotonic : clock_ns(CLOCK_MONOTONIC_COARSE);
+}
 
 bool stamp_file(const std::string& path, FileStamp& out) noexcept {
   struct stat st {};
@@ -225,6 +251,16 @@ Err read_file_start(const std::string& path, std::size_t limit, std::string& out
   }
   out.resize(got);
   return Err::ok;
+}
+
+bool directory_open_to_others(const std::string& path) noexcept {
+  struct stat st {};
+  try {
+    if (sys::stat(parent_path(path).c_str(), &st) != 0) return true;
+  } catch (...) {
+    return true;
+  }
+  return !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) != 0;
 }
 
 Kind kind_of(const std::string& path) noexcept {
@@ -292,8 +328,18 @@ Err write_new_file(const std::string& path, std::string_view text, bool& opened,
 }
 
 File open_for_append(const std::string& path) noexcept {
-  return file_of(sys::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640));
+  // Opened without blocking, so that a FIFO planted at the path cannot hold
+  // the caller; then only a regular file of one link is taken (a hard link
+  // planted there would send the records into another file).
+  File f = file_of(sys::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+      0640));
+  if (!f.valid()) return f;
+  struct stat st {};
+  if (sys::fstat(fd_of(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return File();
+  const int flags = ::fcntl(fd_of(f), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_of(f), F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
+  return f;
 }
 
 Err write_all(const File& file, std::string_view text) noexcept {
@@ -328,7 +374,10 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock) {
+namespace {
+
+Replace replace_with(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* no_wider_than, File* sync_later) {
   std::string target;
   struct stat old {};
   bool known = false;
@@ -348,7 +397,9 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   std::string temp;
   File f;
   for (int attempt = 0; attempt < 8 && !f.valid(); ++attempt) {
-    temp = prefix + random_suffix();
+    const std::string suffix = random_suffix();
+    if (suffix.empty()) return Replace::cannot_create;
+    temp = prefix + suffix;
     f = file_of(sys::openat(dfd, temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             existed ? 0600 : mode_of(perm)));
@@ -358,10 +409,23 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
   const int fd = fd_of(f);
 
   bool ok = sys::write_all(fd, text.data(), text.size()) >= 0;
-  if (ok && existed) {
+  if (ok && no_wider_than != nullptr) {
+    // A copy: no wider than the file it copies, nor than the target was.
+    mode_t mode = static_cast<mode_t>(no_wider_than->mode & 0777);
+    mode &= existed ? static_cast<mode_t>(old.st_mode & 0777) : mode_of(perm);
+    ok = sys::fchmod(fd, mode) == 0;
+  } else if (ok && existed) {
     ok = sys::fchmod(fd, old.st_mode & 07777) == 0;
-    // Owner and group are kept where the process may set them.
-    if (ok && sys::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+  }
+  if (ok && existed) {
+    // Owner and group are kept where the process may set them, each on its
+    // own: a member of the file's group who is not its owner may still give
+    // the new file that group.
+    if (ok && sys::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      ok = errno == EPERM;
+      if (ok && sys::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) ok = errno == EPERM;
+      if (ok && sys::fchown(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) ok = errno == EPERM;
+    }
   }
   ok = ok && sys::fsync(fd) == 0;
   ok = (f.close() == Err::ok) && ok;
@@ -371,8 +435,32 @@ Replace replace_file(const std::string& path, std::string_view text, Perm perm, 
     (void)sys::unlinkat(dfd, temp.c_str(), 0);
     return Replace::failed;
   }
+  if (sync_later != nullptr) {
+    *sync_later = std::move(dir);
+    return Replace::done;
+  }
   if (sys::fsync(dfd) != 0) return replace_failure(Replace::not_durable);
   return dir.close() == Err::ok ? Replace::done : Replace::not_durable;
+}
+
+}  // namespace
+
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* no_wider_than) {
+  return replace_with(path, text, perm, holding_lock, no_wider_than, nullptr);
+}
+
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     PendingSync& later) {
+  return replace_with(path, text, perm, holding_lock, nullptr, &later.dir_);
+}
+
+Replace PendingSync::finish() noexcept {
+  if (!dir_.valid()) return Replace::done;
+  const bool synced = sys::fsync(fd_of(dir_)) == 0;
+  if (!synced) (void)last_err();  // kept for last_error_text()
+  const bool closed = dir_.close() == Err::ok;
+  return synced && closed ? Replace::done : Replace::not_durable;
 }
 
 }  // namespace qor::env

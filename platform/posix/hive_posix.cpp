@@ -54,9 +54,8 @@ bool write_value(std::string_view key, std::string_view name, const regedit::Dat
     }
     // Leftovers go before the replace: afterwards our lock no longer keeps
     // the next writer, and its temporary file, out.
-    const Replace r = replace_file(file, next, Perm::owner_writes, true);
-    // not_durable: the new file is in place; only the directory sync failed.
-    return r == Replace::done || r == Replace::not_durable;
+    // Only a durable replace is a write (not_durable: see env.h).
+    return replace_file(file, next, Perm::owner_writes, true) == Replace::done;
   } catch (const std::exception&) {  // out of memory
     return false;
   }

@@ -23,7 +23,10 @@
 // and inode) with what the path names now, and on a mismatch the lock is
 // dropped and taken again on the new file. Once the check passes the file
 // cannot be replaced while we hold the lock, since every replacer holds the
-// exclusive lock first.
+// exclusive lock first. A shared lock had at once skips the comparison: the
+// file it holds was the path's when it was opened, moments before, and it
+// stays whole (a replacer never writes into it), so reading it gives what a
+// reader at that moment would have got.
 //
 // No lock file is needed, so a reader needs no write access to the
 // directory, and nothing can be planted in a shared directory. Every
@@ -38,17 +41,22 @@
 // while the caller waits on a condition variable for at most the rest of
 // lock_timeout(), 60 seconds. A caller that gives up leaves the descriptor to
 // the helper, which unlocks and closes it once its flock() returns. The
-// caller sleeps throughout; nothing spins.
+// caller sleeps throughout; nothing spins. A helper may thus outlive the call
+// (by up to the other holder's hold), so the shared library is linked with
+// -z nodelete: a dlclose() meanwhile never unmaps the code it runs.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -77,6 +85,19 @@ void set_lock_timeout(std::chrono::milliseconds bound) noexcept {
 std::chrono::milliseconds lock_timeout() noexcept {
   long long o = g_bound_override_ms.load(std::memory_order_relaxed);
   return o > 0 ? std::chrono::milliseconds(o) : kLockBound;
+}
+
+namespace {
+// The end of the thread's outermost CallBound, when one lives.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+}  // namespace
+
+CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
+  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
+}
+
+CallBound::~CallBound() {
+  if (outermost_) t_call_deadline.reset();
 }
 
 namespace {
@@ -127,7 +148,16 @@ Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadli
 
 Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + lock_timeout();
+  // The bound runs from the first moment the lock was busy (a lock had at
+  // once needs no clock), and ends no later than the bound of the whole call.
+  std::optional<clock::time_point> deadline;
+  auto bound = [&] {
+    if (!deadline) {
+      deadline = clock::now() + lock_timeout();
+      if (t_call_deadline && *t_call_deadline < *deadline) deadline = *t_call_deadline;
+    }
+    return *deadline;
+  };
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
   for (;;) {
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -135,9 +165,19 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
     struct stat held {};
     if (sys::fstat(fd_of(fd), &held) != 0) return err_from_errno(errno);
     if (!S_ISREG(held.st_mode)) return Err::not_regular;
-    if (sys::flock(fd_of(fd), op | LOCK_NB) != 0) {
+    if (sys::flock(fd_of(fd), op | LOCK_NB) == 0) {
+      if (mode == LockMode::shared) {
+        // Had at once: the file opened was the path's a moment ago, within
+        // this call, and whoever replaces it holds the exclusive lock, so it
+        // has stayed whole. A reader may read it without looking again.
+        out.file_ = std::move(fd);
+        out.size_ = static_cast<std::uint64_t>(held.st_size);
+        out.stamp_ = stamp_of(held);
+        return Err::ok;
+      }
+    } else {
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
-      if (Err e = wait_for_lock(fd, op, deadline); e != Err::ok) return e;
+      if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
@@ -147,7 +187,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
       return Err::ok;
     }
     // Replaced (or removed) while we waited: try again on what is there now.
-    if (clock::now() >= deadline) return Err::timeout;
+    if (clock::now() >= bound()) return Err::timeout;
   }
 }
 
@@ -160,6 +200,63 @@ Err FileLock::release() noexcept {
 }
 
 // Closing the descriptor is what lets go of a flock() lock.
+Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept {
+  got = 0;
+  while (got < capacity) {
+    ssize_t n = sys::read(fd_of(file_), buf + got, capacity - got);
+    if (n < 0) return err_from_errno(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return Err::ok;
+}
+
+namespace {
+
+// File systems whose times this machine's kernel sets on every change made
+// through it (local ones), with how coarse their times are. Anything else
+// (NFS, SMB, FUSE, cluster file systems, what is not listed) is not trusted.
+struct LocalFs {
+  unsigned long magic;
+  std::int64_t granularity_ns;
+};
+constexpr std::int64_t kFine = 20'000'000;  // the kernel's coarse clock, with room
+constexpr LocalFs kLocalFs[] = {
+    {0xEF53, kFine},              // ext2, ext3, ext4
+    {0x58465342, kFine},          // xfs
+    {0x9123683E, kFine},          // btrfs
+    {0x01021994, kFine},          // tmpfs
+    {0x794C7630, kFine},          // overlayfs
+    {0xF2F52010, kFine},          // f2fs
+    {0x2FC12FC1, kFine},          // zfs
+    {0x3153464A, kFine},          // jfs
+    {0x52654973, kFine},          // reiserfs
+    {0xCA451A4E, kFine},          // bcachefs
+    {0x7366746E, kFine},          // ntfs3
+    {0x482B, 1'000'000'000},      // hfs+: whole seconds
+    {0x4D44, 2'000'000'000},      // vfat: two seconds
+    {0x2011BAB0, 2'000'000'000},  // exfat
+};
+
+}  // namespace
+
+StampTrust stamp_trust(const FileLock& lock) noexcept {
+  StampTrust t;
+  struct statfs fs {};
+  if (!lock.held() || sys::fstatfs(fd_of(lock.file()), &fs) != 0) return t;
+  const auto magic = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+  for (const LocalFs& l : kLocalFs) {
+    if (l.magic != magic) continue;
+    t.reliable = true;
+    t.granularity_ns = l.granularity_ns;
+    // A change time on a whole second hints at a file system (or an
+    // ext2/3 inode too small for fine times) that keeps whole seconds.
+    if (lock.stamp().changed_ns % 1'000'000'000 == 0)
+      t.granularity_ns = std::max<std::int64_t>(t.granularity_ns, 2'000'000'000);
+  }
+  return t;
+}
+
 void FileLock::drop() noexcept { (void)file_.close(); }
 
 FileLock::~FileLock() { drop(); }

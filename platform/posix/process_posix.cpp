@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/posix/syscalls.h"
@@ -22,6 +23,12 @@ namespace qor::env::proc {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// Scopes nest: the outermost one installs the handler and keeps the handlers
+// it replaced; inner ones only count, so a stop noticed in an outer scope is
+// not forgotten and the first handlers come back when the last scope ends.
+ForkSafeMutex g_scopes_mutex{kRankStopScopes};
+int g_scopes = 0;
 struct sigaction g_old_term {};
 struct sigaction g_old_int {};
 
@@ -92,6 +99,8 @@ int wait_blocking(pid_t pid) {
 }  // namespace
 
 StopSignals::StopSignals() {
+  std::lock_guard<ForkSafeMutex> hold(g_scopes_mutex);
+  if (g_scopes++ > 0) return;
   g_stop = 0;
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -104,6 +113,8 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  std::lock_guard<ForkSafeMutex> hold(g_scopes_mutex);
+  if (--g_scopes > 0) return;
   ::sigaction(SIGTERM, &g_old_term, nullptr);
   ::sigaction(SIGINT, &g_old_int, nullptr);
 }

@@ -1,7 +1,10 @@
 // Thin wrappers over the POSIX calls the platform layer makes, with the fault
-// seam used by tests: a counter of calls and an optional call number that
-// fails with a chosen errno. The counter is atomic so that tests may run
-// several threads; in production the seam is one relaxed load per call.
+// seam used by tests: a counter of calls and an optional call number from
+// which calls fail with a chosen errno (that one call, or every call from it
+// on). The counter is atomic so that tests may run several threads; in
+// production the seam is one relaxed load per call. In the wrappers that retry
+// EINTR the seam sits inside the retry loop, so an injected EINTR is retried
+// as a real one would be.
 #include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/testing.h"
 
@@ -19,76 +23,90 @@ namespace {
 
 std::atomic<long> g_calls{0};
 std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_persistent{false};
 std::atomic<int> g_fail_errno{0};
+std::atomic<const char*> g_failed_name{nullptr};
+std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 
-// True when this call is the one a test asked to fail; sets errno then.
-bool injected_failure() noexcept {
-  if (g_fail_at.load(std::memory_order_relaxed) == 0) return false;
+// True when this call (named `name`) is one a test asked to fail; sets errno
+// then.
+bool injected_failure(const char* name) noexcept {
+  const long at = g_fail_at.load(std::memory_order_relaxed);
+  if (at == 0) return false;
+  const char* only = g_only.load(std::memory_order_relaxed);
+  if (only != nullptr && std::strcmp(only, name) != 0) return false;
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+  if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
+  const char* none = nullptr;
+  g_failed_name.compare_exchange_strong(none, name);
   errno = g_fail_errno.load(std::memory_order_relaxed);
   return true;
+}
+
+void arm(long n, int error, bool persistent, const char* only) noexcept {
+  g_fail_at.store(0);
+  g_calls.store(0);
+  g_failed_name.store(nullptr);
+  g_only.store(only);
+  g_fail_errno.store(error);
+  g_persistent.store(persistent);
+  g_fail_at.store(n);
 }
 
 }  // namespace
 
 namespace testing {
 
-void fail_syscall_at(long n, int error) noexcept {
-  g_calls.store(0);
-  g_fail_errno.store(error);
-  g_fail_at.store(n);
-}
+void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
+
+void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
 
 long syscall_count() noexcept { return g_calls.load(); }
+
+const char* failed_syscall() noexcept { return g_failed_name.load(); }
 
 }  // namespace testing
 
 namespace sys {
 
-#define QOR_SEAM()                     \
-  do {                                 \
-    if (injected_failure()) return -1; \
+// A call that is not retried: fails at once when the seam says so.
+#define QOR_SEAM(name)                     \
+  do {                                     \
+    if (injected_failure(name)) return -1; \
+  } while (0)
+
+// A call retried on EINTR, with the seam inside the loop.
+#define QOR_RETRIED(name, call)                                  \
+  do {                                                           \
+    decltype(call) r;                                            \
+    do r = injected_failure(name) ? decltype(call)(-1) : (call); \
+    while (r < 0 && errno == EINTR);                             \
+    return r;                                                    \
   } while (0)
 
 int open(const char* path, int flags, mode_t mode) noexcept {
-  QOR_SEAM();
-  int r;
-  do r = ::open(path, flags, mode);
-  while (r < 0 && errno == EINTR);
-  return r;
+  QOR_RETRIED("open", ::open(path, flags, mode));
 }
 
 int openat(int dirfd, const char* path, int flags, mode_t mode) noexcept {
-  QOR_SEAM();
-  int r;
-  do r = ::openat(dirfd, path, flags, mode);
-  while (r < 0 && errno == EINTR);
-  return r;
+  QOR_RETRIED("openat", ::openat(dirfd, path, flags, mode));
 }
 
 int close(int fd) noexcept {
-  if (injected_failure()) {
+  if (injected_failure("close")) {
     ::close(fd);  // the descriptor is gone either way, as with a real EIO
     return -1;
   }
   return ::close(fd);
 }
 
-ssize_t read(int fd, void* buf, size_t n) noexcept {
-  QOR_SEAM();
-  ssize_t r;
-  do r = ::read(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+ssize_t read(int fd, void* buf, size_t n) noexcept { QOR_RETRIED("read", ::read(fd, buf, n)); }
 
 ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
-  QOR_SEAM();
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
+    ssize_t w = injected_failure("write") ? -1 : ::write(fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -99,72 +117,66 @@ ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
   return static_cast<ssize_t>(n);
 }
 
-int fsync(int fd) noexcept {
-  QOR_SEAM();
-  int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+int fsync(int fd) noexcept { QOR_RETRIED("fsync", ::fsync(fd)); }
 
 int fstat(int fd, struct stat* st) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fstat");
   return ::fstat(fd, st);
 }
 
+int fstatfs(int fd, struct statfs* st) noexcept {
+  QOR_SEAM("fstatfs");
+  return ::fstatfs(fd, st);
+}
+
 int stat(const char* path, struct stat* st) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("stat");
   return ::stat(path, st);
 }
 
 int lstat(const char* path, struct stat* st) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("lstat");
   return ::lstat(path, st);
 }
 
-int flock(int fd, int op) noexcept {
-  QOR_SEAM();
-  int r;
-  do r = ::flock(fd, op);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+int flock(int fd, int op) noexcept { QOR_RETRIED("flock", ::flock(fd, op)); }
 
 int rename(const char* from, const char* to) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("rename");
   return ::rename(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("renameat");
   return ::renameat(from_dir, from, to_dir, to);
 }
 
 int unlink(const char* path) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("unlink");
   return ::unlink(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("unlinkat");
   return ::unlinkat(dirfd, path, flags);
 }
 
 int mkdir(const char* path, mode_t mode) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("mkdir");
   return ::mkdir(path, mode);
 }
 
 int fchmod(int fd, mode_t mode) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fchmod");
   return ::fchmod(fd, mode);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) noexcept {
-  QOR_SEAM();
+  QOR_SEAM("fchown");
   return ::fchown(fd, uid, gid);
 }
 
+#undef QOR_RETRIED
 #undef QOR_SEAM
 
 }  // namespace sys

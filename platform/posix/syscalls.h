@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 
@@ -50,6 +51,7 @@ ssize_t read(int fd, void* buf, size_t n) noexcept;
 ssize_t write_all(int fd, const void* buf, size_t n) noexcept;
 int fsync(int fd) noexcept;
 int fstat(int fd, struct stat* st) noexcept;
+int fstatfs(int fd, struct statfs* st) noexcept;
 int stat(const char* path, struct stat* st) noexcept;
 int lstat(const char* path, struct stat* st) noexcept;
 int flock(int fd, int op) noexcept;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock_seam.h"
 #include "platform/env.h"
 #include "platform/testing.h"
 
@@ -109,7 +110,9 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+void sleep_for(std::chrono::milliseconds d) noexcept {
+  if (!seam::manual_sleep(d)) std::this_thread::sleep_for(d);
+}
 
 std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
   std::vector<std::string> argv;

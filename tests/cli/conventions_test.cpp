@@ -47,6 +47,7 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
       {{"hive"}, 2, "'hive' needs one of its commands: get set list"},
       {{"get"}, 2, "NAME is required"},
       {{"get", "--no-such-option", "a"}, 2, ""},
+      {{"--no-such-option", "get", "a"}, 2, "unknown option '--no-such-option'"},
       {{"set", "a=b", "1"}, 2, "a name cannot hold \"=\""},
       {{"register", "A;B"}, 2, "cannot hold \";\""},
       {{"export-e2e", "two words", "w", dir_ / "e2e"}, 2, "no white space"},
@@ -168,6 +169,10 @@ TEST_F(ToolConventions, DashMeansStandardInputAndOutput) {
   EXPECT_EQ(r.out, "word1: server01\nword2: alpha\ntype:  R\n");
   r = run_tool({"import-e2e", "-"}, "server01 alpha R\n[EncryptedDigest]\n0011\n");
   EXPECT_EQ(r.exit_code, 6) << r.err;
+  EXPECT_NE(r.err.find("the digest does not match"), std::string::npos) << r.err;
+  r = run_tool({"import-e2e", "-"}, "");
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("not an end-to-end data file"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolConventions, JsonStaysValidForBytesThatAreNotUtf8) {

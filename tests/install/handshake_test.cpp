@@ -15,6 +15,7 @@
 #include "QOR_api.h"
 #include "install/handshake.h"
 #include "platform/env.h"
+#include "platform/testing.h"
 #include "store/store.h"
 #include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
@@ -95,10 +96,18 @@ TEST_F(Handshake, TheHookDecides) {
   EXPECT_EQ(text("AddProductResult"), "refused: license expired");  // left as answered
   EXPECT_EQ(text("ProductInfo"), "\tprodA;CM;1.0;CM;/opt/a");       // not undone
 
+  // Words the store cannot hold as they are still reach the product as a
+  // refusal, their control characters replaced.
+  test::write_file(dir_ / "hook_refuse", "bad\rkey\x01\tnow\r\n");
+  const Outcome odd = start_product("prodC", "/opt/c", "1.0");
+  EXPECT_EQ(odd.code, -1);
+  EXPECT_EQ(odd.answer, "refused: bad?key??now");
+
   std::filesystem::remove(dir_ / "hook_refuse");
   EXPECT_EQ(QOR_startProduct("prodB", "/b", "2"), 0);
   EXPECT_EQ(QOR_stopProduct("prodB"), 0);
-  EXPECT_EQ(hook_log(), "AddProduct prodA\nAddProduct prodB\nRemoveProduct prodB\n");
+  EXPECT_EQ(hook_log(),
+            "AddProduct prodA\nAddProduct prodC\nAddProduct prodB\nRemoveProduct prodB\n");
 }
 
 TEST_F(Handshake, OnlyOkInCapitalsIsSuccess) {
@@ -116,8 +125,11 @@ TEST_F(Handshake, OnlyOkInCapitalsIsSuccess) {
 }
 
 TEST_F(Handshake, AnAbsentResultKeyIsNoAnswerYet) {
-  auto service = std::async(std::launch::async, [this] {
-    if (!eventually([] { return value_of("AddProduct") == "prodA"; })) return;
+  // The test moves the product's clock itself: each poll sleeps until the
+  // clock is advanced, so exactly three polls find no result key.
+  env::testing::ManualClock clock;
+  auto service = std::async(std::launch::async, [&] {
+    if (!eventually([] { return value_of("AddProduct") == "prodA"; })) return false;
     // Take the result key out of the store file, as a service might.
     std::string kept;
     const std::string text = test::read_file(store_file());
@@ -129,12 +141,19 @@ TEST_F(Handshake, AnAbsentResultKeyIsNoAnswerYet) {
     }
     test::write_file(dir_ / "next.cfg", kept);
     std::filesystem::rename(dir_ / "next.cfg", store_file());
-    std::this_thread::sleep_for(milliseconds(60));  // several polls find no key
+    for (long poll = 1; poll <= 3; ++poll) {
+      if (!clock.wait_for_sleeps(poll)) return false;
+      clock.advance(milliseconds(10));  // this poll reads: no key
+    }
+    if (!clock.wait_for_sleeps(4)) return false;  // the third read is done
     QOR_setCfgData("AddProduct", "");
     QOR_setCfgData("AddProductResult", "OK");
+    clock.advance(milliseconds(10));
+    return true;
   });
   EXPECT_EQ(QOR_startProduct("prodA", "/a", "1"), 0);
-  service.get();
+  EXPECT_TRUE(service.get());
+  EXPECT_EQ(clock.sleeps(), 4);
 }
 
 TEST_F(Handshake, APendingRequestIsRefused) {

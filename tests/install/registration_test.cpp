@@ -81,6 +81,13 @@ TEST_F(Registration, IllegalNamesAreLoggedUnderTheStoreModule) {
   EXPECT_TRUE(logged("Illegal parameters", "QOR_config"));
 }
 
+TEST_F(Registration, AnAbsentListIsLoggedAsItsReadLogsIt) {
+  enable_log();
+  // The first register finds no list, as the read of an absent value does.
+  EXPECT_EQ(QOR_CfgRegister("prodA"), 0);
+  EXPECT_TRUE(logged("getConfigData error!:ProductRegistered", "QOR_config"));
+}
+
 TEST_F(Registration, AListThatWouldPassItsLimitIsRefused) {
   const std::string filled(1020, 'x');  // "xxx...;" is 1021 characters
   put("ProductRegistered", filled + ";");

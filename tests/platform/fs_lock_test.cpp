@@ -4,7 +4,9 @@
 // system call fails), and the cross-process lock (bounded waits, readers
 // sharing, a killed holder releasing at once).
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,95 @@ TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
   EXPECT_EQ(env::replace_file(fresh, "x", env::Perm::owner_only), env::Replace::done);
   EXPECT_EQ(read_file(fresh), "x");
   EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST_F(PlatformTest, ReplaceByAGroupMemberKeepsTheGroup) {
+  // A writer that is not the owner but shares the file's group may set the
+  // group, not the owner: the group is kept, so the other members keep their
+  // access.
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kOwner = 54321, kWriter = 54322;
+  constexpr gid_t kShared = 54323, kWritersOwn = 54324;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+  ASSERT_EQ(::chown(shared.c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+  const std::string file = shared + "/QOR.cfg";
+  write_file(file, "old", 0660);
+  ASSERT_EQ(::chown(file.c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setgid(kWritersOwn) != 0 || ::setuid(kWriter) != 0)
+      ::_exit(2);
+    ::_exit(env::replace_file(file, "new") == env::Replace::done ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(st.st_gid, kShared);
+  EXPECT_EQ(st.st_uid, kWriter);  // the owner cannot be kept by this writer
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// The generator of 64-bit numbers that a name would come from if the names
+// of a thread were the outputs of one seeded sequence (splitmix64): the
+// number after `seen`, worked out from `seen` alone.
+std::uint64_t splitmix_successor(std::uint64_t seen) {
+  auto unshift = [](std::uint64_t x, int s) {
+    for (std::uint64_t y = x >> s; y != 0; y >>= s) x ^= y;
+    return x;
+  };
+  auto inverse = [](std::uint64_t m) {
+    std::uint64_t i = m;
+    for (int k = 0; k < 6; ++k) i *= 2 - m * i;
+    return i;
+  };
+  std::uint64_t z = unshift(seen, 31);
+  z = unshift(z * inverse(0x94D049BB133111EBull), 27);
+  z = unshift(z * inverse(0xBF58476D1CE4E5B9ull), 30);  // the state that gave `seen`
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+TEST_F(PlatformTest, TemporaryNamesTellNothingOfTheNextOnes) {
+  // The names a watcher of the directory sees, one replace after another in
+  // one thread: none follows from the one before.
+  const std::string target = dir_ / "target";
+  write_file(target, "0");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(env::replace_file(target, std::to_string(i)), env::Replace::done);
+  std::vector<std::uint64_t> seen;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      const std::string name = e->len > 0 ? e->name : "";
+      const std::string prefix = ".target.tmp-";
+      if (name.rfind(prefix, 0) == 0)
+        seen.push_back(std::stoull(name.substr(prefix.size()), nullptr, 16));
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i], seen[i - 1]);
+    EXPECT_NE(seen[i], splitmix_successor(seen[i - 1])) << "name " << i << " was predictable";
+  }
 }
 
 TEST_F(PlatformTest, ReplaceThroughDanglingLinkFailsAndKeepsTheLink) {

@@ -66,6 +66,63 @@ TEST(HiveText, SettingOneValueKeepsEveryOtherLine) {
   EXPECT_GE(edited, 8);  // the fixture's values were all reached, not none
 }
 
+TEST(HiveText, ALastLineEndingInABareCrKeepsItsValue) {
+  // A hive whose last line ends in CR with no LF: a value added after it, in
+  // its section or in a new one, leaves every other value reading as before.
+  const std::string head = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n";
+  const std::string texts[] = {
+      head + "\"InstallStatus\"=\"302\"\r\n\"ConfigDir\"=\"/etc/qor\"\r",
+      head + "\"ConfigDir\"=\"/etc/qor\"\r\n\"Count\"=dword:0000000a\r",
+      head + "\"ConfigDir\"=\"/etc/qor\"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r",
+  };
+  struct Set {
+    std::string_view key, name;
+  };
+  const Set sets[] = {{"SOFTWARE\\VantorSoft\\QOR", "Added"},
+                      {"SOFTWARE\\Other", "Added"},
+                      {"SOFTWARE\\New", "Added"}};
+  for (const std::string& text : texts) {
+    const std::vector<env::hive::Entry> before = regedit::list(regedit::parse(text));
+    ASSERT_FALSE(before.empty());
+    for (const Set& set : sets) {
+      SCOPED_TRACE(::testing::PrintToString(text) + " + " + std::string(set.key));
+      std::string next;
+      ASSERT_EQ(regedit::set_value(text, set.key, set.name, regedit::Data::string("x"), next),
+                regedit::Edit::changed);
+      const regedit::Parsed after = regedit::parse(next);
+      for (const env::hive::Entry& e : before) {
+        const regedit::Value* v = regedit::lookup(after, e.key, e.name);
+        ASSERT_NE(v, nullptr) << e.name << " vanished from " << ::testing::PrintToString(next);
+        EXPECT_EQ(v->type == regedit::Type::dword ? std::string(v->dword_text) : v->text, e.text);
+      }
+      const regedit::Value* added = regedit::lookup(after, set.key, set.name);
+      ASSERT_NE(added, nullptr);
+      EXPECT_EQ(added->text, "x");
+    }
+  }
+}
+
+TEST(HiveText, AValueAddedAfterCutShortWrappedDataStaysItsOwn) {
+  // The section's last value wraps its data ("\" at the end) but a header or
+  // the end of the text follows: a line put after it would be taken as more
+  // of its data, so the new value goes before it.
+  const std::string head = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n";
+  for (const std::string& text :
+       {head + "\"Blob\"=hex:01,02,\\\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n",
+        head + "\"Blob\"=hex:01,02,\\\r\n", head + "\"Blob\"=hex:01,02,\\"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string next;
+    ASSERT_EQ(regedit::set_value(text, "SOFTWARE\\VantorSoft\\QOR", "Added",
+                                 regedit::Data::string("x"), next),
+              regedit::Edit::changed);
+    const regedit::Parsed after = regedit::parse(next);
+    const regedit::Value* added = regedit::lookup(after, "SOFTWARE\\VantorSoft\\QOR", "Added");
+    ASSERT_NE(added, nullptr) << ::testing::PrintToString(next);
+    EXPECT_EQ(added->text, "x");
+    EXPECT_NE(next.find("\"Blob\"=hex:01,02,\\"), std::string::npos);
+  }
+}
+
 TEST(HiveText, EditsThatAreRefusedOrChangeNothing) {
   const std::string text = fixture("mixed.reg");
   struct Case {

@@ -81,6 +81,21 @@ TEST_F(IdPw, MalformedTextsAreRefused) {
     EXPECT_EQ(unseal(bad, id, pw), -1) << "'" << bad << "'";
 }
 
+TEST_F(IdPw, AnyCharacterButAHexDigitIsRefused) {
+  // A bad digit in any place, high or low half of a byte, even where the
+  // byte it would give is the right one ("z" read as 0xF0 plus the low
+  // digit would stand for "f").
+  const std::string good = "60e111dc03140faf5e697f36d5d8fae3";
+  std::string id, pw;
+  ASSERT_EQ(unseal(good, id, pw), 0);
+  for (std::size_t at : {0u, 1u, 15u, 16u, 28u, 31u})
+    for (char c : {'z', 'g', 'G', ' ', '-', 'x', '\xff'}) {
+      std::string bad = good;
+      bad[at] = c;
+      EXPECT_EQ(unseal(bad, id, pw), -1) << "'" << c << "' at " << at;
+    }
+}
+
 TEST_F(IdPw, UpperCaseDigitsUnsealLikeLowerCase) {
   std::string text = seal("Admin", "s3cret!");
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -2,7 +2,10 @@
 #include "seal/keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +15,8 @@
 #include <vector>
 
 #include "CM_api.h"
+#include "platform/testing.h"
 
-#include "platform/env.h"
 #include "tests/seal/seal_support.h"
 
 namespace qor::seal {
@@ -59,17 +62,10 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   test::write_file(good, test::kExampleKeyText, 0600);
   KeyMaterial k;
   EXPECT_TRUE(load_key_file(good, k));
-  test::set_mode(good, 0640);  // group access is allowed
+  ::chmod(good.c_str(), 0640);  // group access is allowed
   EXPECT_TRUE(load_key_file(good, k));
-#ifdef _WIN32
-  // (Wine shows no grant of writing alone; the rule on such access lists is
-  // tested on descriptors built in memory, with the platform's tests.)
-  const unsigned open_modes[] = {0644u, 0606u};
-#else
-  const unsigned open_modes[] = {0644u, 0602u, 0606u};
-#endif
-  for (unsigned mode : open_modes) {
-    test::set_mode(good, mode);
+  for (unsigned mode : {0644u, 0602u, 0606u}) {
+    ::chmod(good.c_str(), mode);
     EXPECT_FALSE(load_key_file(good, k)) << std::oct << mode;
   }
   EXPECT_FALSE(load_key_file(dir / "missing.key", k));
@@ -83,26 +79,65 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   EXPECT_FALSE(load_key_file(big, k));
 }
 
+TEST(KeyFile, RefusedWhenOthersCouldHaveWrittenIt) {
+  // Owned by another user (neither the administrator nor this process's
+  // user), or in a directory where others may put a file in its place.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  test::TempDir dir;
+  const std::string file = dir / "seal.key";
+  test::write_file(file, test::kExampleKeyText, 0600);
+  KeyMaterial k;
+  ASSERT_TRUE(load_key_file(file, k));
+  ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+  EXPECT_FALSE(load_key_file(file, k));
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ASSERT_TRUE(load_key_file(file, k));
+  for (unsigned mode : {0777u, 01777u, 0703u}) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    EXPECT_FALSE(load_key_file(file, k)) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);  // the group may write: allowed
+  EXPECT_TRUE(load_key_file(file, k));
+}
+
 // The key material named by the hive: what is refused, and how the cache
-// follows changes of either file.
+// follows changes of either file. The tests move the library's clocks by
+// hand, so what they show holds however slowly the machine runs.
 class DeploymentKeys : public test::SealTest {
  protected:
-  // Lets the files' times fall far enough behind that a load trusts them.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
   static bool is(const std::shared_ptr<const KeyMaterial>& k, const char* text) {
     KeyMaterial want;
     return k != nullptr && parse_key_text(text, want) && k->first == want.first &&
            k->second == want.second && k->third == want.third && k->mask_iv == want.mask_iv;
   }
+  // The latest time either file was changed, as the file system tells it.
+  [[nodiscard]] std::int64_t newest_change() const {
+    std::int64_t newest = 0;
+    for (const std::string& f : {hive_path(), key_path()}) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) continue;
+      for (const timespec& t : {st.st_mtim, st.st_ctim})
+        newest = std::max<std::int64_t>(newest, t.tv_sec * 1'000'000'000LL + t.tv_nsec);
+    }
+    return newest;
+  }
+  // Puts other keys in place of the key file by rename: a new file, which
+  // shows whatever the file clock's tick.
+  void replace_keys(const char* text) const {
+    const std::string next = dir_ / "next.key";
+    test::write_file(next, text, 0600);
+    ASSERT_EQ(std::rename(next.c_str(), key_path().c_str()), 0);
+  }
 };
 
 TEST_F(DeploymentKeys, RefusedWithoutAUsableKeyFile) {
   EXPECT_EQ(deployment_keys(), nullptr);  // no hive
-  write_hive("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
+  test::write_file(hive_path(),
+                   "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
   EXPECT_EQ(deployment_keys(), nullptr);  // no value
-  write_seal_hive("");
+  test::write_seal_hive(hive_path(), "");
   EXPECT_EQ(deployment_keys(), nullptr);  // empty value
-  write_seal_hive(key_path());
+  test::write_seal_hive(hive_path(), key_path());
   EXPECT_EQ(deployment_keys(), nullptr);  // no file
   install_keys(test::kExampleKeyText, 0644);
   EXPECT_EQ(deployment_keys(), nullptr);  // readable by others
@@ -114,59 +149,71 @@ TEST_F(DeploymentKeys, RefusedWithoutAUsableKeyFile) {
 
 TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
   install_keys();
-  settle();
+  env::testing::ManualClock clock;
+  clock.advance(std::chrono::seconds(1));  // long after the files' last change
   const long before = testing::key_file_loads();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
   EXPECT_EQ(testing::key_file_loads() - before, 1);
 
-  // Rewritten in place with other keys of the same size, at once: the next
-  // call sees the new keys even when the file's time did not move.
-  install_keys(test::kOtherKeyText);
+  replace_keys(test::kOtherKeyText);
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  install_keys(test::kExampleKeyText);
-  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
-
-  test::set_mode(key_path(), 0604);
+  ::chmod(key_path().c_str(), 0604);
   EXPECT_EQ(deployment_keys(), nullptr);
-  test::set_mode(key_path(), 0600);
-  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  ::chmod(key_path().c_str(), 0600);
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
 
   // The hive names another file; then the environment names another hive.
-  test::write_file(dir_ / "other.key", test::kOtherKeyText, 0600);
-  write_seal_hive(dir_ / "other.key");
-  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-#ifndef _WIN32
-  // (A hive file of its own: POSIX.)
-  test::write_file(dir_ / "second.reg", seal_hive_text(key_path()));
+  test::write_file(dir_ / "third.key", test::kExampleKeyText, 0600);
+  test::write_seal_hive(hive_path(), dir_ / "third.key");
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  test::write_seal_hive(dir_ / "second.reg", key_path());
   {
     test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
-    EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+    EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
   }
-#endif
-  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  ASSERT_EQ(env::remove_file(dir_ / "other.key"), env::Err::ok);
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  ::unlink((dir_ / "third.key").c_str());
   EXPECT_EQ(deployment_keys(), nullptr);
+}
+
+TEST_F(DeploymentKeys, ALoadMadeAsTheFilesChangeIsUsedOnceThenReadAgain) {
+  // Loads made at the moment of the files' last change (the clock stands
+  // there): a rewrite in place with keys of the same size, made within one
+  // tick of the file clock, leaves the stamps as they were, and is seen all
+  // the same because such a load is never trusted twice.
+  env::testing::ManualClock clock;
+  install_keys();
+  clock.set_wall(newest_change());
+  long loads = testing::key_file_loads();
+  for (const char* text : {test::kOtherKeyText, test::kExampleKeyText, test::kOtherKeyText}) {
+    install_keys(text);
+    clock.set_wall(newest_change());
+    EXPECT_TRUE(is(deployment_keys(), text));
+    EXPECT_EQ(testing::key_file_loads(), ++loads);
+  }
+  EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
+  EXPECT_EQ(testing::key_file_loads(), ++loads);  // read again, not trusted
 }
 
 TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
   testing::set_recheck_interval(std::chrono::milliseconds(100));
   install_keys();
-  settle();
+  env::testing::ManualClock clock;
+  clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(is(deployment_keys(), test::kExampleKeyText));
   const long loads = testing::key_file_loads();
-  install_keys(test::kOtherKeyText);
-  std::shared_ptr<const KeyMaterial> k = deployment_keys();  // old or new: both are allowed
-  EXPECT_TRUE(is(k, test::kExampleKeyText) || is(k, test::kOtherKeyText));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  replace_keys(test::kOtherKeyText);
+  clock.advance(std::chrono::milliseconds(99));  // within the interval: not looked at
+  EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+  EXPECT_EQ(testing::key_file_loads(), loads);
+  clock.advance(std::chrono::milliseconds(2));
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  EXPECT_GT(testing::key_file_loads(), loads);
-#ifndef _WIN32
-  // A hive at another path is followed at once (POSIX: a hive file of its own).
+  EXPECT_EQ(testing::key_file_loads(), loads + 1);
+  // A hive at another path is followed at once.
   test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
-  test::write_file(dir_ / "second.reg", seal_hive_text(dir_ / "first.key"));
+  test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
   test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
-#endif
 }
 
 TEST_F(DeploymentKeys, ExportedFunctionsUseTheConfiguredKeys) {
@@ -188,9 +235,9 @@ TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
   char a[64], b[64];
   ASSERT_EQ(CM_encryptIDPW("user", "pass", a, sizeof a), 0);
   test::write_file(dir_ / "b.key", test::kOtherKeyText, 0600);
-  write_seal_hive(dir_ / "b.key");
+  test::write_seal_hive(hive_path(), dir_ / "b.key");
   ASSERT_EQ(CM_encryptIDPW("user", "pass", b, sizeof b), 0);
-  write_seal_hive(key_path());
+  test::write_seal_hive(hive_path(), key_path());
   ASSERT_STRNE(a, b);
 
   std::atomic<int> bad{0};
@@ -207,7 +254,7 @@ TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
   for (int i = 0; i < 40; ++i) {
     const std::string tmp = dir_ / "next.key";
     test::write_file(tmp, i % 2 == 0 ? test::kOtherKeyText : test::kExampleKeyText, 0600);
-    EXPECT_TRUE(test::move_over(tmp, key_path()));
+    ASSERT_EQ(std::rename(tmp.c_str(), key_path().c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& t : threads) t.join();

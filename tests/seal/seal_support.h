@@ -28,6 +28,16 @@ inline seal::KeyMaterial example_keys() {
 inline constexpr const char* kOtherKeyText =
     "fedcba9876543210 1032547698badcfe 0f1e2d3c4b5a6978 8796a5b4c3d2e1f0\n";
 
+// Writes a hive file whose "SealKeyFile" names `key_file`, with `extra` value
+// lines after it (a hive file of its own: POSIX).
+inline void write_seal_hive(const std::string& hive_file, const std::string& key_file,
+                            const std::string& extra = {}) {
+  write_file(
+      hive_file,
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"SealKeyFile\"=\"" +
+          key_file + "\"\r\n" + extra);
+}
+
 // A test with its own hive naming its own key file (written by
 // install_keys(), mode 0600 unless told otherwise). The key cache starts
 // empty and checks the files on every call, so a change made by the test is

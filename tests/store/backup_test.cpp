@@ -1,5 +1,13 @@
 // Backup and restore of the store file, and the directory-chain creation that
 // restore uses.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "QOR_api.h"
@@ -79,6 +87,50 @@ TEST_F(Backup, RestoreFailures) {
   configure_store(dir_ / "blocker/qor");
   write_file(target_, "new=2\r\n");
   EXPECT_EQ(QOR_restoreCfgStorage(target_.c_str()), QOR_ERR_FILE_OPEN);
+}
+
+TEST_F(Backup, TheCopyIsWholeNeverWiderOpenThanTheStoreAndOnlyAFile) {
+  configure_store();
+  write_file(store_file(), "secret=1\r\n", 0600);
+  ASSERT_EQ(::chmod(store_file().c_str(), 0600), 0);
+  // An existing target open to all, with a second name: it is replaced by a
+  // new file (the other name keeps the old text), closed as the store is.
+  write_file(target_, "old backup\r\n", 0644);
+  ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
+  const std::string other_name = dir_ / "other-name";
+  ASSERT_EQ(::link(target_.c_str(), other_name.c_str()), 0);
+  ASSERT_EQ(QOR_backupCfgStorage(target_.c_str()), 0);
+  EXPECT_EQ(read_file(target_), "secret=1\r\n");
+  EXPECT_EQ(read_file(other_name), "old backup\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string fresh = dir_ / "fresh.cfg";
+  ASSERT_EQ(QOR_backupCfgStorage(fresh.c_str()), 0);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // A FIFO at the target is refused at once and left as it is.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto backup = std::async(std::launch::async, [&] { return QOR_backupCfgStorage(fifo.c_str()); });
+  if (backup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the backup waits on a FIFO";
+    ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // lets it go on
+  }
+  EXPECT_EQ(backup.get(), QOR_ERR_FILE_OPEN);
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(Backup, RestoreOntoAStorePathThatIsNoFileIsRefused) {
+  configure_store();
+  ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+  write_file(target_, "new=2\r\n");
+  EXPECT_EQ(QOR_restoreCfgStorage(target_.c_str()), QOR_ERR_CFG_FILE);
+  struct stat st {};
+  ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Backup, MakeDirWalksEverySeparator) {

@@ -2,10 +2,13 @@
 // failing step in the fixed record format, opened once per process, retried
 // after a failed open, and never through a planted symbolic link.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -69,6 +72,23 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
       << read_file(log_file_);
 }
 
+TEST_F(ErrorLog, ARecordIsOneLineWhateverItsTextHolds) {
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  store_with("1", &log_dir_);
+  // A name that would otherwise end the record and forge a second one.
+  EXPECT_EQ(QOR_getCfgData("x\n01-01 00:00:00,00001:-,[Error],forged", buf_, &len_),
+            QOR_ERR_NO_ENTRY);
+  QOR_LOG(log::kStore, "C:\\dir\r\x01\x7f", "a\tb");
+  const std::string text = read_file(log_file_);
+  EXPECT_NE(
+      text.find("getConfigData error!:x\\n01-01 00:00:00,00001:-,[Error],forged, [QOR_config("),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(",[Error],C:\\dir\\r\\x01\\x7f:a\tb, [QOR_config("), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
 TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
   ASSERT_TRUE(test::make_dir(log_dir_));
   for (const char* on : {static_cast<const char*>(nullptr), "0", "", " 1"}) {
@@ -118,6 +138,36 @@ TEST_F(ErrorLog, APlantedSymbolicLinkIsNotFollowed) {
   store_with("1", &log_dir_);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
   EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+TEST_F(ErrorLog, OnlyARegularFileOfOneLinkIsTakenAsTheLog) {
+  // What others may plant at the log's path in a shared directory: a FIFO
+  // (an open for writing would wait for a reader for ever) and a hard link
+  // to another file. Neither is written to, and no call waits.
+  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  const std::string victim = dir_ / "victim";
+  write_file(victim, "precious\n");
+  for (const char* planted : {"fifo", "hard link"}) {
+    log::testing::reset();
+    ::unlink(log_file_.c_str());
+    if (std::string(planted) == "fifo") {
+      ASSERT_EQ(::mkfifo(log_file_.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(::link(victim.c_str(), log_file_.c_str()), 0);
+    }
+    store_with("1", &log_dir_);
+    auto get = std::async(std::launch::async, [this] {
+      char buf[8];
+      unsigned short len = sizeof buf;
+      return QOR_getCfgData("missing", buf, &len);
+    });
+    if (get.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a get waits on the planted " << planted;
+      ::close(::open(log_file_.c_str(), O_RDONLY | O_NONBLOCK));  // lets it go on
+    }
+    EXPECT_EQ(get.get(), QOR_ERR_NO_ENTRY) << planted;
+    EXPECT_EQ(read_file(victim), "precious\n") << planted;
+  }
 }
 
 }  // namespace

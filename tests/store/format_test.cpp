@@ -3,6 +3,7 @@
 // fixtures/, one per tricky case).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -35,17 +36,21 @@ TEST(ConfigLine, ClassifiesEachKindOfLine) {
       {"   a=b=c", LineKind::entry, "a", "b=c"},
       {"=empty name", LineKind::entry, "", "empty name"},
       {"k=", LineKind::entry, "k", ""},
-      {"k=v\r", LineKind::entry, "k", "v"},      // CR before the LF is dropped
-      {"k=v\r\r", LineKind::entry, "k", "v\r"},  // only one
-      {"k=a\rb", LineKind::entry, "k", "a\rb"},  // a CR inside the line stays
+      {"k=v\r", LineKind::entry, "k", "v"},        // CR before the LF is dropped
+      {"k=v\r\r", LineKind::entry, "k", "v"},      // and a CR then last cuts the line
+      {"k=v\r\r\r", LineKind::entry, "k", "v\r"},  // but no further one
+      {"k=a\rb", LineKind::entry, "k", "a\rb"},    // a CR inside the line stays
+      {"  \r\r", LineKind::comment, "", ""},
   };
   for (const LineCase& c : cases) {
-    std::string text = std::string(c.text) + "\n";
-    Line line = read_line(text, 0);
-    EXPECT_EQ(line.kind, c.kind) << c.text;
-    EXPECT_EQ(line.name, c.name) << c.text;
-    EXPECT_EQ(line.value, c.value) << c.text;
-    EXPECT_EQ(line.next, text.size());
+    // With its LF, and as the last line without one: read alike.
+    for (const std::string& text : {std::string(c.text) + "\n", std::string(c.text)}) {
+      Line line = read_line(text, 0);
+      EXPECT_EQ(line.kind, c.kind) << ::testing::PrintToString(text);
+      EXPECT_EQ(line.name, c.name) << ::testing::PrintToString(text);
+      EXPECT_EQ(line.value, c.value) << ::testing::PrintToString(text);
+      EXPECT_EQ(line.next, text.size());
+    }
   }
 }
 
@@ -62,9 +67,9 @@ TEST(ConfigTable, LoadsEntriesInFileOrderIgnoringOtherLines) {
   std::vector<std::string> names;
   for (const auto& e : t.entries()) names.emplace_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"key ", "Key", "a", "\tTabbed"}));
-  ASSERT_NE(t.find("key "), nullptr);
+  ASSERT_TRUE(t.find("key ").has_value());
   EXPECT_EQ(t.find("key ")->value, " value ");
-  EXPECT_EQ(t.find("key"), nullptr);  // names are exact: the trailing blank belongs to it
+  EXPECT_FALSE(t.find("key").has_value());  // names are exact: the trailing blank belongs to it
   EXPECT_EQ(t.find("Key")->value, "upper");
 }
 
@@ -102,7 +107,7 @@ TEST(ConfigTable, IndexSurvivesGrowthPastItsFirstSize) {
   for (int i = 0; i < 5000; ++i) text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
   Table t;
   ASSERT_EQ(t.load(text), Load::ok);
-  for (int i = 0; i < 5000; i += 499) ASSERT_NE(t.find("k" + std::to_string(i)), nullptr);
+  for (int i = 0; i < 5000; i += 499) ASSERT_TRUE(t.find("k" + std::to_string(i)).has_value());
   EXPECT_EQ(t.load(text + "k4999=again\n"), Load::duplicate);
 }
 
@@ -124,9 +129,8 @@ TEST(ConfigRewrite, MatchesGoldenFiles) {
     std::string text = fixture(g.input);
     Table t;
     ASSERT_EQ(t.load(text), Load::ok) << g.input;
-    const Table::Entry* e = t.find(g.name);
-    std::string out =
-        e != nullptr ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
+    const std::optional<Table::Entry> e = t.find(g.name);
+    std::string out = e ? with_replaced(text, *e, g.value) : with_appended(text, g.name, g.value);
     EXPECT_EQ(out, fixture(g.golden)) << g.input;
   }
 }
@@ -134,6 +138,45 @@ TEST(ConfigRewrite, MatchesGoldenFiles) {
 TEST(ConfigRewrite, AppendKeepsTheOldBytesAndAddsALineEndFirst) {
   EXPECT_EQ(with_appended("a=1\r\n", "b", "2"), "a=1\r\n\r\nb=2\r\n");
   EXPECT_EQ(with_appended("", "b", "2"), "\r\nb=2\r\n");
+  EXPECT_EQ(with_appended("a=1", "b", "2"), "a=1\r\nb=2\r\n");
+  EXPECT_EQ(with_appended("a=1\r", "b", "2"), "a=1\r\nb=2\r\n");  // its CR LF completed
+}
+
+TEST(ConfigRewrite, NoChangeAltersWhatAnUntouchedLineSays) {
+  // Last lines ending in bare CRs, lines already ending in CR CR LF, bare
+  // LFs: after an append of a new name and after a change of another entry,
+  // every other entry reads as before and lines already ending in CR LF are
+  // there byte for byte.
+  const std::string texts[] = {
+      "a=1\r\nb=2\r",      "a=1\r\nb=2\r\r", "a=1\r\nb=2\r\r\r",     "a=1\nb=2\r\r\n",
+      "a=OK\r\r\nb=2\r\n", "a=x\ry\r\nb=2",  "b=2\r\n#c\r\r\na=1\r", "b=2\r\n\r\r\r\na=1\r\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    Table before;
+    ASSERT_EQ(before.load(text), Load::ok);
+    const std::optional<Table::Entry> b = before.find("b");
+    ASSERT_TRUE(b.has_value());
+    for (const std::string& next :
+         {with_appended(text, "n", "new"), with_replaced(text, *b, "3")}) {
+      Table after;
+      ASSERT_EQ(after.load(next), Load::ok) << ::testing::PrintToString(next);
+      for (const Table::Entry e : before.entries()) {
+        if (e.name == "b" && next.find("b=3") != std::string::npos) continue;
+        const std::optional<Table::Entry> now = after.find(e.name);
+        ASSERT_TRUE(now.has_value()) << e.name;
+        EXPECT_EQ(now->value, e.value) << e.name << " in " << ::testing::PrintToString(next);
+      }
+      for (std::size_t pos = 0; pos < text.size();) {
+        const Line line = read_line(text, pos);
+        const std::string_view raw = std::string_view(text).substr(pos, line.next - pos);
+        pos = line.next;
+        if (raw.size() >= 2 && raw.substr(raw.size() - 2) == "\r\n" && line.name != "b") {
+          EXPECT_NE(next.find(raw), std::string::npos) << ::testing::PrintToString(raw);
+        }
+      }
+    }
+  }
 }
 
 // The rewrite written the plain way, line by line, as the independent oracle
@@ -144,11 +187,15 @@ std::string rewrite_every_line(const std::string& text, const std::string& name,
   for (std::size_t pos = 0; pos < text.size();) {
     Line line = read_line(text, pos);
     pos = line.next;
-    if (line.kind == LineKind::entry && line.name == name)
-      out += name + "=" + value;
-    else
-      out += line.body;
-    out += "\r\n";
+    if (line.kind == LineKind::entry && line.name == name) {
+      out += name + "=" + value + "\r\n";
+      continue;
+    }
+    // The line's bytes as they are, its end made CR LF.
+    std::string raw = text.substr(line.begin, line.next - line.begin);
+    if (!raw.empty() && raw.back() == '\n') raw.pop_back();
+    if (raw.empty() || raw.back() != '\r') raw += '\r';
+    out += raw + "\n";
   }
   return out;
 }
@@ -166,8 +213,8 @@ TEST(ConfigRewrite, SpliceIsByteIdenticalToTheFullRewrite) {
     for (int i = 0; i < tail; ++i) text += pieces[rng() % std::size(pieces)];
     Table t;
     if (t.load(text) != Load::ok) continue;
-    const Table::Entry* e = t.find("target");
-    if (e == nullptr) continue;
+    const std::optional<Table::Entry> e = t.find("target");
+    if (!e) continue;
     ASSERT_EQ(with_replaced(text, *e, "new"), rewrite_every_line(text, "target", "new"))
         << "input: " << ::testing::PrintToString(text);
   }

@@ -9,11 +9,15 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "QOR_api.h"
+#include "QOR_status.h"
+#include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/testing.h"
 #include "store/store.h"
@@ -114,6 +118,21 @@ TEST_F(StoreEx, SetAppendsThenRewritesInPlace) {
   EXPECT_EQ(read_file(file_), "# settings\nfirst=1\n\r\nsecond=2\r\n");
   ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "first", "one"), 0);
   EXPECT_EQ(read_file(file_), "# settings\r\nfirst=one\r\n\r\nsecond=2\r\n");
+}
+
+TEST_F(StoreEx, AFileConvertedToCrLfTwiceReadsTheSame) {
+  // Every line end made CR CR LF (a CR LF file run through a converter once
+  // more), the last one a bare CR: the values read as written, and a set of
+  // one name leaves the other lines as they were.
+  write_file(file_, "Result=OK\r\r\nother=x\r\r\nlast=end\r");
+  EXPECT_EQ(get(file_, "Result").value, "OK");
+  EXPECT_EQ(get(file_, "other").value, "x");
+  EXPECT_EQ(get(file_, "last").value, "end");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "other", "y"), 0);
+  EXPECT_EQ(read_file(file_), "Result=OK\r\r\nother=y\r\nlast=end\r\n");
+  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "new", "1"), 0);
+  EXPECT_EQ(get(file_, "last").value, "end");
+  EXPECT_EQ(get(file_, "Result").value, "OK");
 }
 
 TEST_F(StoreEx, SettingAnEqualValueLeavesTheFileUntouched) {
@@ -306,6 +325,29 @@ TEST_F(StorePlain, TooLongADirectoryCountsAsNotConfigured) {
   EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
 }
 
+TEST_F(StorePlain, AFirstCallOnALockedStoreWaitsOneBoundInAll) {
+  // The first call of a process reads the error log's settings from the
+  // store before its own step: both waits together are held to one bound.
+  configure_store();
+  write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\na=1\r\n");
+  env::FileLock held;
+  ASSERT_EQ(env::lock_file(store_file(), env::LockMode::exclusive, held), env::Err::ok);
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  env::testing::set_lock_timeout(kBound);
+  for (const char* call : {"get", "set"}) {
+    log::testing::reset();  // as in a fresh process
+    const auto begin = std::chrono::steady_clock::now();
+    const int rc = std::string(call) == "get" ? get("", "a").rc : QOR_setCfgData("a", "2");
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(rc, QOR_ERR_LOCK) << call;
+    EXPECT_GE(waited, kBound) << call;
+    EXPECT_LT(waited, kBound * 9 / 5) << call << ": waited twice";
+  }
+  env::testing::set_lock_timeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(held.release(), env::Err::ok);
+  EXPECT_EQ(read_file(store_file()), "CFG_CFG_DEBUG_LOG_ON=1\r\na=1\r\n");
+}
+
 TEST_F(StorePlain, ProductInfoRaisesTheChangedFlagFirst) {
   configure_store();
   ASSERT_EQ(QOR_setCfgData("ProductInfo", "\tp;CM;1;CM;2"), 0);
@@ -332,6 +374,46 @@ TEST_F(StorePlain, HomeDirectoryIsCheckedForDiskSpace) {
   env::testing::set_free_bytes(31457280.0);
   EXPECT_EQ(QOR_setCfgData("HomeDirectory", kHome), 0);
   env::testing::set_free_bytes(std::nullopt);
+}
+
+// A replace that renamed the new file into place but could not sync the
+// directory afterwards is a failed write for every writer of a shared file,
+// though readers already see the new text.
+TEST_F(StorePlain, AReplaceLeftUnsyncedIsAFailedWriteForEveryWriter) {
+  configure_store();
+  write_file(store_file(), "a=1\r\n");
+  const std::string source = dir_ / "backup.cfg";
+  write_file(source, "a=restored\r\n");
+  const std::string response = dir_ / "setup.iss";
+  struct Case {
+    const char* writer;
+    std::function<bool()> write;  // true when the writer reported success
+    std::function<bool()> in_place;
+  };
+  const Case cases[] = {
+      {"set", [] { return QOR_setCfgData("a", "2") == 0; },
+       [&] { return read_file(store_file()) == "a=2\r\n"; }},
+      {"restore", [&] { return QOR_restoreCfgStorage(source.c_str()) == 0; },
+       [&] { return read_file(store_file()) == "a=restored\r\n"; }},
+      {"response file",
+       [&] {
+         const int rc = QOR_CreateResponseFile(response.c_str());
+         EXPECT_TRUE(rc == 0 || rc == QOR_ERR_RESPONSE_FILE) << rc;
+         return rc == 0;
+       },
+       [&] { return read_file(response).find("[Application]") != std::string::npos; }},
+      {"hive", [] { return env::hive::write_string(env::hive::kProductKey, "Written", "yes"); },
+       [&] { return read_file(hive_path()).find("\"Written\"=\"yes\"") != std::string::npos; }},
+  };
+  for (const Case& c : cases) {
+    // The second fsync of a replace is the directory's, after the rename.
+    env::testing::fail_syscall_at(2, EIO, "fsync");
+    const bool reported = c.write();
+    env::testing::fail_syscall_at(0, 0);
+    EXPECT_TRUE(c.in_place()) << c.writer << ": the fault was not the directory sync";
+    EXPECT_FALSE(reported) << c.writer << " reported an unsynced replace as success";
+  }
+  EXPECT_EQ(get("", "a").value, "restored");
 }
 
 TEST(DiskSpace, Outcomes) {

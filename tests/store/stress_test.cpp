@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -26,6 +28,7 @@
 #include "QOR_status.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#include "store/cache.h"
 #include "store/store.h"
 #include "tests/support/fixture.h"
 
@@ -228,8 +231,8 @@ TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-// A writer killed with SIGKILL at random moments, 50 times over one store:
-// after each kill the file loads and holds every entry whose set had
+// A writer killed with SIGKILL at random moments, at least 50 times over one
+// store: after each kill the file loads and holds every entry whose set had
 // returned 0, and the temporary file a killed writer may leave is removed by
 // the next set.
 TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
@@ -240,7 +243,9 @@ TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
 
   std::vector<int> completed;  // keys whose set returned 0
   int next = 0;
-  for (int round = 0; round < 50; ++round) {
+  // At least 50 kills, and on until at least 50 sets were acknowledged (a
+  // slow disk gives the writer few sets per round), within a bound.
+  for (int round = 0; (round < 50 || completed.size() <= 50) && round < 1000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Pipe done;
     const int first = next;
@@ -271,6 +276,72 @@ TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
   EXPECT_GT(completed.size(), 50u) << "the writer hardly ever got to set anything";
   ASSERT_EQ(set("after", "the kills"), 0);
   EXPECT_TRUE(temp_files().empty());
+}
+
+// Readers in three other processes, two threads each, against a writer
+// that sets a counter in bursts with pauses in which the file ages (so that
+// readers keep and reuse its table): no get ever gives a value older than
+// one whose set had returned before the get began.
+TEST_F(StoreStress, ReadersNeverSeeAValueOlderThanAnAcknowledgedSet) {
+  struct Shared {
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> gets{0}, stale{0}, failed{0}, hits{0};
+  };
+  void* mem =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  std::unique_ptr<Shared, void (*)(Shared*)> shared(new (mem) Shared, [](Shared* p) {
+    p->~Shared();
+    ::munmap(p, sizeof(Shared));
+  });
+  ASSERT_EQ(set("counter", "0"), 0);
+
+  constexpr int kReaders = 3, kThreads = 2, kBursts = 12, kBurst = 10;
+  std::vector<std::unique_ptr<Child>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(std::make_unique<Child>([&] {
+      cache::testing::reset();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          while (!shared->stop.load()) {
+            const int before = shared->acknowledged.load();
+            auto [rc, value] = get("counter");
+            shared->gets.fetch_add(1);
+            if (rc != 0)
+              shared->failed.fetch_add(1);
+            else if (std::stoi(value) < before)
+              shared->stale.fetch_add(1);
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      shared->hits.fetch_add(cache::testing::hits());
+      return 0;
+    }));
+  }
+  Child writer([&] {
+    int n = 0;
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kBurst; ++i) {
+        if (set("counter", std::to_string(++n)) != 0) return 1;
+        shared->acknowledged.store(n);
+      }
+      std::this_thread::sleep_for(60ms);
+    }
+    return 0;
+  });
+  EXPECT_EQ(writer.wait(), 0) << "a set failed";
+  shared->stop.store(true);
+  for (auto& r : readers) EXPECT_EQ(r->wait(), 0);
+
+  EXPECT_EQ(shared->stale.load(), 0) << "of " << shared->gets.load() << " gets";
+  EXPECT_EQ(shared->failed.load(), 0);
+  EXPECT_GT(shared->hits.load(), 0) << "no get was served by the cache";
+  RecordProperty("gets", static_cast<int>(shared->gets.load()));
+  RecordProperty("cache_hits", static_cast<int>(shared->hits.load()));
+  RecordProperty("stale_reads", static_cast<int>(shared->stale.load()));
 }
 
 TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {

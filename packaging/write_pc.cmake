@@ -1,0 +1,20 @@
+# Run at install time: writes qorcfgapi.pc for the prefix being installed to
+# and installs it, so that `cmake --install --prefix X` and the Debian
+# package each get a file naming their own directories.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${QOR_PC_${kind}}")
+    set(dir "${QOR_PC_${kind}}")
+  else()
+    set(dir "\${prefix}/${QOR_PC_${kind}}")
+  endif()
+  string(TOLOWER ${kind} name)
+  set(${name} "${dir}")
+endforeach()
+configure_file("${QOR_PC_TEMPLATE}" "${QOR_PC_OUT}" @ONLY)
+if(IS_ABSOLUTE "${QOR_PC_LIBDIR}")
+  set(pc_dest "${QOR_PC_LIBDIR}/pkgconfig")
+else()
+  set(pc_dest "${CMAKE_INSTALL_PREFIX}/${QOR_PC_LIBDIR}/pkgconfig")
+endif()
+file(INSTALL DESTINATION "${pc_dest}" TYPE FILE FILES "${QOR_PC_OUT}")

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the Debian package build/deb/qorcfgapi_VERSION_ARCH.deb (a Release
+# build for /usr with Debian's build flags, packed by CPack) and checks it: the
+# files callers and administrators need are in it, it depends on the shared
+# libraries its programs load, and its systemd unit passes
+# `systemd-analyze verify`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc); ((jobs > 8)) && jobs=8
+# Debian's hardening flags (stack protector, fortified calls, read-only
+# relocations), as its own packages are built; they take effect when build/deb
+# is first configured.
+eval "$(dpkg-buildflags --export=sh)"
+export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+cmake -B build/deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQOR_BUILD_TESTS=OFF \
+  -DQOR_WERROR="${QOR_WERROR:-ON}" >/dev/null
+cmake --build build/deb -j"$jobs"
+rm -f build/deb/qorcfgapi_*.deb
+(cd build/deb && cpack -G DEB >cpack.log 2>&1) || { cat build/deb/cpack.log; exit 1; }
+deb=$(echo build/deb/qorcfgapi_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; print substr($0, 6) }')
+expect=('^\./usr/bin/qorcfg$' '/libQORCfgApi\.so\.1 -> libQORCfgApi\.so\.1\.' '/libQORCfgApi\.so -> '
+  '^\./usr/include/QORCfgApi/QOR_api\.h$' '/pkgconfig/qorcfgapi\.pc$'
+  '/cmake/QORCfgApi/QORCfgApiConfig\.cmake$' '/cmake/QORCfgApi/QORCfgApiConfigVersion\.cmake$'
+  '^\./usr/lib/systemd/system/qorcfg-serve\.service$' '^\./etc/default/qorcfg-serve$'
+  '^\./etc/logrotate\.d/qorcfgapi$')
+[[ -f cli/qorcfg.1 ]] && expect+=('^\./usr/share/man/man1/qorcfg\.1')
+[[ -f cli/qorcfg.bash ]] && expect+=('^\./usr/share/bash-completion/completions/qorcfg$')
+bad=0
+for e in "${expect[@]}"; do
+  grep -qE -- "$e" <<<"$contents" || { echo "$deb lacks $e"; bad=1; }
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in libc6 libssl3; do
+  [[ $depends =~ (^|, )$d( |,|$) ]] || { echo "$deb does not depend on $d: $depends"; bad=1; }
+done
+if command -v systemd-analyze >/dev/null; then
+  tree=$(mktemp -d) && trap 'rm -rf "$tree"' EXIT
+  dpkg-deb -x "$deb" "$tree"
+  # The unit names its program under /usr/bin; verify it against the unpacked one.
+  sed "s|ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/qorcfg-serve.service" \
+    >"$tree/qorcfg-serve.service"
+  complaints=$(systemd-analyze verify --man=no "$tree/qorcfg-serve.service" 2>&1) || bad=1
+  [[ -z $complaints ]] || { echo "$complaints"; bad=1; }
+fi
+((bad == 0)) || exit 1
+echo "$deb: Depends: $depends"

@@ -1,0 +1,319 @@
+// The store's read cache (rules in cache.h): a few slots of shared,
+// immutable snapshots behind a reader-writer lock, the per-thread memory a
+// file is read and parsed into when the cache cannot serve it, and the
+// checks that decide whether a parsed file may be kept.
+#include "store/cache.h"
+
+#include <pthread.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock
+#include <utility>
+
+namespace qor::store {
+
+// One parsed file as kept: its own copy of the bytes and of the table.
+class Loaded::Snapshot {
+ public:
+  Snapshot(const env::FileStamp& stamp, std::string_view text, const Table& table)
+      : stamp_(stamp),
+        bytes_(std::make_unique_for_overwrite<char[]>(text.size())),
+        size_(text.size()),
+        table_(table) {
+    if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
+    table_.rebind(this->text());
+  }
+  [[nodiscard]] const env::FileStamp& stamp() const noexcept { return stamp_; }
+  [[nodiscard]] std::string_view text() const noexcept { return {bytes_.get(), size_}; }
+  [[nodiscard]] const Table& table() const noexcept { return table_; }
+  [[nodiscard]] std::size_t memory() const noexcept {
+    return sizeof(*this) + size_ + table_.memory();
+  }
+
+ private:
+  env::FileStamp stamp_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  Table table_;
+};
+
+namespace {
+
+using Snapshot = Loaded::Snapshot;
+
+// Two changes of a file closer than this may leave the same times even on a
+// file system with fine times: the kernel takes them from a clock that moves
+// in ticks of up to 10 ms.
+constexpr std::int64_t kMinGranularityNs = 20'000'000;
+// A wall clock that fell back by more than this against the monotonic clock
+// was stepped back (the coarse readings used differ by up to a tick or two
+// between calls, and a slewing clock drifts far more slowly). A file must be
+// older than its granularity and this much more to be kept, so that a
+// smaller step back cannot bring its times round again.
+constexpr std::int64_t kStepNs = 20'000'000;
+constexpr std::int64_t kUnknown = INT64_MIN;
+
+// QOR_CFG_CACHE, read at the process's first load (and again after a
+// testing reset): 1 off, 0 on, -1 not read yet.
+std::atomic<int> g_switched_off{-1};
+
+bool switched_off() noexcept {
+  int off = g_switched_off.load(std::memory_order_relaxed);
+  if (off < 0) {
+    const char* v = std::getenv("QOR_CFG_CACHE");
+    off = v != nullptr && (std::strcmp(v, "0") == 0 || ::strcasecmp(v, "off") == 0) ? 1 : 0;
+    g_switched_off.store(off, std::memory_order_relaxed);
+  }
+  return off == 1;
+}
+
+// A reader-writer lock that a fork() cannot leave held in the child: the
+// forking thread takes it for writing around the fork (so the state it
+// guards is whole), and the child, whose only thread holds it under another
+// thread id, starts from a fresh one.
+class ForkSafeLock {
+ public:
+  ForkSafeLock() = default;
+  ForkSafeLock(const ForkSafeLock&) = delete;
+  ForkSafeLock& operator=(const ForkSafeLock&) = delete;
+  ~ForkSafeLock() { ::pthread_rwlock_destroy(&lock_); }
+  void lock() noexcept { ::pthread_rwlock_wrlock(&lock_); }
+  void unlock() noexcept { ::pthread_rwlock_unlock(&lock_); }
+  void lock_shared() noexcept { ::pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() noexcept { ::pthread_rwlock_unlock(&lock_); }
+  void renew_in_child() noexcept { ::pthread_rwlock_init(&lock_, nullptr); }
+
+ private:
+  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_INITIALIZER;
+};
+
+class Cache {
+ public:
+  Cache() {
+    ::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                     [] { instance().lock_.renew_in_child(); });
+  }
+
+  static Cache& instance() {
+    static Cache c;
+    return c;
+  }
+
+  [[nodiscard]] std::shared_ptr<const Snapshot> find(const env::FileStamp& stamp) const {
+    std::shared_lock hold(lock_);
+    for (const Slot& s : slots_)
+      if (s.snapshot && s.snapshot->stamp() == stamp) return s.snapshot;
+    return nullptr;
+  }
+
+  void keep(const std::string& path, std::shared_ptr<const Snapshot> snapshot) {
+    std::shared_ptr<const Snapshot> old;  // let go of outside the lock
+    std::unique_lock hold(lock_);
+    // An older version read through the same path, else the same file read
+    // through another path, else a free slot, else the one kept longest.
+    Slot* victim = nullptr;
+    for (Slot& s : slots_)
+      if (victim == nullptr && s.snapshot && s.path == path) victim = &s;
+    for (Slot& s : slots_)
+      if (victim == nullptr && s.snapshot &&
+          s.snapshot->stamp().device == snapshot->stamp().device &&
+          s.snapshot->stamp().inode == snapshot->stamp().inode)
+        victim = &s;
+    for (Slot& s : slots_)
+      if (victim == nullptr && !s.snapshot) victim = &s;
+    if (victim == nullptr) {
+      victim = &slots_[0];
+      for (Slot& s : slots_)
+        if (s.order < victim->order) victim = &s;
+    }
+    old = std::move(victim->snapshot);
+    victim->path = path;
+    victim->snapshot = std::move(snapshot);
+    victim->order = ++order_;
+  }
+
+  void forget(const std::string& path) {
+    std::shared_ptr<const Snapshot> old;
+    std::unique_lock hold(lock_);
+    for (Slot& s : slots_)
+      if (s.snapshot && s.path == path) old = std::move(s.snapshot);
+  }
+
+  void clear() {
+    std::array<std::shared_ptr<const Snapshot>, kMaxFiles> old;
+    std::unique_lock hold(lock_);
+    for (std::size_t i = 0; i < kMaxFiles; ++i) old[i] = std::move(slots_[i].snapshot);
+  }
+
+  [[nodiscard]] cache::Usage usage() const {
+    cache::Usage u;
+    std::shared_lock hold(lock_);
+    for (const Slot& s : slots_) {
+      if (!s.snapshot) continue;
+      ++u.files;
+      u.bytes += s.snapshot->memory() + s.path.capacity();
+      u.file_bytes += s.snapshot->text().size();
+    }
+    return u;
+  }
+
+  // Whether the wall clock kept pace with the monotonic one since the last
+  // call; a step back empties the cache.
+  bool clock_steady(const ReadStart& start) {
+    if (start.monotonic_ns == kUnknown) return false;
+    // The reference is written only when it moves by more than a step, so
+    // that calls of many threads do not all write one shared word.
+    const std::int64_t offset = start.wall_ns - start.monotonic_ns;
+    const std::int64_t last = offset_.load(std::memory_order_relaxed);
+    if (last != kUnknown && offset >= last - kStepNs && offset <= last + kStepNs) return true;
+    offset_.store(offset, std::memory_order_relaxed);
+    if (last != kUnknown && offset < last - kStepNs) {
+      clear();
+      return false;
+    }
+    return true;
+  }
+
+  std::atomic<long> hits{0};
+
+ private:
+  struct Slot {
+    std::string path;
+    std::shared_ptr<const Snapshot> snapshot;
+    std::uint64_t order = 0;
+  };
+  mutable ForkSafeLock lock_;
+  std::array<Slot, kMaxFiles> slots_;
+  std::uint64_t order_ = 0;
+  std::atomic<std::int64_t> offset_{kUnknown};
+};
+
+// The memory a thread reads and parses a file into when the cache cannot
+// serve it: grown when needed, never zero-filled, reused by the thread's
+// next load.
+struct Scratch {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  Table table;
+
+  char* reserve(std::size_t n) {
+    if (n > capacity) {
+      const std::size_t grown = n + n / 8;
+      bytes = std::make_unique_for_overwrite<char[]>(grown);
+      capacity = grown;
+    }
+    return bytes.get();
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+ReadStart ReadStart::now() noexcept {
+  // Coarse readings, which may lag the precise time (an earlier start only
+  // makes the rule stricter). A thread held up between the two makes the
+  // wall clock look behind, which at worst empties the cache once for
+  // nothing.
+  return {env::wall_clock_coarse_ns(), env::monotonic_coarse_ns()};
+}
+
+bool clearly_older(const env::FileStamp& stamp, const ReadStart& start,
+                   std::int64_t granularity_ns) noexcept {
+  const std::int64_t limit = start.wall_ns - granularity_ns - kStepNs;
+  return stamp.modified_ns < limit && stamp.changed_ns < limit;
+}
+
+bool Loaded::load(const std::string& path, const env::FileLock& lock, const ReadStart& start) {
+  Cache& cache = Cache::instance();
+  kept_.reset();
+  const env::FileStamp& stamp = lock.stamp();
+  const bool on = !switched_off() && cache.clock_steady(start);
+  if (on) {
+    if (std::shared_ptr<const Snapshot> s = cache.find(stamp)) {
+      cache.hits.fetch_add(1, std::memory_order_relaxed);
+      text_ = s->text();
+      table_ = &s->table();
+      kept_ = std::move(s);
+      return true;
+    }
+  }
+
+  Scratch& sc = scratch();
+  const auto size = static_cast<std::size_t>(stamp.size);
+  std::size_t got = 0;
+  read_failed_ = false;
+  why_ = Load::ok;
+  if (lock.read_into(sc.reserve(size), size, got) != env::Err::ok) {
+    read_failed_ = true;
+    return false;
+  }
+  text_ = std::string_view(sc.bytes.get(), got);
+  table_ = &sc.table;
+  why_ = sc.table.load(text_);
+  if (why_ != Load::ok) return false;
+
+  // Kept only when the file is old enough for its stamp to tell every later
+  // change, on a file system whose stamps can be trusted, and the clocks
+  // agreed throughout.
+  if (on && got == stamp.size && got <= kMaxFileBytes &&
+      clearly_older(stamp, start, kMinGranularityNs)) {
+    const env::StampTrust trust = env::stamp_trust(lock);
+    const ReadStart end = ReadStart::now();
+    const bool steady =
+        end.monotonic_ns != kUnknown && std::abs((end.wall_ns - end.monotonic_ns) -
+                                                 (start.wall_ns - start.monotonic_ns)) <= kStepNs;
+    if (trust.reliable && steady &&
+        clearly_older(stamp, start, std::max(trust.granularity_ns, kMinGranularityNs))) {
+      try {
+        cache.keep(path, std::make_shared<const Snapshot>(stamp, text_, sc.table));
+      } catch (const std::bad_alloc&) {
+        // Not kept; this call has what it needs.
+      }
+    }
+  }
+  return true;
+}
+
+namespace cache {
+
+void forget(const std::string& path) noexcept {
+  try {
+    Cache::instance().forget(path);
+  } catch (...) {  // a failed lock: nothing is dropped, and the stamp rule still holds
+  }
+}
+
+Usage usage() noexcept {
+  try {
+    return Cache::instance().usage();
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace testing {
+void reset() noexcept {
+  Cache& c = Cache::instance();
+  try {
+    c.clear();
+  } catch (...) {
+  }
+  c.hits = 0;
+  g_switched_off.store(-1);
+}
+long hits() noexcept { return Cache::instance().hits.load(); }
+}  // namespace testing
+
+}  // namespace cache
+}  // namespace qor::store

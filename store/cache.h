@@ -1,0 +1,111 @@
+// The store's read cache: parsed store files kept for the life of the
+// process, so that a caller asking again and again (a service polling a
+// value once a second) does not re-read and re-parse the whole file each
+// time while it has not changed.
+//
+// A kept table is reused only when what the held lock's handle shows of the
+// file (device, inode, size, modification and change times in nanoseconds)
+// equals what was recorded when it was parsed. Inode numbers alone would not
+// do: the store's writers replace the file by rename, so its inode numbers
+// alternate and after two sets the same inode and size come back.
+//
+// The racy-timestamp rule: a file whose modification or change time was not
+// clearly older (by the file system's timestamp granularity) than the clock
+// when the reading began may still change without its times changing; its
+// table serves the call that parsed it but is not kept. The check is made
+// when parsing, never at reuse.
+//
+// Off where stamps cannot be trusted: on network and FUSE file systems (and
+// any not known to be local), for the call that finds the wall clock stepped
+// back (which also empties the cache), and when the environment variable
+// QOR_CFG_CACHE is "0" or "off" when the process first uses the store (for
+// tests, and for administrators whose tools rewrite a file in place and
+// restore its times).
+//
+// Memory: at most kMaxFiles files, none larger than kMaxFileBytes, one copy
+// each, shared by every thread; a newer version of a file read through the
+// same path replaces the older one. Lookups take a reader lock for the scan
+// of a few slots only; what a caller uses stays alive through a shared
+// pointer, so nobody waits for another's get.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/env.h"
+#include "store/cfgfile.h"
+
+namespace qor::store {
+
+inline constexpr std::size_t kMaxFiles = 4;
+inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
+// The clocks at the moment a call began to read (taken before its lock).
+struct ReadStart {
+  std::int64_t wall_ns = 0;
+  std::int64_t monotonic_ns = 0;
+  [[nodiscard]] static ReadStart now() noexcept;
+};
+
+// Whether a file with `stamp`, read from `start` on, may be kept: both of its
+// times are older than the start by more than `granularity_ns` (and a margin
+// for small steps of the clock).
+[[nodiscard]] bool clearly_older(const env::FileStamp& stamp, const ReadStart& start,
+                                 std::int64_t granularity_ns) noexcept;
+
+// The text and entry table of one locked store file, loaded for one call:
+// from the cache when it holds the file as the lock shows it, else read and
+// parsed into memory of the calling thread (and kept when the rules allow).
+// The views stay valid while the object lives and the thread makes no other
+// load.
+class Loaded {
+ public:
+  // Loads the file behind `lock`, which was asked for at `start`; `path` is
+  // the name it was locked by. false when it cannot be read or parsed.
+  [[nodiscard]] bool load(const std::string& path, const env::FileLock& lock,
+                          const ReadStart& start);
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  [[nodiscard]] const Table& table() const noexcept { return *table_; }
+  // After a failed load: whether the file could not be read; else why its
+  // text (text(), table()) did not load.
+  [[nodiscard]] bool read_failed() const noexcept { return read_failed_; }
+  [[nodiscard]] Load why() const noexcept { return why_; }
+
+  // A parsed file as the cache keeps it.
+  class Snapshot;
+
+ private:
+  std::shared_ptr<const Snapshot> kept_;  // what the cache gave, kept alive for the call
+  std::string_view text_;
+  const Table* table_ = nullptr;
+  bool read_failed_ = false;
+  Load why_ = Load::ok;
+};
+
+namespace cache {
+
+// Drops what the cache keeps of the file read through `path` (a set made it
+// obsolete).
+void forget(const std::string& path) noexcept;
+
+// Bytes held by the cache, and the number of files in it.
+struct Usage {
+  std::size_t files = 0;
+  std::size_t bytes = 0;
+  std::size_t file_bytes = 0;  // the kept files' own sizes
+};
+[[nodiscard]] Usage usage() noexcept;
+
+namespace testing {
+// Empties the cache and its counters, and reads QOR_CFG_CACHE again at the
+// next load.
+void reset() noexcept;
+// Loads served by a kept table.
+[[nodiscard]] long hits() noexcept;
+}  // namespace testing
+
+}  // namespace cache
+}  // namespace qor::store

@@ -1,0 +1,251 @@
+// The read cache within one process: a kept table is reused only while the
+// file is as it was, whatever another program does to it (an edit in place
+// that keeps the size, one that also puts the old modification time back, a
+// replacement by rename with the old times, a change right after a parse);
+// it is off when switched off and when the clock steps back; its memory stays
+// bounded; and a warm get makes at most five system calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "QOR_api.h"
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "store/cache.h"
+#include "tests/support/fixture.h"
+
+namespace qor::store {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_file;
+using test::write_file;
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::int64_t ns(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+// Waits until the file's times lie clearly in the past, so that a get may
+// keep its table (at most a few seconds, for a file system of whole seconds).
+void wait_until_old(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const struct stat st = stat_of(path);
+    const std::int64_t newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    const std::int64_t margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 60'000'000;
+    if (newest < env::wall_clock_ns() - margin) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file's times do not age";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Writes `text` over the first bytes of the file, in place.
+void write_in_place(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+void set_times(const std::string& path, const struct stat& from) {
+  const timespec times[2] = {from.st_atim, from.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ReadCache : public test::IsolatedTest {
+ protected:
+  // The value a get gives, or "(code N)".
+  [[nodiscard]] std::string get(const char* name = "name") const {
+    char buffer[1025];
+    unsigned short len = sizeof buffer;
+    int rc = QOR_getCfgDataEx(file_.c_str(), name, buffer, &len);
+    return rc == 0 ? std::string(buffer, len) : "(code " + std::to_string(rc) + ")";
+  }
+
+  // Writes the file, lets it age and gets it twice: the second get must be
+  // served by the table the first one kept.
+  void write_and_keep(const std::string& text, const std::string& value) {
+    write_file(file_, text);
+    wait_until_old(file_);
+    EXPECT_EQ(get(), value);
+    const long hits = cache::testing::hits();
+    EXPECT_EQ(get(), value);
+    ASSERT_EQ(cache::testing::hits(), hits + 1) << "the kept table was not used";
+  }
+
+  std::string file_ = dir_ / "QOR.cfg";
+};
+
+TEST_F(ReadCache, EveryChangeByAnotherProgramIsSeenByTheNextGet) {
+  const std::string before = "# c\r\nname=aaaa\r\nother=1\r\n";
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const Case cases[] = {
+      {"edit in place keeping the size", [&] { write_in_place(file_, "# c\r\nname=bbbb"); }},
+      {"the same edit with the modification time put back (touch -r)",
+       [&] {
+         const struct stat old = stat_of(file_);
+         write_in_place(file_, "# c\r\nname=bbbb");
+         set_times(file_, old);
+       }},
+      {"replaced by rename with the old times",
+       [&] {
+         const struct stat old = stat_of(file_);
+         const std::string next = dir_ / "next.cfg";
+         write_file(next, "# c\r\nname=bbbb\r\nother=1\r\n");
+         set_times(next, old);
+         ASSERT_EQ(::rename(next.c_str(), file_.c_str()), 0);
+       }},
+      {"a set through the library",
+       [&] { ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "name", "bbbb"), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    write_and_keep(before, "aaaa");
+    c.apply();
+    EXPECT_EQ(stat_of(file_).st_size, static_cast<off_t>(before.size()));
+    EXPECT_EQ(get(), "bbbb");
+  }
+}
+
+// A table parsed from a file whose times are not clearly older than the
+// clock is not kept: a change right after it, within the times' granularity,
+// may leave the stamp as it was. Rounds in which the stamp did stay the same
+// are the ones that show it.
+TEST_F(ReadCache, AChangeRightAfterAParseIsSeen) {
+  int same_stamp = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(file_, "name=" + std::to_string(1000 + 2 * round) + "\r\n");
+    EXPECT_EQ(get(), std::to_string(1000 + 2 * round));
+    const struct stat before = stat_of(file_);
+    write_in_place(file_, "name=" + std::to_string(1001 + 2 * round));
+    const struct stat after = stat_of(file_);
+    if (ns(before.st_mtim) == ns(after.st_mtim) && ns(before.st_ctim) == ns(after.st_ctim))
+      ++same_stamp;
+    EXPECT_EQ(get(), std::to_string(1001 + 2 * round));
+  }
+  RecordProperty("rounds_with_an_unchanged_stamp", same_stamp);
+  EXPECT_EQ(cache::usage().files, 0u) << "a fresh file was kept";
+}
+
+TEST(ReadCacheRule, OnlyTimesClearlyBeforeTheStartAllowKeeping) {
+  const ReadStart start{10'000'000'000, 1};
+  struct Case {
+    std::int64_t modified, changed;
+    bool kept;
+  } cases[] = {
+      {9'000'000'000, 9'000'000'000, true},   {9'959'999'999, 9'000'000'000, true},
+      {9'960'000'000, 9'000'000'000, false},  {9'000'000'000, 9'960'000'000, false},
+      {11'000'000'000, 9'000'000'000, false},  // a time ahead of the clock
+      {1'000'000'000, 10'000'000'000, false},  // an old time put back, a fresh change
+  };
+  for (const Case& c : cases) {
+    env::FileStamp s;
+    s.modified_ns = c.modified;
+    s.changed_ns = c.changed;
+    EXPECT_EQ(clearly_older(s, start, 20'000'000), c.kept) << c.modified << " " << c.changed;
+  }
+}
+
+TEST_F(ReadCache, OffWhenSwitchedOff) {
+  const std::pair<const char*, bool> cases[] = {{"off", false}, {"0", false}, {"OFF", false},
+                                                {"on", true},   {"1", true},  {"", true}};
+  write_file(file_, "name=v\r\n");
+  wait_until_old(file_);
+  for (const auto& [value, used] : cases) {
+    test::ScopedEnv env("QOR_CFG_CACHE", value);
+    cache::testing::reset();
+    EXPECT_EQ(get(), "v");
+    EXPECT_EQ(get(), "v");
+    EXPECT_EQ(cache::testing::hits(), used ? 1 : 0) << "QOR_CFG_CACHE=" << value;
+  }
+}
+
+TEST_F(ReadCache, AClockSteppedBackEmptiesTheCache) {
+  write_file(file_, "name=v\r\n");
+  wait_until_old(file_);
+  auto load_at = [&](const ReadStart& start) {
+    env::FileLock lock;
+    EXPECT_EQ(env::lock_file(file_, env::LockMode::shared, lock), env::Err::ok);
+    Loaded loaded;
+    EXPECT_TRUE(loaded.load(file_, lock, start));
+    return loaded.table().find("name").has_value();
+  };
+  ASSERT_TRUE(load_at(ReadStart::now()));
+  ASSERT_EQ(cache::usage().files, 1u);
+  ReadStart stepped = ReadStart::now();
+  stepped.wall_ns -= 5'000'000'000;  // the wall clock five seconds back
+  const long hits = cache::testing::hits();
+  EXPECT_TRUE(load_at(stepped));
+  EXPECT_EQ(cache::testing::hits(), hits) << "the cache served a call after a step back";
+  EXPECT_EQ(cache::usage().files, 0u);
+}
+
+// One store kept once however often it changes and whichever path names it,
+// in about 1.5 times its own size.
+TEST_F(ReadCache, MemoryStaysBounded) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "key%05d=value-%05d-0-abcdefghijklmnopqrstuvwxyz0\r\n", i, i);
+    text += line;
+    if (i % 10 == 9) text += "# settings\r\n";
+  }
+  const std::string link = dir_ / "link.cfg";
+  ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+  for (int version = 0; version < 3; ++version) {
+    text[12] = static_cast<char>('0' + version);
+    write_file(file_, text);
+    wait_until_old(file_);
+    for (const std::string& path : {file_, link}) {
+      char buffer[64];
+      unsigned short len = sizeof buffer;
+      ASSERT_EQ(QOR_getCfgDataEx(path.c_str(), "key00000", buffer, &len), 0);
+    }
+  }
+  const cache::Usage u = cache::usage();
+  EXPECT_EQ(u.files, 1u);
+  EXPECT_EQ(u.file_bytes, text.size());
+  EXPECT_LE(static_cast<double>(u.bytes), 1.5 * static_cast<double>(text.size()));
+  RecordProperty("cache_bytes", static_cast<int>(u.bytes));
+  RecordProperty("file_bytes", static_cast<int>(text.size()));
+}
+
+// System calls through the seam: a warm get opens, looks at, locks, unlocks
+// and closes the file; a cold one also reads it, once.
+TEST_F(ReadCache, AWarmGetMakesAtMostFiveSystemCalls) {
+  write_file(file_, "name=v\r\n");
+  wait_until_old(file_);
+  struct Case {
+    const char* cache;
+    long most;
+  } cases[] = {{"on", 5}, {"off", 6}};
+  for (const Case& c : cases) {
+    test::ScopedEnv env("QOR_CFG_CACHE", c.cache);
+    cache::testing::reset();
+    EXPECT_EQ(get(), "v");  // the log settings are read, the table kept
+    env::testing::fail_syscall_at(1'000'000, EIO);
+    EXPECT_EQ(get(), "v");
+    const long calls = env::testing::syscall_count();
+    env::testing::fail_syscall_at(0, 0);
+    EXPECT_LE(calls, c.most) << "QOR_CFG_CACHE=" << c.cache;
+    RecordProperty(std::string("syscalls_cache_") + c.cache, static_cast<int>(calls));
+  }
+}
+
+}  // namespace
+}  // namespace qor::store
