@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/clock_seam.h"
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
 // (after windows.h, which it builds on)
@@ -77,6 +78,9 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access
     s.changed_ns = ns_of(ft);
   }
   if (access && s.regular) s.open_to_others = handle_open_to_others(h);
+  // Who may change the file is what its access list says (open_to_others);
+  // the owner's name is not asked of the system.
+  s.owner = FileStamp::Owner::this_user;
   return s;
 }
 
@@ -106,13 +110,21 @@ Err File::close() noexcept {
   return ::CloseHandle(reinterpret_cast<HANDLE>(release())) ? Err::ok : last_err();
 }
 
+// While a test's hand-moved clock exists, every clock reads it.
 std::int64_t wall_clock_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  if (seam::manual_now(wall, monotonic)) return wall;
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
   return win::ns_of(ft);
 }
 
+std::int64_t wall_clock_coarse_ns() noexcept { return wall_clock_ns(); }
+std::int64_t monotonic_coarse_ns() noexcept { return monotonic_ns(); }
+
 std::int64_t monotonic_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  if (seam::manual_now(wall, monotonic)) return monotonic;
   static const LONGLONG frequency = [] {
     LARGE_INTEGER f;
     ::QueryPerformanceFrequency(&f);
@@ -169,6 +181,10 @@ Err read_into(HANDLE h, char* buf, std::size_t capacity, std::size_t& got) noexc
 }
 
 }  // namespace
+
+Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept {
+  return env::read_into(win::handle_of(file_), buf, capacity, got);
+}
 
 Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
                     std::size_t capacity, std::size_t& got) noexcept {
@@ -365,8 +381,10 @@ void remove_with_prefix(const std::string& dir, const std::string& prefix) noexc
 
 }  // namespace
 
-Replace replace_file(const std::string& given, std::string_view text, Perm perm,
-                     bool holding_lock) {
+// `no_wider_than` is not needed here: the replaced file keeps its own access
+// list, and a new one takes its directory's, as every file made there does.
+Replace replace_file(const std::string& given, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* /*no_wider_than*/) {
   // Whole paths from here on: the temporary file's directory is the
   // target's, and ReplaceFileA derives its own working names from them.
   const std::string path = full_path(given);
@@ -434,5 +452,18 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
   }
   return Replace::done;
 }
+
+// There is no directory to sync on Windows: a replace is done when it is in
+// place, and nothing is left for later.
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     PendingSync& /*later*/) {
+  return replace_file(path, text, perm, holding_lock, nullptr);
+}
+
+Replace PendingSync::finish() noexcept { return Replace::done; }
+
+// Whether others may put files into the key file's directory is not asked of
+// its access list here; the key file's own list is checked when it is read.
+bool directory_open_to_others(const std::string& /*path*/) noexcept { return false; }
 
 }  // namespace qor::env

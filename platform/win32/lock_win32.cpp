@@ -21,7 +21,9 @@
 // of sharing, so the holder's own read never blocks a replace.
 #include <mbstring.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
@@ -35,7 +37,18 @@ std::atomic<long long> g_bound_override_ms{0};
 constexpr LONG kInitialCount = 1;
 constexpr LONG kMaximumCount = 10;
 
+// The end of the outermost CallBound of this thread, when one lives.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+
 }  // namespace
+
+CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
+  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
+}
+
+CallBound::~CallBound() {
+  if (outermost_) t_call_deadline.reset();
+}
 
 namespace testing {
 void set_lock_timeout(std::chrono::milliseconds bound) noexcept {
@@ -79,7 +92,13 @@ Err open_lock(std::string_view path, Handle& out) {
 Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   win::Handle sem;
   if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
-  const auto bound = lock_timeout();
+  // At most lock_timeout(), and no later than the end of the call's bound.
+  auto bound = lock_timeout();
+  if (t_call_deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *t_call_deadline - std::chrono::steady_clock::now());
+    bound = std::max(std::chrono::milliseconds(0), std::min(bound, left));
+  }
   switch (::WaitForSingleObject(sem.get(), static_cast<DWORD>(bound.count()))) {
     case WAIT_OBJECT_0:
       break;
@@ -108,6 +127,7 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
   stamp.changed_ns = stamp.modified_ns;
+  stamp.owner = FileStamp::Owner::this_user;
   if (!stamp.regular) return give_back(Err::not_regular);
   out = FileLock();
   out.file_ = std::move(f);
@@ -116,6 +136,11 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   out.stamp_ = stamp;
   return Err::ok;
 }
+
+// The lock's stamp carries no change time (the last write time stands in for
+// it), so an edit that puts the old write time back would go unseen: the
+// stamp is never trusted to tell a change, and parsed files are not kept.
+StampTrust stamp_trust(const FileLock& /*lock*/) noexcept { return {false, 20'000'000}; }
 
 void FileLock::drop() noexcept {
   if (guard_.valid()) ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr);

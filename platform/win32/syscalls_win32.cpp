@@ -44,10 +44,12 @@ bool injected_failure() noexcept {
 
 namespace testing {
 
-void fail_syscall_at(long n, int error) noexcept {
+// The Windows seam counts every call alike: a fault for one kind of call
+// (`only`) is not offered here, and such a request arms nothing.
+void fail_syscall_at(long n, int error, const char* only) noexcept {
   g_calls.store(0);
   g_fail_errno.store(error);
-  g_fail_at.store(n);
+  g_fail_at.store(only == nullptr ? n : 0);
 }
 
 long syscall_count() noexcept { return g_calls.load(); }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock_seam.h"
 #include "platform/testing.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/win32.h"
@@ -65,7 +66,9 @@ double c_number(const char* text) noexcept {
   return ::_strtod_l(text, nullptr, c_locale);
 }
 
-void sleep_for(std::chrono::milliseconds d) noexcept { std::this_thread::sleep_for(d); }
+void sleep_for(std::chrono::milliseconds d) noexcept {
+  if (!seam::manual_sleep(d)) std::this_thread::sleep_for(d);
+}
 
 namespace {
 
@@ -106,5 +109,8 @@ std::optional<int> run_command_file(std::string_view name, const std::vector<std
   if (cmd.empty()) return std::nullopt;
   return start_and_wait(cmd, std::move(line));
 }
+
+// No fork on Windows: a plain mutex with its rank.
+ForkSafeMutex::ForkSafeMutex(int rank) noexcept : rank_(rank) {}
 
 }  // namespace qor::env

@@ -3,6 +3,9 @@
 // to hook.log in QOR_TEST_HOOK_DIR; sleeps for the seconds in hook_sleep when
 // that file exists; refuses (exit 3) printing the text of hook_refuse when
 // that file exists; accepts (exit 0) otherwise.
+#include <fcntl.h>
+#include <io.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
   if (read(base + "hook_sleep", text))
     std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(text.c_str())));
   if (read(base + "hook_refuse", text)) {
+    // The bytes as the test wrote them (no LF turned into CR LF).
+    (void)_setmode(_fileno(stdout), _O_BINARY);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 3;
   }

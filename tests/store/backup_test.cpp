@@ -89,6 +89,7 @@ TEST_F(Backup, RestoreFailures) {
   EXPECT_EQ(QOR_restoreCfgStorage(target_.c_str()), QOR_ERR_FILE_OPEN);
 }
 
+#ifndef _WIN32  // modes, hard links and FIFOs the POSIX way
 TEST_F(Backup, TheCopyIsWholeNeverWiderOpenThanTheStoreAndOnlyAFile) {
   configure_store();
   write_file(store_file(), "secret=1\r\n", 0600);
@@ -132,6 +133,7 @@ TEST_F(Backup, RestoreOntoAStorePathThatIsNoFileIsRefused) {
   ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
+#endif
 
 TEST_F(Backup, MakeDirWalksEverySeparator) {
   write_file(dir_ / "file", "");

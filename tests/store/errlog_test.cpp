@@ -73,7 +73,7 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
 }
 
 TEST_F(ErrorLog, ARecordIsOneLineWhateverItsTextHolds) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   store_with("1", &log_dir_);
   // A name that would otherwise end the record and forge a second one.
   EXPECT_EQ(QOR_getCfgData("x\n01-01 00:00:00,00001:-,[Error],forged", buf_, &len_),
@@ -140,11 +140,12 @@ TEST_F(ErrorLog, APlantedSymbolicLinkIsNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious\n");
 }
 
+#ifndef _WIN32  // FIFOs and hard links the POSIX way
 TEST_F(ErrorLog, OnlyARegularFileOfOneLinkIsTakenAsTheLog) {
   // What others may plant at the log's path in a shared directory: a FIFO
   // (an open for writing would wait for a reader for ever) and a hard link
   // to another file. Neither is written to, and no call waits.
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   const std::string victim = dir_ / "victim";
   write_file(victim, "precious\n");
   for (const char* planted : {"fifo", "hard link"}) {
@@ -169,6 +170,7 @@ TEST_F(ErrorLog, OnlyARegularFileOfOneLinkIsTakenAsTheLog) {
     EXPECT_EQ(read_file(victim), "precious\n") << planted;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qor::test

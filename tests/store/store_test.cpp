@@ -379,6 +379,7 @@ TEST_F(StorePlain, HomeDirectoryIsCheckedForDiskSpace) {
 // A replace that renamed the new file into place but could not sync the
 // directory afterwards is a failed write for every writer of a shared file,
 // though readers already see the new text.
+#ifndef _WIN32  // (Windows has no directory to sync after a replace)
 TEST_F(StorePlain, AReplaceLeftUnsyncedIsAFailedWriteForEveryWriter) {
   configure_store();
   write_file(store_file(), "a=1\r\n");
@@ -415,6 +416,7 @@ TEST_F(StorePlain, AReplaceLeftUnsyncedIsAFailedWriteForEveryWriter) {
   }
   EXPECT_EQ(get("", "a").value, "restored");
 }
+#endif
 
 TEST(DiskSpace, Outcomes) {
   struct Case {
