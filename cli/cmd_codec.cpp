@@ -7,7 +7,6 @@
 // command line, and "list" shows them as "(sealed)" unless asked otherwise;
 // "list" of a value that is not there prints an empty list, and --json
 // prints the elements as a JSON array of objects.
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstring>
@@ -112,8 +111,8 @@ struct Plain {
   Plain(const Plain&) = delete;
   Plain& operator=(const Plain&) = delete;
   ~Plain() {
-    OPENSSL_cleanse(id.data(), id.size());
-    OPENSSL_cleanse(password.data(), password.size());
+    env::console::wipe(id.data(), id.size());
+    env::console::wipe(password.data(), password.size());
   }
 };
 

@@ -2,7 +2,6 @@
 // unseal, export-e2e and import-e2e. Passwords are read from standard input
 // or a prompt without echo, never from the command line, and every buffer
 // that held one is wiped before it is released.
-#include <openssl/crypto.h>
 
 #include <iostream>
 #include <memory>
@@ -31,7 +30,7 @@ struct SealArgs {
 // Wipes a string's characters when the scope ends.
 struct WipeString {
   std::string& s;
-  ~WipeString() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~WipeString() { env::console::wipe(s.data(), s.size()); }
 };
 
 // Writes new random key material to `path`, created with mode 0600 and never
@@ -155,7 +154,7 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
         std::cout << id << "\n";
         if (a->show_password) std::cout << password << "\n";
       }
-      OPENSSL_cleanse(password, sizeof password);
+      env::console::wipe(password, sizeof password);
       if (rc != 0 && last_error::detail().empty())
         last_error::set("not a text sealed with this key material");
       ctx.exit_code = report(rc, "unseal", kSeal);

@@ -1,7 +1,7 @@
 // Sealing and unsealing of the credentials carried in list elements.
 #include "codecs/credentials.h"
 
-#include <openssl/crypto.h>
+#include "seal/crypto.h"
 
 #include "CM_api.h"
 #include "core/errlog.h"
@@ -9,8 +9,8 @@
 namespace qor::codec {
 
 Credentials::~Credentials() {
-  OPENSSL_cleanse(id.data(), id.size());
-  OPENSSL_cleanse(password.data(), password.size());
+  qor::seal::crypto::wipe(id.data(), id.size());
+  qor::seal::crypto::wipe(password.data(), password.size());
 }
 
 bool seal(const char* id, const char* password, Sealed& out, int line) noexcept {

@@ -10,10 +10,10 @@
 
 QOR_EXTERN_C_BEGIN
 
-QOR_API int DM_CreateSQLTable(const char* product, const char* extra, const char* server,
-                              const char* database, const char* driver, char* connection,
-                              int* connectionLen);
-QOR_API int DM_CreateOracleTable(void);
+QOR_API int QOR_CALL DM_CreateSQLTable(const char* product, const char* extra, const char* server,
+                                       const char* database, const char* driver, char* connection,
+                                       int* connectionLen);
+QOR_API int QOR_CALL DM_CreateOracleTable(void);
 
 QOR_EXTERN_C_END
 

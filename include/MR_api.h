@@ -13,47 +13,52 @@
 QOR_EXTERN_C_BEGIN
 
 /* Host identifiers and address lists. */
-QOR_API int MR_composeHostID(const char* point, const char* path, const char* host, char* out);
-QOR_API int MR_decomposeHostID(char* point, char* path, char* host, const char* id);
-QOR_API int MR_addAddrToHost(const char* host, unsigned short port, char* list);
-QOR_API int MR_removeAddrFromHost(const char* host, unsigned short port, char* list);
-QOR_API int MR_queryAddrNo(const char* list);
-QOR_API int MR_queryAddr(unsigned short index, char* host, unsigned short* port, const char* list);
+QOR_API int QOR_CALL MR_composeHostID(const char* point, const char* path, const char* host,
+                                      char* out);
+QOR_API int QOR_CALL MR_decomposeHostID(char* point, char* path, char* host, const char* id);
+QOR_API int QOR_CALL MR_addAddrToHost(const char* host, unsigned short port, char* list);
+QOR_API int QOR_CALL MR_removeAddrFromHost(const char* host, unsigned short port, char* list);
+QOR_API int QOR_CALL MR_queryAddrNo(const char* list);
+QOR_API int QOR_CALL MR_queryAddr(unsigned short index, char* host, unsigned short* port,
+                                  const char* list);
 
 /* Proxy lists. type: 0 '&', 1 '~', 2 '*'. */
-QOR_API int MR_addProxyToProxyHost(const char* host, unsigned short port, unsigned short type,
-                                   const char* id, const char* password, char* list);
-QOR_API int MR_removeProxyFromProxyHost(const char* host, unsigned short port, char* list);
-QOR_API int MR_queryProxyNo(const char* list);
-QOR_API int MR_queryProxy(unsigned short index, char* host, unsigned short* port,
-                          unsigned short* type, char* id, char* password, const char* list);
+QOR_API int QOR_CALL MR_addProxyToProxyHost(const char* host, unsigned short port,
+                                            unsigned short type, const char* id,
+                                            const char* password, char* list);
+QOR_API int QOR_CALL MR_removeProxyFromProxyHost(const char* host, unsigned short port, char* list);
+QOR_API int QOR_CALL MR_queryProxyNo(const char* list);
+QOR_API int QOR_CALL MR_queryProxy(unsigned short index, char* host, unsigned short* port,
+                                   unsigned short* type, char* id, char* password,
+                                   const char* list);
 
 /* Outbound proxies. */
-QOR_API int MR_addOutProxy(const char* host, unsigned short port, unsigned short second,
-                           const char* id, const char* password, char* list);
-QOR_API int MR_removeOutProxy(const char* host, unsigned short port, char* list);
-QOR_API int MR_queryOutProxyNo(const char* list);
-QOR_API int MR_queryOutProxy(unsigned short index, char* host, unsigned short* port,
-                             unsigned short* second, char* id, char* password, const char* list);
-QOR_API int MR_findOutProxy(const char* host, unsigned short port, unsigned short* second, char* id,
-                            char* password, const char* list);
+QOR_API int QOR_CALL MR_addOutProxy(const char* host, unsigned short port, unsigned short second,
+                                    const char* id, const char* password, char* list);
+QOR_API int QOR_CALL MR_removeOutProxy(const char* host, unsigned short port, char* list);
+QOR_API int QOR_CALL MR_queryOutProxyNo(const char* list);
+QOR_API int QOR_CALL MR_queryOutProxy(unsigned short index, char* host, unsigned short* port,
+                                      unsigned short* second, char* id, char* password,
+                                      const char* list);
+QOR_API int QOR_CALL MR_findOutProxy(const char* host, unsigned short port, unsigned short* second,
+                                     char* id, char* password, const char* list);
 
 /* Outbound paths and articulation points. */
-QOR_API int MR_composeOutboundPath(const char* path, const char* point, char* out);
-QOR_API int MR_decomposeOutboundPath(char* path, char* point, const char* value);
-QOR_API int MR_composeArticulationPoint(const char* plain, const char* marked, char* out);
-QOR_API int MR_decomposeArticulationPoint(char* plain, char* marked, const char* value);
+QOR_API int QOR_CALL MR_composeOutboundPath(const char* path, const char* point, char* out);
+QOR_API int QOR_CALL MR_decomposeOutboundPath(char* path, char* point, const char* value);
+QOR_API int QOR_CALL MR_composeArticulationPoint(const char* plain, const char* marked, char* out);
+QOR_API int QOR_CALL MR_decomposeArticulationPoint(char* plain, char* marked, const char* value);
 
 /* End-to-end public keys and sealed private keys. */
-QOR_API int MR_addE2EPublicKey(const char* f1, const char* f2, const char* f3, char* list);
-QOR_API int MR_removeE2EPublicKey(const char* f1, const char* f2, char* list);
-QOR_API int MR_queryE2EPublicKeyNo(const char* list);
-QOR_API int MR_queryE2EPublicKey(unsigned short index, char* f1, char* f2, char* f3,
-                                 const char* list);
-QOR_API int MR_composeE2EPrivateKey(const char* name, const char* key, char* out);
-QOR_API int MR_composeSSLPrivateKey(const char* name, const char* key, char* out);
-QOR_API int MR_decomposeE2EPrivateKey(char* name, char* key, const char* value);
-QOR_API int MR_decomposeSSLPrivateKey(char* name, char* key, const char* value);
+QOR_API int QOR_CALL MR_addE2EPublicKey(const char* f1, const char* f2, const char* f3, char* list);
+QOR_API int QOR_CALL MR_removeE2EPublicKey(const char* f1, const char* f2, char* list);
+QOR_API int QOR_CALL MR_queryE2EPublicKeyNo(const char* list);
+QOR_API int QOR_CALL MR_queryE2EPublicKey(unsigned short index, char* f1, char* f2, char* f3,
+                                          const char* list);
+QOR_API int QOR_CALL MR_composeE2EPrivateKey(const char* name, const char* key, char* out);
+QOR_API int QOR_CALL MR_composeSSLPrivateKey(const char* name, const char* key, char* out);
+QOR_API int QOR_CALL MR_decomposeE2EPrivateKey(char* name, char* key, const char* value);
+QOR_API int QOR_CALL MR_decomposeSSLPrivateKey(char* name, char* key, const char* value);
 
 QOR_EXTERN_C_END
 

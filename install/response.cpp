@@ -4,8 +4,10 @@
 // headers and Key=Value entries in the order written, every line ending in
 // CR LF, no blank lines.
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "QOR_api.h"
@@ -46,8 +48,16 @@ constexpr std::size_t kStatusBuffer = 1024;
 Status create_response_file(const char* file_name) {
   if (file_name == nullptr || *file_name == '\0') return Code::illegal_parameters;
   const std::string path = file_name;
-  // No entry of an earlier file may survive.
-  if (env::kind_of(path) != env::Kind::missing) (void)env::remove_file(path);
+  // No entry of an earlier file may survive: the atomic replace writes a new
+  // file whole, and an old regular file stays as it was when the new one
+  // cannot be written. Anything else there (a symbolic link included, whose
+  // target is not ours to replace) is removed first, so that the new file
+  // takes its place.
+  std::error_code ec;
+  const auto there = std::filesystem::symlink_status(path, ec).type();
+  if (!ec && there != std::filesystem::file_type::not_found &&
+      there != std::filesystem::file_type::regular)
+    (void)env::remove_file(path);
   // Only a durable file counts as written (see replace_file()).
   return replace_status(env::replace_file(path, response_text()),
                         {Code::response_file, Code::response_file, Code::response_file});

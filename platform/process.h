@@ -14,7 +14,10 @@ namespace qor::env::proc {
 // While an object of this type lives, SIGTERM and SIGINT do not end the
 // process but set a flag that stop_requested() reports. Scopes may nest (in
 // one thread or several): the flag is cleared when the outermost begins, and
-// the handlers in place before it come back when it ends.
+// the handlers in place before it come back when it ends. On Windows the
+// console's Ctrl+C, Ctrl+Break and close events do the same, and so does
+// setting the event named stop_event_name() of the process's id (for
+// programs without a console).
 class StopSignals {
  public:
   StopSignals();
@@ -22,6 +25,11 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 };
+
+#ifdef _WIN32
+// The name of the event that asks the process `process_id` to stop.
+[[nodiscard]] std::string stop_event_name(unsigned long process_id);
+#endif
 
 // Whether SIGTERM or SIGINT arrived while a StopSignals was in place.
 [[nodiscard]] bool stop_requested() noexcept;

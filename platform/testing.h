@@ -20,9 +20,19 @@ void set_free_bytes(std::optional<double> bytes) noexcept;
 // name such as "fsync"), only calls of that name are counted and failed.
 void fail_syscall_at(long n, int error, const char* only = nullptr) noexcept;
 
+// Makes every system call made through the seam fail with `error`, from the
+// n-th on (n counts from 1), until the next fail_syscall_at(): a fault that
+// lasts, like a full disk. The wrappers that retry EINTR retry an injected
+// EINTR too, so EINTR is meaningful as a one-shot fault only.
+void fail_syscalls_from(long n, int error) noexcept;
+
 // System calls made through the seam since the last fail_syscall_at() (of
-// the name given there, if any).
+// the name given there, if any) or fail_syscalls_from().
 [[nodiscard]] long syscall_count() noexcept;
+
+// The name of the first call that an armed fault made fail ("open",
+// "renameat", "fsync"...), or nullptr when none has failed yet.
+[[nodiscard]] const char* failed_syscall() noexcept;
 
 // A clock moved by hand. While one exists (one at a time), wall_clock_ns()
 // and monotonic_ns() give its readings, which move only when the test moves

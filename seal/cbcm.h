@@ -1,4 +1,4 @@
-// Triple-DES in CBCM mode on the single-DES block primitive of libcrypto.
+// Triple-DES in CBCM mode on the single-DES block primitive (seal/crypto.h).
 // Sealed texts in the field were made with this mode, which current OpenSSL
 // releases no longer ship, so it is rebuilt here block for block:
 //
@@ -10,14 +10,14 @@
 // Deciphering runs the same steps inverted, in reverse order.
 #pragma once
 
-#include <openssl/des.h>
-
 #include <array>
 #include <cstddef>
 
+#include "seal/crypto.h"
+
 namespace qor::seal {
 
-using Block = std::array<unsigned char, 8>;
+using Block = crypto::Block;
 
 // The deployment's key material: three DES keys and the mask IV, first byte
 // first. Wiped on destruction.
@@ -34,26 +34,27 @@ struct KeyMaterial {
 };
 
 // The three key schedules of one call, built without parity or weak-key
-// checks (set-up never fails). Wiped on destruction.
+// checks. Wiped on destruction.
 class Schedules {
  public:
   explicit Schedules(const KeyMaterial& keys) noexcept;
   Schedules(const Schedules&) = delete;
   Schedules& operator=(const Schedules&) = delete;
-  ~Schedules();
+  ~Schedules() = default;
 
   // Enciphers or deciphers `blocks` 8-byte blocks from `in` to `out` (which
   // may be the same buffer) with fresh copies of the mask IV and of the zero
-  // chaining IV.
-  void encrypt(const unsigned char* in, unsigned char* out, std::size_t blocks,
-               const Block& mask_iv) noexcept;
-  void decrypt(const unsigned char* in, unsigned char* out, std::size_t blocks,
-               const Block& mask_iv) noexcept;
+  // chaining IV. False when the block cipher failed (possible only where the
+  // platform's crypto service can fail); `out` is then unspecified.
+  [[nodiscard]] bool encrypt(const unsigned char* in, unsigned char* out, std::size_t blocks,
+                             const Block& mask_iv) noexcept;
+  [[nodiscard]] bool decrypt(const unsigned char* in, unsigned char* out, std::size_t blocks,
+                             const Block& mask_iv) noexcept;
 
  private:
-  DES_key_schedule first_{};
-  DES_key_schedule second_{};
-  DES_key_schedule third_{};
+  crypto::DesKey first_;
+  crypto::DesKey second_;
+  crypto::DesKey third_;
 };
 
 }  // namespace qor::seal

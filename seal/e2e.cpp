@@ -3,8 +3,6 @@
 // logged under the store's source name with its fixed message.
 #include "seal/e2e.h"
 
-#include <openssl/md5.h>
-
 #include <array>
 #include <cstring>
 #include <string>
@@ -16,6 +14,7 @@
 #include "core/file_check.h"
 #include "core/last_error.h"
 #include "platform/env.h"
+#include "seal/crypto.h"
 #include "seal/idpw.h"
 #include "seal/keys.h"
 #include "seal/secure.h"
@@ -31,13 +30,13 @@ std::string_view c_string(std::string_view s) noexcept { return s.substr(0, s.fi
 using ascii::is_space;
 
 // The digest of `content` as a C string: the MD5 bytes up to the first zero
-// byte, in a zeroed buffer.
-std::array<char, kMaxTmpStr> digest_string(std::string_view content) noexcept {
-  std::array<char, kMaxTmpStr> digest{};
-  const std::string_view text = c_string(content);
-  MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-      reinterpret_cast<unsigned char*>(digest.data()));
-  return digest;
+// byte, in a zeroed buffer. false when the digest cannot be had.
+bool digest_string(std::string_view content, std::array<char, kMaxTmpStr>& digest) noexcept {
+  digest.fill('\0');
+  crypto::Md5Digest md{};
+  if (!crypto::md5(c_string(content), md)) return false;
+  std::memcpy(digest.data(), md.data(), md.size());
+  return true;
 }
 
 // The checks shared by the key file of export and the input file of import:
@@ -276,7 +275,8 @@ Status import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_
 }  // namespace
 
 int seal_digest(const KeyMaterial* keys, std::string_view content, char* out) noexcept {
-  const auto digest = digest_string(content);
+  std::array<char, kMaxTmpStr> digest{};
+  if (!digest_string(content, digest)) return -1;
   return seal_idpw(keys, digest.data(), kDigestFiller.data(), out, kMaxTmpStr);
 }
 
@@ -290,7 +290,9 @@ int check_digest(const KeyMaterial* keys, std::string_view content, const char* 
   // Compared as C strings: a digest with an early zero byte is checked only
   // up to it, as every party of this file format does; the comparison takes
   // the same time wherever the two differ.
-  return same_c_string(digest_string(content).data(), id.data()) ? 0 : -1;
+  std::array<char, kMaxTmpStr> digest{};
+  if (!digest_string(content, digest)) return -1;
+  return same_c_string(digest.data(), id.data()) ? 0 : -1;
 }
 
 // Each entry point goes through the C boundary (out of memory gives -1).

@@ -48,7 +48,7 @@ int seal_idpw(const KeyMaterial* keys, const char* id, const char* password, cha
     record[1] = static_cast<unsigned char>(pw_len);
     std::memcpy(record.data() + 2, id, id_len);
     std::memcpy(record.data() + 3 + id_len, password, pw_len);
-    schedules.encrypt(record.data(), record.data(), padded / 8, keys->mask_iv);
+    if (!schedules.encrypt(record.data(), record.data(), padded / 8, keys->mask_iv)) return -1;
     std::memset(out, 0, 2 * padded + 1);
     for (std::size_t i = 0; i < padded; ++i) ascii::put_hex(record[i], out + 2 * i);
     return 0;
@@ -73,7 +73,7 @@ int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned 
       if (high < 0 || low < 0) return -1;
       record[i] = static_cast<unsigned char>(high * 16 + low);
     }
-    schedules.decrypt(record.data(), record.data(), size / 8, keys->mask_iv);
+    if (!schedules.decrypt(record.data(), record.data(), size / 8, keys->mask_iv)) return -1;
     const unsigned char* end = record.data() + size;
     const unsigned char* next = take_field(record.data() + 2, end, record[0], id, id_size);
     if (next == nullptr) return -1;

@@ -1,13 +1,13 @@
 // Buffers for key bytes and plain records: their contents are wiped with
-// OPENSSL_cleanse before the memory is released, so key material and plain
+// crypto::wipe before the memory is released, so key material and plain
 // passwords do not linger in freed heap or stack memory.
 #pragma once
-
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
+
+#include "seal/crypto.h"
 
 namespace qor::seal {
 
@@ -18,7 +18,7 @@ class SecureBytes {
       : data_(std::make_unique<unsigned char[]>(size)), size_(size) {}
   SecureBytes(const SecureBytes&) = delete;
   SecureBytes& operator=(const SecureBytes&) = delete;
-  ~SecureBytes() { OPENSSL_cleanse(data_.get(), size_); }
+  ~SecureBytes() { crypto::wipe(data_.get(), size_); }
   [[nodiscard]] unsigned char* data() noexcept { return data_.get(); }
   [[nodiscard]] const unsigned char* data() const noexcept { return data_.get(); }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -37,7 +37,7 @@ class WipeOnExit {
   explicit WipeOnExit(T& object) noexcept : object_(object) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(&object_, sizeof(T)); }
+  ~WipeOnExit() { crypto::wipe(&object_, sizeof(T)); }
 
  private:
   T& object_;

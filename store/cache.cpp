@@ -97,8 +97,10 @@ class ForkSafeLock {
 class Cache {
  public:
   Cache() {
+#ifndef _WIN32  // (Windows has no fork)
     ::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
                      [] { instance().lock_.renew_in_child(); });
+#endif
   }
 
   static Cache& instance() {

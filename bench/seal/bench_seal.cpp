@@ -48,7 +48,10 @@ void BM_FloorSeal(benchmark::State& state) {
   std::vector<unsigned char> out(rec.size());
   for (auto _ : state) {
     Schedules s(g_keys);
-    s.encrypt(rec.data(), out.data(), rec.size() / 8, g_keys.mask_iv);
+    if (!s.encrypt(rec.data(), out.data(), rec.size() / 8, g_keys.mask_iv)) {
+      state.SkipWithError("the block cipher failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -76,7 +79,10 @@ void BM_FloorUnseal(benchmark::State& state) {
   std::vector<unsigned char> out(rec.size());
   for (auto _ : state) {
     Schedules s(g_keys);
-    s.decrypt(rec.data(), out.data(), rec.size() / 8, g_keys.mask_iv);
+    if (!s.decrypt(rec.data(), out.data(), rec.size() / 8, g_keys.mask_iv)) {
+      state.SkipWithError("the block cipher failed");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

@@ -1,7 +1,10 @@
 // Thin wrappers over the POSIX calls the platform layer makes, with the fault
-// seam used by tests: a counter of calls and an optional call number that
-// fails with a chosen errno. The counter is atomic so that tests may run
-// several threads; in production the seam is one relaxed load per call.
+// seam used by tests: a counter of calls and an optional call number from
+// which calls fail with a chosen errno (that one call, or every call from it
+// on). The counter is atomic so that tests may run several threads; in
+// production the seam is one relaxed load per call. In the wrappers that retry
+// EINTR the seam sits inside the retry loop, so an injected EINTR is retried
+// as a real one would be.
 #include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
@@ -20,56 +23,73 @@ namespace {
 
 std::atomic<long> g_calls{0};
 std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_persistent{false};
 std::atomic<int> g_fail_errno{0};
+std::atomic<const char*> g_failed_name{nullptr};
 std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 
-// True when this call is the one a test asked to fail; sets errno then.
+// True when this call (named `name`) is one a test asked to fail; sets errno
+// then.
 bool injected_failure(const char* name) noexcept {
-  if (g_fail_at.load(std::memory_order_relaxed) == 0) return false;
+  const long at = g_fail_at.load(std::memory_order_relaxed);
+  if (at == 0) return false;
   const char* only = g_only.load(std::memory_order_relaxed);
   if (only != nullptr && std::strcmp(only, name) != 0) return false;
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+  if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
+  const char* none = nullptr;
+  g_failed_name.compare_exchange_strong(none, name);
   errno = g_fail_errno.load(std::memory_order_relaxed);
   return true;
+}
+
+void arm(long n, int error, bool persistent, const char* only) noexcept {
+  g_fail_at.store(0);
+  g_calls.store(0);
+  g_failed_name.store(nullptr);
+  g_only.store(only);
+  g_fail_errno.store(error);
+  g_persistent.store(persistent);
+  g_fail_at.store(n);
 }
 
 }  // namespace
 
 namespace testing {
 
-void fail_syscall_at(long n, int error, const char* only) noexcept {
-  g_calls.store(0);
-  g_only.store(only);
-  g_fail_errno.store(error);
-  g_fail_at.store(n);
-}
+void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
+
+void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
 
 long syscall_count() noexcept { return g_calls.load(); }
+
+const char* failed_syscall() noexcept { return g_failed_name.load(); }
 
 }  // namespace testing
 
 namespace sys {
 
+// A call that is not retried: fails at once when the seam says so.
 #define QOR_SEAM(name)                     \
   do {                                     \
     if (injected_failure(name)) return -1; \
   } while (0)
 
+// A call retried on EINTR, with the seam inside the loop.
+#define QOR_RETRIED(name, call)                                  \
+  do {                                                           \
+    decltype(call) r;                                            \
+    do r = injected_failure(name) ? decltype(call)(-1) : (call); \
+    while (r < 0 && errno == EINTR);                             \
+    return r;                                                    \
+  } while (0)
+
 int open(const char* path, int flags, mode_t mode) noexcept {
-  QOR_SEAM("open");
-  int r;
-  do r = ::open(path, flags, mode);
-  while (r < 0 && errno == EINTR);
-  return r;
+  QOR_RETRIED("open", ::open(path, flags, mode));
 }
 
 int openat(int dirfd, const char* path, int flags, mode_t mode) noexcept {
-  QOR_SEAM("openat");
-  int r;
-  do r = ::openat(dirfd, path, flags, mode);
-  while (r < 0 && errno == EINTR);
-  return r;
+  QOR_RETRIED("openat", ::openat(dirfd, path, flags, mode));
 }
 
 int close(int fd) noexcept {
@@ -80,20 +100,13 @@ int close(int fd) noexcept {
   return ::close(fd);
 }
 
-ssize_t read(int fd, void* buf, size_t n) noexcept {
-  QOR_SEAM("read");
-  ssize_t r;
-  do r = ::read(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+ssize_t read(int fd, void* buf, size_t n) noexcept { QOR_RETRIED("read", ::read(fd, buf, n)); }
 
 ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
-  QOR_SEAM("write_all");
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
+    ssize_t w = injected_failure("write") ? -1 : ::write(fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -104,13 +117,7 @@ ssize_t write_all(int fd, const void* buf, size_t n) noexcept {
   return static_cast<ssize_t>(n);
 }
 
-int fsync(int fd) noexcept {
-  QOR_SEAM("fsync");
-  int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+int fsync(int fd) noexcept { QOR_RETRIED("fsync", ::fsync(fd)); }
 
 int fstat(int fd, struct stat* st) noexcept {
   QOR_SEAM("fstat");
@@ -132,13 +139,7 @@ int lstat(const char* path, struct stat* st) noexcept {
   return ::lstat(path, st);
 }
 
-int flock(int fd, int op) noexcept {
-  QOR_SEAM("flock");
-  int r;
-  do r = ::flock(fd, op);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+int flock(int fd, int op) noexcept { QOR_RETRIED("flock", ::flock(fd, op)); }
 
 int lock_range(int fd, short type, off_t start, off_t len, bool wait) noexcept {
   QOR_SEAM("lock_range");
@@ -204,6 +205,7 @@ int fchown(int fd, uid_t uid, gid_t gid) noexcept {
   return ::fchown(fd, uid, gid);
 }
 
+#undef QOR_RETRIED
 #undef QOR_SEAM
 
 }  // namespace sys

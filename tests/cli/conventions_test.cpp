@@ -3,7 +3,9 @@
 // a source that is not a store, "-" for standard input and output, JSON that
 // stays valid for bytes that are not UTF-8, and output errors that are not
 // swallowed.
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,11 +20,13 @@ namespace {
 class ToolConventions : public IsolatedTest {
  protected:
   ToolConventions() { configure_store(); }
+#ifndef _WIN32
   // Runs a shell command line with the tool's path in front; its exit code.
   static int shell(const std::string& args) {
     const int status = std::system(("'" QORCFG_BINARY "' " + args).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+#endif
 };
 
 TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
@@ -48,14 +52,18 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
       {{"register", "A;B"}, 2, "cannot hold \";\""},
       {{"export-e2e", "two words", "w", dir_ / "e2e"}, 2, "no white space"},
       {{"addr", "add", "Relays", "", "25"}, 2, "the host cannot be empty"},
+#ifndef _WIN32  // (a hive file of its own)
       {{"--registry", dir_ / "bare.reg", "get", "a"}, 3, "names no configuration directory"},
+#endif
       {{"get", "--file", dir_ / "dup.cfg", "x"},
        4,
        "line 2: the name \"x\" occurs a second time (first on line 1)"},
       {{"seal", "someone"}, 6, "names no key file"},
+#ifndef _WIN32
       {{"--registry", dir_ / "no/such/dir/r.reg", "hive", "set", "QOR", "N", "x"},
        7,
        "cannot write the settings hive"},
+#endif
       {{"check-disk", "--default"}, 8, "LOW_DISK_SPACE (11)"},
   };
   for (const Case& c : cases) {
@@ -193,6 +201,8 @@ TEST_F(ToolConventions, JsonStaysValidForBytesThatAreNotUtf8) {
             "{\"QORVersion\": \"1.5\", \"BuildNo\": \"20\"}\n");
 }
 
+#ifndef _WIN32
+// (POSIX: /dev/full.)
 TEST_F(ToolConventions, AWriteErrorOnStandardOutputFails) {
   write_file(store_file(), "a=1\r\n");
   EXPECT_EQ(shell("list >/dev/full 2>/dev/null"), 4);
@@ -200,7 +210,10 @@ TEST_F(ToolConventions, AWriteErrorOnStandardOutputFails) {
   EXPECT_NE(read_file(dir_ / "err").find("cannot write the output"), std::string::npos);
   EXPECT_EQ(shell("list >/dev/null"), 0);
 }
+#endif
 
+#ifndef _WIN32
+// (POSIX: the hive is a file whose directory init creates.)
 TEST_F(ToolConventions, InitMakesTheDirectoryAbsoluteAndCreatesTheHivesDirectory) {
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
@@ -214,6 +227,7 @@ TEST_F(ToolConventions, InitMakesTheDirectoryAbsoluteAndCreatesTheHivesDirectory
   EXPECT_NE(r.err.find("created " + (dir_ / "etc/qor")), std::string::npos) << r.err;
   EXPECT_TRUE(exists(dir + "/QOR.cfg"));
 }
+#endif
 
 }  // namespace
 }  // namespace qor::test

@@ -2,6 +2,7 @@
 // restore, and how failures are reported.
 #include <string>
 
+#include "platform/env.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -13,8 +14,9 @@ TEST_F(StoreCommands, InitSetGetListRoundTrip) {
   const std::string cfg = dir_ / "etc/qor";
   ToolRun init = run_tool({"init", cfg});
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  EXPECT_EQ(init.out, cfg + "/QOR.cfg\n");
-  EXPECT_EQ(read_file(cfg + "/QOR.cfg"), "");
+  const std::string file = env::join_path(cfg, "QOR.cfg");
+  EXPECT_EQ(init.out, file + "\n");
+  EXPECT_EQ(read_file(file), "");
 
   EXPECT_EQ(run_tool({"set", "ServerName", "mail.example.com"}).exit_code, 0);
   EXPECT_EQ(run_tool({"set", "Empty", ""}).exit_code, 0);
@@ -24,15 +26,18 @@ TEST_F(StoreCommands, InitSetGetListRoundTrip) {
             "[\n {\"name\": \"ServerName\", \"value\": \"mail.example.com\"},\n"
             " {\"name\": \"Empty\", \"value\": \"\"}\n]\n");
   ToolRun where = run_tool({"where"});
-  EXPECT_NE(where.out.find("store:     " + cfg + "/QOR.cfg\n"), std::string::npos) << where.out;
+  EXPECT_NE(where.out.find("store:     " + file + "\n"), std::string::npos) << where.out;
 }
 
+#ifndef _WIN32
+// (POSIX: the hive is a file that --registry names.)
 TEST_F(StoreCommands, RegistryOptionOverridesTheEnvironment) {
   const std::string other = dir_ / "other.reg";
   ASSERT_EQ(run_tool({"--registry", other, "init", dir_ / "o"}).exit_code, 0);
   EXPECT_NE(read_file(other).find("\"ConfigDir\"=\"" + (dir_ / "o") + "\""), std::string::npos);
   EXPECT_FALSE(exists(hive_path()));
 }
+#endif
 
 TEST_F(StoreCommands, FileOptionUsesTheGivenFile) {
   const std::string file = dir_ / "x.cfg";

@@ -1,7 +1,6 @@
 // The qorcfg list commands end to end: each edits one store value through
 // its codec, credentials come from standard input, and listing shows them
 // sealed unless asked otherwise.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +22,8 @@ class CodecCommands : public CodecTest {
 
   // Runs qorcfg with `args` (shell words) and `input` on standard input.
   Result qorcfg(const std::string& args, const std::string& input = "") {
-    write_file(dir_ / "stdin", input);
-    const std::string cmd = std::string(QORCFG_BINARY) + " " + args + " <" + (dir_ / "stdin") +
-                            " >" + (dir_ / "stdout") + " 2>" + (dir_ / "stderr");
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "stdout"),
-            read_file(dir_ / "stderr")};
+    ToolRun r = run_tool(words(args), input);
+    return {r.exit_code, r.out, r.err};
   }
 
   static std::string stored(const char* name) {
@@ -90,13 +85,13 @@ TEST_F(CodecCommands, OutboundProxies) {
 
 TEST_F(CodecCommands, ProductsAndPublicKeys) {
   EXPECT_EQ(qorcfg("product add prodA 1.0 'C:\\prodA'").rc, 0);
-  EXPECT_EQ(qorcfg("product add prodB 2.0 /opt/b").rc, 0);
-  EXPECT_EQ(qorcfg("product add prodA 1.1 /opt/a").rc, 0);
-  EXPECT_EQ(stored("ProductInfo"), "\tprodA;CM;1.1;CM;/opt/a\tprodB;CM;2.0;CM;/opt/b");
-  EXPECT_EQ(qorcfg("product list").out, "prodA\t1.1\t/opt/a\nprodB\t2.0\t/opt/b\n");
+  EXPECT_EQ(qorcfg("product add prodB 2.0 opt/b").rc, 0);
+  EXPECT_EQ(qorcfg("product add prodA 1.1 opt/a").rc, 0);
+  EXPECT_EQ(stored("ProductInfo"), "\tprodA;CM;1.1;CM;opt/a\tprodB;CM;2.0;CM;opt/b");
+  EXPECT_EQ(qorcfg("product list").out, "prodA\t1.1\topt/a\nprodB\t2.0\topt/b\n");
   EXPECT_EQ(qorcfg("product remove prodA").rc, 0);
   EXPECT_EQ(qorcfg("product remove prodA").rc, 1);
-  EXPECT_EQ(stored("ProductInfo"), "\tprodB;CM;2.0;CM;/opt/b");
+  EXPECT_EQ(stored("ProductInfo"), "\tprodB;CM;2.0;CM;opt/b");
 
   EXPECT_EQ(qorcfg("pubkey add Keys srv1 k1 AAAA").rc, 0);
   EXPECT_EQ(qorcfg("pubkey add Keys srv1 k10 BBBB").rc, 0);

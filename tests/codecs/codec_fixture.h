@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "platform/env.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -26,12 +27,10 @@ class CodecTest : public IsolatedTest {
   // that logs into the test's directory, and opens the log.
   void setup(bool with_keys) {
     configure_store();
-    std::string hive = read_file(hive_path());
     if (with_keys) {
       write_file(key_path(), kExampleKeys, 0600);
-      hive += "\"SealKeyFile\"=\"" + key_path() + "\"\r\n";
+      ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, "SealKeyFile", key_path()));
     }
-    write_file(hive_path(), hive);
     write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
     char value[1024];
     unsigned short len = sizeof value;

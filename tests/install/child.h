@@ -1,9 +1,12 @@
 // Child processes for the installation tests: `qorcfg` commands run to the
 // end with their output captured, and a `qorcfg serve` that lives for one
-// test and is stopped (SIGTERM, then SIGKILL) and reaped when it goes.
+// test and is stopped (SIGTERM, then SIGKILL; on Windows its stop event, then
+// TerminateProcess) and reaped when it goes.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -42,7 +45,12 @@ class ChildProcess {
  private:
   int reap(std::chrono::seconds limit);
 
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle
+  int pid_ = -1;
+#else
   pid_t pid_ = -1;
+#endif
   std::string log_file_;
 };
 

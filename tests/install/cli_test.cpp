@@ -48,17 +48,18 @@ TEST_F(Cli, VersionCommands) {
 }
 
 TEST_F(Cli, DiskCommands) {
-  EXPECT_EQ(qorcfg({"check-disk", "/"}).exit_code, 0);  // the build machine has 30 MiB
+  const std::string root(test::kVolumeRoot);
+  EXPECT_EQ(qorcfg({"check-disk", root}).exit_code, 0);  // the build machine has 30 MiB
   const auto relative = qorcfg({"check-disk", "opt"});
   EXPECT_EQ(relative.exit_code, 2);
   EXPECT_TRUE(has(relative.err, "QOR_ERR_NO_DRIVE")) << relative.err;
   const auto no_default = qorcfg({"check-disk", "--default"});
   EXPECT_EQ(no_default.exit_code, 8);
   EXPECT_TRUE(has(no_default.err, "(11)")) << no_default.err;
-  ASSERT_TRUE(env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", "/"));
+  ASSERT_TRUE(env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", root));
   EXPECT_EQ(qorcfg({"check-disk", "--default"}).exit_code, 0);
   EXPECT_NE(qorcfg({"check-disk"}).exit_code, 0);
-  EXPECT_NE(qorcfg({"check-disk", "/", "--default"}).exit_code, 0);
+  EXPECT_NE(qorcfg({"check-disk", root, "--default"}).exit_code, 0);
 }
 
 TEST_F(Cli, SetupCommands) {
@@ -75,8 +76,13 @@ TEST_F(Cli, SetupCommands) {
 
 TEST_F(Cli, CreateTables) {
   const auto old_cwd = std::filesystem::current_path();
+#ifdef _WIN32
+  std::filesystem::copy_file(std::string(QOR_TEST_FIXTURES) + "/win32/CreateTable.bat",
+                             dir_ / "CreateTable.bat");
+#else
   std::filesystem::copy_file(std::string(QOR_TEST_FIXTURES) + "/CreateTable.bat",
                              dir_ / "CreateTable.bat");
+#endif
   std::filesystem::current_path(dir_.path());
   const auto ok = qorcfg({"create-tables", "prodA", "db 1;x", "sales", "--driver", "Drv"});
   const std::string argv = test::read_file(dir_ / "argv.log");
@@ -85,17 +91,20 @@ TEST_F(Cli, CreateTables) {
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "SERVER=db 1;x;DATABASE=sales;DRIVER=Drv\n");
+#ifdef _WIN32
+  EXPECT_EQ(argv, "[db 1;x]\r\n[sales]\r\n[prodA]\r\n[]\r\n");
+#else
   EXPECT_EQ(argv, std::string("db 1;x\0sales\0prodA\0\0", 20));
+#endif
   EXPECT_EQ(failed.exit_code, 9);
 }
 
 TEST_F(Cli, StartAndStopAgainstTheService) {
   put("QORVersion", "1.0");
   test::write_file(dir_ / "hook_refuse", "no licence\n");
-  test::ChildProcess service(
-      {"serve", "--interval", "5", "--hook", std::string(QOR_TEST_FIXTURES) + "/hook.sh"},
-      {"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
-  const auto refused = qorcfg({"start", "prodA", "/opt/a", "1.0"});
+  test::ChildProcess service({"serve", "--interval", "5", "--hook", QOR_TEST_HOOK},
+                             {"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
+  const auto refused = qorcfg({"start", "prodA", "opt/a", "1.0"});
   EXPECT_EQ(refused.exit_code, 8);
   EXPECT_TRUE(has(refused.err, "the service answered \"refused: no licence\"")) << refused.err;
   std::filesystem::remove(dir_ / "hook_refuse");

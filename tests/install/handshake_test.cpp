@@ -51,7 +51,7 @@ class Handshake : public test::StoreTest {
     std::vector<std::string> args{"serve", "--interval", "5"};
     if (with_hook) {
       args.emplace_back("--hook");
-      args.emplace_back(std::string(QOR_TEST_FIXTURES) + "/hook.sh");
+      args.emplace_back(QOR_TEST_HOOK);
     }
     service_ = std::make_unique<test::ChildProcess>(
         args, std::vector<std::string>{"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");

@@ -51,7 +51,7 @@ TEST_F(ResponseFileTest, FailuresAndBadNames) {
   EXPECT_EQ(QOR_CreateResponseFile((dir_ / "no/such/dir/setup.iss").c_str()),
             QOR_ERR_RESPONSE_FILE);
   const std::string directory = dir_ / "taken";
-  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(directory));
   EXPECT_EQ(QOR_CreateResponseFile(directory.c_str()), QOR_ERR_RESPONSE_FILE);
 }
 

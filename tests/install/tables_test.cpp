@@ -1,9 +1,9 @@
 // Table creation: the command file runs from the current directory with the
-// four arguments as four argv entries (never through a shell), its exit code
-// alone decides, and the connection string is refused rather than cut when
-// the caller's buffer or the working limits are too small.
-#include <unistd.h>
-
+// four arguments as four argv entries (on POSIX never through a shell; on
+// Windows through cmd.exe, each argument quoted and the characters cmd acts
+// on refused), its exit code alone decides, and the connection string is
+// refused rather than cut when the caller's buffer or the working limits are
+// too small.
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,21 +18,33 @@ namespace {
 class TablesTest : public test::IsolatedTest {
  protected:
   TablesTest() : old_cwd_(std::filesystem::current_path()) {
-    std::filesystem::copy_file(std::string(QOR_TEST_FIXTURES) + "/CreateTable.bat",
-                               dir_ / "CreateTable.bat");
+    std::filesystem::copy_file(std::string(QOR_TEST_FIXTURES) + kFixture, dir_ / "CreateTable.bat");
     std::filesystem::current_path(dir_.path());
   }
   ~TablesTest() override { std::filesystem::current_path(old_cwd_); }
 
-  // The argv the command file received (without its own name), or nothing
-  // when it did not run.
+#ifdef _WIN32
+  static constexpr const char* kFixture = "/win32/CreateTable.bat";
+#else
+  static constexpr const char* kFixture = "/CreateTable.bat";
+#endif
+
+  // The arguments the command file received (without its own name), or
+  // nothing when it did not run. POSIX: each followed by a NUL; Windows: one
+  // line each, between brackets.
   [[nodiscard]] std::vector<std::string> recorded() const {
     std::vector<std::string> args;
     if (!test::exists(dir_ / "argv.log")) return args;
     const std::string text = test::read_file(dir_ / "argv.log");
+#ifdef _WIN32
+    for (std::size_t start = 0, end; (end = text.find("]\r\n", start)) != std::string::npos;
+         start = end + 3)
+      args.push_back(text.substr(start + 1, end - start - 1));
+#else
     for (std::size_t start = 0, nul; (nul = text.find('\0', start)) != std::string::npos;
          start = nul + 1)
       args.push_back(text.substr(start, nul - start));
+#endif
     return args;
   }
 
@@ -54,15 +66,41 @@ TEST_F(TablesTest, RunsTheCommandFileAndGivesTheConnectionString) {
 TEST_F(TablesTest, ArgumentsReachTheCommandUnparsed) {
   // A blank, a ";" and shell syntax stay inside their one argument; a null
   // extra is an empty fourth argument and a null driver is "SQL Server".
+#ifdef _WIN32
+  const char* server = "my server;rm -rf $HOME `id` (x),y=z";
+#else
   const char* server = "my server;rm -rf $HOME `id` \"q\"";
+#endif
   ASSERT_EQ(DM_CreateSQLTable("p r", nullptr, server, "d*", nullptr, connection, &len), 0);
   EXPECT_EQ(recorded(), (std::vector<std::string>{server, "d*", "p r", ""}));
   EXPECT_EQ(std::string(connection),
             std::string("SERVER=") + server + ";DATABASE=d*;DRIVER=SQL Server");
 }
 
+#ifdef _WIN32
+TEST_F(TablesTest, CharactersTheInterpreterActsOnAreRefusedBeforeAnythingRuns) {
+  // In any of the four arguments: nothing runs, -1, the buffer untouched.
+  for (const char* bad :
+       {"a&b", "a|b", "a<b", "a>b", "a^b", "%PATH%", "a!b!", "a\"b", "a\rb", "a\nb"}) {
+    SCOPED_TRACE(bad);
+    for (int where = 0; where < 4; ++where) {
+      const char* arg[4] = {"p", "x", "s", "d"};
+      arg[where] = bad;
+      EXPECT_EQ(DM_CreateSQLTable(arg[0], arg[1], arg[2], arg[3], nullptr, connection, &len), -1);
+      EXPECT_TRUE(recorded().empty()) << where;
+      EXPECT_STREQ(connection, "untouched");
+    }
+  }
+}
+#endif
+
 TEST_F(TablesTest, AFailingCommandLeavesTheBufferAlone) {
-  for (const char* code : {"1", "255", "kill"}) {
+#ifdef _WIN32
+  const char* codes[] = {"1", "255"};
+#else
+  const char* codes[] = {"1", "255", "kill"};
+#endif
+  for (const char* code : codes) {
     SCOPED_TRACE(code);
     exit_with(code);
     EXPECT_EQ(DM_CreateSQLTable("p", "", "s", "d", nullptr, connection, &len), -1);
@@ -74,8 +112,10 @@ TEST_F(TablesTest, AFailingCommandLeavesTheBufferAlone) {
 TEST_F(TablesTest, NoCommandFileIsAFailure) {
   std::filesystem::remove(dir_ / "CreateTable.bat");
   EXPECT_EQ(DM_CreateSQLTable("p", "", "s", "d", nullptr, connection, &len), -1);
+#ifndef _WIN32
   test::write_file(dir_ / "CreateTable.bat", "#!/bin/sh\nexit 0\n", 0644);  // not executable
   EXPECT_EQ(DM_CreateSQLTable("p", "", "s", "d", nullptr, connection, &len), -1);
+#endif
 }
 
 TEST_F(TablesTest, TheBufferMustHoldTheStringAndItsTerminator) {

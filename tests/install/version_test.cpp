@@ -125,9 +125,10 @@ TEST_F(DefaultTargetTest, ValuesTheCheckCannotUse) {
   EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), QOR_ERR_NO_DRIVE);
   target("");
   EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), QOR_ERR_ILLEGAL_PARAMETERS);
-  target("/" + std::string(258, 'd'));  // 259 characters: fits the buffer
+  const std::string root(test::kVolumeRoot);
+  target(root + std::string(259 - root.size(), 'd'));  // 259 characters: fits the buffer
   EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), 0);
-  target("/" + std::string(259, 'd'));  // 260: does not, counts as unreadable
+  target(root + std::string(260 - root.size(), 'd'));  // 260: does not, counts as unreadable
   EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), 11);
 }
 

@@ -269,7 +269,7 @@ TEST_F(HiveTest, FileThatIsNotAHiveIsNeitherReadNorOverwritten) {
 }
 
 TEST_F(HiveTest, UnreadableHiveCountsAsMissingForReadsAndFailsWrites) {
-  ASSERT_EQ(::mkdir(hive_path().c_str(), 0755), 0);  // a directory where the file should be
+  ASSERT_TRUE(test::make_dir(hive_path()));  // a directory where the file should be
   EXPECT_EQ(string_or(kQor, "ConfigDir"), "<none>");
   EXPECT_FALSE(hive::key_exists(kQor));
   std::vector<hive::Entry> got;
@@ -337,7 +337,7 @@ TEST_F(HiveTest, TwoProcessesWritingAtOnceKeepEveryValue) {
 
 TEST_F(HiveTest, SymlinkedHiveIsReplacedThroughItsTargetKeepingMode) {
   const std::string real_dir = dir_ / "real";
-  ASSERT_EQ(::mkdir(real_dir.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(real_dir));
   const std::string target = real_dir + "/registry.reg";
   write_file(target, fixture("mixed.reg"), 0640);
   ASSERT_EQ(::symlink(target.c_str(), hive_path().c_str()), 0);

@@ -3,11 +3,11 @@
 #include "seal/cbcm.h"
 
 #include <gtest/gtest.h>
-#include <openssl/des.h>
 
 #include <cstring>
 #include <vector>
 
+#include "seal/crypto.h"
 #include "tests/seal/seal_support.h"
 
 namespace qor::seal {
@@ -18,27 +18,19 @@ namespace {
 // block chained with the previous cipher block.
 std::vector<unsigned char> model_encrypt(const KeyMaterial& k,
                                          const std::vector<unsigned char>& p) {
-  DES_key_schedule k1, k2, k3;
-  DES_cblock key;
-  std::memcpy(key, k.first.data(), 8);
-  DES_set_key_unchecked(&key, &k1);
-  std::memcpy(key, k.second.data(), 8);
-  DES_set_key_unchecked(&key, &k2);
-  std::memcpy(key, k.third.data(), 8);
-  DES_set_key_unchecked(&key, &k3);
-  DES_cblock mask, prev = {0}, b;
-  std::memcpy(mask, k.mask_iv.data(), 8);
+  crypto::DesKey k1(k.first), k2(k.second), k3(k.third);
+  Block mask = k.mask_iv, prev{}, b;
   std::vector<unsigned char> c(p.size());
   for (size_t off = 0; off < p.size(); off += 8) {
-    DES_ecb_encrypt(&mask, &mask, &k3, DES_ENCRYPT);
+    EXPECT_TRUE(k3.encrypt(mask));
     for (int i = 0; i < 8; ++i) b[i] = p[off + i] ^ prev[i];
-    DES_ecb_encrypt(&b, &b, &k1, DES_ENCRYPT);
+    EXPECT_TRUE(k1.encrypt(b));
     for (int i = 0; i < 8; ++i) b[i] ^= mask[i];
-    DES_ecb_encrypt(&b, &b, &k2, DES_DECRYPT);
+    EXPECT_TRUE(k2.decrypt(b));
     for (int i = 0; i < 8; ++i) b[i] ^= mask[i];
-    DES_ecb_encrypt(&b, &b, &k1, DES_ENCRYPT);
-    std::memcpy(prev, b, 8);
-    std::memcpy(c.data() + off, b, 8);
+    EXPECT_TRUE(k1.encrypt(b));
+    prev = b;
+    std::memcpy(c.data() + off, b.data(), 8);
   }
   return c;
 }
@@ -48,11 +40,11 @@ TEST(Cbcm, MatchesModelAndInvertsOverSeveralBlocks) {
   std::vector<unsigned char> plain(40);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 37 + 5);
   std::vector<unsigned char> cipher(plain.size());
-  Schedules(keys).encrypt(plain.data(), cipher.data(), plain.size() / 8, keys.mask_iv);
+  ASSERT_TRUE(Schedules(keys).encrypt(plain.data(), cipher.data(), plain.size() / 8, keys.mask_iv));
   EXPECT_EQ(cipher, model_encrypt(keys, plain));
 
   std::vector<unsigned char> back(plain.size());
-  Schedules(keys).decrypt(cipher.data(), back.data(), cipher.size() / 8, keys.mask_iv);
+  ASSERT_TRUE(Schedules(keys).decrypt(cipher.data(), back.data(), cipher.size() / 8, keys.mask_iv));
   EXPECT_EQ(back, plain);
 }
 
@@ -60,13 +52,13 @@ TEST(Cbcm, EachKeyAndTheMaskIvMatter) {
   const KeyMaterial base = test::example_keys();
   std::vector<unsigned char> plain(16, 0x5a);
   std::vector<unsigned char> ref(16);
-  Schedules(base).encrypt(plain.data(), ref.data(), 2, base.mask_iv);
+  ASSERT_TRUE(Schedules(base).encrypt(plain.data(), ref.data(), 2, base.mask_iv));
   for (int which = 0; which < 4; ++which) {
     KeyMaterial k = base;
     Block* fields[] = {&k.first, &k.second, &k.third, &k.mask_iv};
     (*fields[which])[3] ^= 0x10;  // not a parity bit: the key really changes
     std::vector<unsigned char> c(16);
-    Schedules(k).encrypt(plain.data(), c.data(), 2, k.mask_iv);
+    ASSERT_TRUE(Schedules(k).encrypt(plain.data(), c.data(), 2, k.mask_iv));
     EXPECT_NE(c, ref) << "field " << which;
   }
 }

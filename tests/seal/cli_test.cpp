@@ -1,12 +1,11 @@
 // The qorcfg commands of sealing and of the end-to-end data file, run as a
 // user would run them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
+#include "platform/env.h"
 #include "seal/cbcm.h"
 #include "seal/keys.h"
 #include "tests/seal/seal_support.h"
@@ -22,17 +21,11 @@ class SealCli : public SealTest {
   };
   // Runs qorcfg with `args` (shell words) and `input` on standard input.
   Result run(const std::string& args, const std::string& input = {}) {
-    write_file(dir_ / "stdin", input);
-    const std::string cmd =
-        std::string(QORCFG_BINARY) + " " + args + " <" + dir_ / "stdin" + " 2>" + dir_ / "stderr";
+    ToolRun t = run_tool(words(args), input);
     Result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = read_file(dir_ / "stderr");
+    r.exit = t.exit_code;
+    r.out = t.out;
+    r.err = t.err;
     return r;
   }
 };
@@ -41,9 +34,12 @@ TEST_F(SealCli, KeygenWritesAPrivateFileAndNeverOverwrites) {
   const std::string key = dir_ / "new.key";
   Result r = run("keygen " + key + " --register");
   ASSERT_EQ(r.exit, 0) << r.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  env::FileStamp st;
+  ASSERT_TRUE(env::stamp_file(key, st));
+  EXPECT_FALSE(st.open_to_others);
+#ifndef _WIN32
+  EXPECT_EQ(st.mode & 0777, 0600u);
+#endif
   seal::KeyMaterial k;
   EXPECT_TRUE(seal::load_key_file(key, k));
   EXPECT_EQ(r.out, "SealKeyFile=" + key + "\n");
@@ -81,7 +77,7 @@ TEST_F(SealCli, SealReadsThePasswordFromStandardInput) {
 TEST_F(SealCli, FailuresNameTheStatus) {
   Result r = run("seal abc", "12345\n");  // no key file configured
   EXPECT_EQ(r.exit, 6);
-  EXPECT_NE(r.err.find("FAILED (-1): the settings hive " + hive_path()), std::string::npos)
+  EXPECT_NE(r.err.find("FAILED (-1): the settings hive " + env::hive::path()), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("names no key file"), std::string::npos) << r.err;
   install_keys();

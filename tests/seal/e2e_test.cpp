@@ -4,9 +4,10 @@
 #include "seal/e2e.h"
 
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "seal/crypto.h"
 #include "seal/idpw.h"
 #include "tests/seal/seal_support.h"
 
@@ -26,7 +28,9 @@ namespace {
 // file format's definition: MD5 as a C string, sealed with the filler.
 std::string expected_seal(const KeyMaterial& keys, const std::string& content) {
   unsigned char md[64] = {};
-  MD5(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
+  crypto::Md5Digest digest{};
+  EXPECT_TRUE(crypto::md5(content, digest));
+  std::memcpy(md, digest.data(), digest.size());
   char out[1024];
   EXPECT_EQ(seal_idpw(&keys, reinterpret_cast<const char*>(md), "E2EDigestFillerPassword-v1.0", out,
                       sizeof out),
@@ -105,7 +109,7 @@ TEST_F(E2E, CrLfAfterTheKeyTagIsOneLineEnd) {
 
 TEST_F(E2E, KeyTextEndsAtItsFirstNul) {
   test::write_file(dir_ / "pub.key", std::string("KEY\0hidden", 10));
-  const std::string out = dir_ / "nul.e2e";
+  const std::string out = dir_ / "zero.e2e";
   ASSERT_EQ(export_file("a", "b", (dir_ / "pub.key").c_str(), "x", out), 0);
   const std::string content = "a b x\n[E2EPublicKey]\nKEY";
   EXPECT_EQ(test::read_file(out), content + "[EncryptedDigest]\n" + expected_seal(keys_, content));
@@ -178,10 +182,18 @@ TEST_F(E2E, MissingArgumentsAndFiles) {
   ASSERT_EQ(export_file("a", "b", (dir_ / "pub.key").c_str(), nullptr, out), 0);
   EXPECT_EQ(import_file(out, dir_ / "no/dir/key.out"), QOR_ERR_FILE_OPEN);
   EXPECT_EQ(import_e2e(nullptr, w1_, w2_, nullptr, type_, out.c_str()), -1);  // no keys
-  if (::geteuid() != 0) {                                                     // root reads anything
+#ifdef _WIN32
+  {
+    const test::HeldOpen other(out);  // another program's handle that shares nothing
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(import_file(out), QOR_ERR_FILE_OPEN);
+  }
+#else
+  if (::geteuid() != 0) {  // root reads anything
     ::chmod(out.c_str(), 0);
     EXPECT_EQ(import_file(out), QOR_ERR_FILE_OPEN);
   }
+#endif
 }
 
 TEST_F(E2E, MalformedFiles) {
@@ -212,8 +224,8 @@ TEST_F(E2E, DigestIsComparedAsACString) {
   std::vector<std::string> headers;
   for (int n = 0; headers.size() < 2; ++n) {
     std::string h = "a w" + std::to_string(n) + " None\n";
-    unsigned char md[16];
-    MD5(reinterpret_cast<const unsigned char*>(h.data()), h.size(), md);
+    crypto::Md5Digest md{};
+    ASSERT_TRUE(crypto::md5(h, md));
     if (md[0] == 0) headers.push_back(h);
   }
   const std::string file = headers[1] + "[EncryptedDigest]\n" + expected_seal(keys_, headers[0]);
@@ -225,9 +237,9 @@ TEST_F(E2E, DigestIsComparedAsACString) {
 class E2EExported : public test::SealTest {
  protected:
   void SetUp() override {
-    ::mkdir(store_dir().c_str(), 0755);
+    (void)test::make_dir(store_dir());
     install_keys();
-    test::write_seal_hive(hive_path(), key_path(), "\"ConfigDir\"=\"" + store_dir() + "\"\r\n");
+    write_seal_hive(key_path(), "\"ConfigDir\"=\"" + test::reg_quote(store_dir()) + "\"\r\n");
     test::write_file(store_file(),
                      "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
     char value[1024];

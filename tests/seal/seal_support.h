@@ -28,8 +28,8 @@ inline seal::KeyMaterial example_keys() {
 inline constexpr const char* kOtherKeyText =
     "fedcba9876543210 1032547698badcfe 0f1e2d3c4b5a6978 8796a5b4c3d2e1f0\n";
 
-// Writes a hive whose "SealKeyFile" names `key_file`, with `extra` value
-// lines after it.
+// Writes a hive file whose "SealKeyFile" names `key_file`, with `extra` value
+// lines after it (a hive file of its own: POSIX).
 inline void write_seal_hive(const std::string& hive_file, const std::string& key_file,
                             const std::string& extra = {}) {
   write_file(
@@ -55,7 +55,17 @@ class SealTest : public IsolatedTest {
   [[nodiscard]] std::string key_path() const { return dir_ / "seal.key"; }
   void install_keys(const std::string& text = kExampleKeyText, unsigned mode = 0600) {
     write_file(key_path(), text, mode);
-    write_seal_hive(hive_path(), key_path());
+    write_seal_hive(key_path());
+  }
+  // Makes the hive hold a "SealKeyFile" naming `key_file`, with `extra`
+  // value lines after it.
+  void write_seal_hive(const std::string& key_file, const std::string& extra = {}) const {
+    write_hive(seal_hive_text(key_file, extra));
+  }
+  static std::string seal_hive_text(const std::string& key_file, const std::string& extra = {}) {
+    return (
+        "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"SealKeyFile\"=\"" +
+        reg_quote(key_file) + "\"\r\n" + extra);
   }
 };
 

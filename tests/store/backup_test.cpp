@@ -1,14 +1,17 @@
 // Backup and restore of the store file, and the directory-chain creation that
 // restore uses.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
 #include <string>
 
 #include "QOR_api.h"
+#include "platform/env.h"
 #include "store/location.h"
 #include "tests/support/fixture.h"
 
@@ -56,9 +59,12 @@ TEST_F(Backup, RestoreReplacesTheStoreKeepingItsMode) {
   write_file(target_, "new=2\r\n");
   ASSERT_EQ(QOR_restoreCfgStorage(target_.c_str()), 0);
   EXPECT_EQ(read_file(store_file()), "new=2\r\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  env::FileStamp st;
+  ASSERT_TRUE(env::stamp_file(store_file(), st));
+  EXPECT_FALSE(st.open_to_others);  // a new file would be readable by others here
+#ifndef _WIN32
+  EXPECT_EQ(st.mode & 07777, 0640u);
+#endif
 }
 
 TEST_F(Backup, RestoreFailures) {
@@ -83,6 +89,7 @@ TEST_F(Backup, RestoreFailures) {
   EXPECT_EQ(QOR_restoreCfgStorage(target_.c_str()), QOR_ERR_FILE_OPEN);
 }
 
+#ifndef _WIN32  // modes, hard links and FIFOs the POSIX way
 TEST_F(Backup, TheCopyIsWholeNeverWiderOpenThanTheStoreAndOnlyAFile) {
   configure_store();
   write_file(store_file(), "secret=1\r\n", 0600);
@@ -126,6 +133,7 @@ TEST_F(Backup, RestoreOntoAStorePathThatIsNoFileIsRefused) {
   ASSERT_EQ(::stat(store_file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
+#endif
 
 TEST_F(Backup, MakeDirWalksEverySeparator) {
   write_file(dir_ / "file", "");

@@ -2,15 +2,12 @@
 // stops a file from loading, a permission problem told apart from a lock
 // wait that ran out, the argument a set refuses. The status codes stay what
 // they always were.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
 #include "QOR_api.h"
 #include "core/last_error.h"
+#include "platform/env.h"
 #include "platform/testing.h"
 #include "tests/support/fixture.h"
 
@@ -62,17 +59,24 @@ TEST_F(FailureDetail, PermissionIsNotReportedAsALockWait) {
     env::testing::fail_syscall_at(n, EACCES);
     if (QOR_setCfgDataEx(file_.c_str(), "a", "2") != QOR_ERR_LOCK) continue;
     seen = true;
+#ifdef _WIN32
+    // The system's words for ERROR_ACCESS_DENIED follow.
+    EXPECT_EQ(last_error::detail().rfind(file_ + ": cannot open the file to lock it: ", 0), 0u)
+        << last_error::detail();
+#else
     EXPECT_EQ(last_error::detail(), file_ + ": cannot open the file to lock it: Permission denied");
+#endif
   }
   EXPECT_TRUE(seen);
   env::testing::fail_syscall_at(0, 0);
   env::testing::set_lock_timeout(std::chrono::milliseconds(50));
-  const int holder = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), QOR_ERR_LOCK);
-  EXPECT_EQ(last_error::detail(), file_ + ": the lock was not released by its holder within 50 ms");
-  ::close(holder);
+  {
+    env::FileLock holder;  // another holder, as another process would be
+    ASSERT_EQ(env::lock_file(file_, env::LockMode::exclusive, holder), env::Err::ok);
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), QOR_ERR_LOCK);
+    EXPECT_EQ(last_error::detail(),
+              file_ + ": the lock was not released by its holder within 50 ms");
+  }
   EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
   EXPECT_EQ(last_error::detail(), "");  // a call that succeeds leaves no stale reason
 }

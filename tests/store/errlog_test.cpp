@@ -1,9 +1,10 @@
 // The error log: switched on by the store's own values, one record per
 // failing step in the fixed record format, opened once per process, retried
 // after a failed open, and never through a planted symbolic link.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -37,7 +38,7 @@ class ErrorLog : public IsolatedTest {
 };
 
 TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   std::string dir = log_dir_ + "/";  // a trailing separator gives one separator
   store_with("1", &dir);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
@@ -49,14 +50,16 @@ TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
                         R"(Illegal parameters!, \[QOR_configL2\(\d+\)\]\n)");
   std::string text = read_file(log_file_);
   EXPECT_TRUE(std::regex_match(text, want)) << text;
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(log_file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u) << "log must not be world-accessible";
+#endif
 }
 
 TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
   store_with("1x", &log_dir_);  // any value beginning with 1 switches it on
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   std::string ex = dir_ / "other.cfg";
   write_file(ex, "a=1\r\n");
   env::FileLock held;
@@ -70,7 +73,7 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
 }
 
 TEST_F(ErrorLog, ARecordIsOneLineWhateverItsTextHolds) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   store_with("1", &log_dir_);
   // A name that would otherwise end the record and forge a second one.
   EXPECT_EQ(QOR_getCfgData("x\n01-01 00:00:00,00001:-,[Error],forged", buf_, &len_),
@@ -87,7 +90,7 @@ TEST_F(ErrorLog, ARecordIsOneLineWhateverItsTextHolds) {
 }
 
 TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   for (const char* on : {static_cast<const char*>(nullptr), "0", "", " 1"}) {
     log::testing::reset();
     store_with(on, &log_dir_);
@@ -99,16 +102,16 @@ TEST_F(ErrorLog, OffUnlessTheSwitchBeginsWithOne) {
 TEST_F(ErrorLog, WithoutADirectoryTheLogGoesToTheCurrentDirectory) {
   store_with("1", nullptr);
   std::string cwd = env::current_directory();
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  ASSERT_TRUE(test::change_dir(dir_.path()));
   int rc = QOR_getCfgData("missing", buf_, &len_);
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(test::change_dir(cwd));
   EXPECT_EQ(rc, QOR_ERR_NO_ENTRY);
   EXPECT_NE(read_file(dir_ / "CFG_error.log").find("getConfigData error!:missing"),
             std::string::npos);
 }
 
 TEST_F(ErrorLog, SettingsAreReadOnceWhenTheLogIsOff) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   store_with("0", &log_dir_);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
   ASSERT_EQ(QOR_setCfgData("CFG_CFG_DEBUG_LOG_ON", "1"), 0);
@@ -120,7 +123,7 @@ TEST_F(ErrorLog, AFailedOpenIsRetriedByTheNextOperation) {
   store_with("1", &log_dir_);  // the directory does not exist yet
   EXPECT_EQ(QOR_getCfgData("first", buf_, &len_), QOR_ERR_NO_ENTRY);
   EXPECT_FALSE(exists(log_file_));
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   EXPECT_EQ(QOR_getCfgData("second", buf_, &len_), QOR_ERR_NO_ENTRY);
   std::string text = read_file(log_file_);
   EXPECT_EQ(text.find("first"), std::string::npos);
@@ -128,20 +131,21 @@ TEST_F(ErrorLog, AFailedOpenIsRetriedByTheNextOperation) {
 }
 
 TEST_F(ErrorLog, APlantedSymbolicLinkIsNotFollowed) {
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   std::string victim = dir_ / "victim";
   write_file(victim, "precious\n");
-  ASSERT_EQ(::symlink(victim.c_str(), log_file_.c_str()), 0);
+  ASSERT_TRUE(make_symlink(victim, log_file_));
   store_with("1", &log_dir_);
   EXPECT_EQ(QOR_getCfgData("missing", buf_, &len_), QOR_ERR_NO_ENTRY);
   EXPECT_EQ(read_file(victim), "precious\n");
 }
 
+#ifndef _WIN32  // FIFOs and hard links the POSIX way
 TEST_F(ErrorLog, OnlyARegularFileOfOneLinkIsTakenAsTheLog) {
   // What others may plant at the log's path in a shared directory: a FIFO
   // (an open for writing would wait for a reader for ever) and a hard link
   // to another file. Neither is written to, and no call waits.
-  ASSERT_EQ(::mkdir(log_dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(log_dir_));
   const std::string victim = dir_ / "victim";
   write_file(victim, "precious\n");
   for (const char* planted : {"fifo", "hard link"}) {
@@ -166,6 +170,7 @@ TEST_F(ErrorLog, OnlyARegularFileOfOneLinkIsTakenAsTheLog) {
     EXPECT_EQ(read_file(victim), "precious\n") << planted;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qor::test

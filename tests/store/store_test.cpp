@@ -1,10 +1,12 @@
 // The get and set operations, plain (the store the settings hive names) and
 // on a caller-given file: arguments, codes, which code wins, the bytes left
 // on disk, the atomic replace and the lock.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -164,6 +166,8 @@ TEST_F(StoreEx, MissingOrNonRegularFiles) {
   EXPECT_EQ(get(dir_.path(), "a").rc, QOR_ERR_CFG_FILE);
 }
 
+#ifndef _WIN32
+// (POSIX: permission bits and symbolic links.)
 TEST_F(StoreEx, ReplaceKeepsModeAndFollowsASymlink) {
   write_file(file_, "a=1\r\n", 0640);
   std::string link = dir_ / "link.cfg";
@@ -176,6 +180,7 @@ TEST_F(StoreEx, ReplaceKeepsModeAndFollowsASymlink) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(read_file(file_), "a=2\r\n");
 }
+#endif
 
 TEST_F(StoreEx, LeftoverTempFilesAreRemovedByTheNextWriter) {
   write_file(file_, "a=1\r\n");
@@ -214,6 +219,8 @@ TEST_F(StoreEx, ASetFailingAtAnySystemCallNeverLeavesAPartialFile) {
   }
 }
 
+#ifndef _WIN32
+// (POSIX: the directory is synced after the rename; Windows has no such step.)
 TEST_F(StoreEx, ADirectorySyncFailureAfterTheRenameIsAClosingFailure) {
   write_file(file_, "a=1\r\n");
   env::testing::fail_syscall_at(1'000'000, EIO);
@@ -231,6 +238,7 @@ TEST_F(StoreEx, ADirectorySyncFailureAfterTheRenameIsAClosingFailure) {
   }
   EXPECT_TRUE(seen);
 }
+#endif
 
 TEST_F(StoreEx, LockTimeoutGivesMinus2017AndChangesNothing) {
   write_file(file_, "a=1\r\n");
@@ -246,10 +254,12 @@ TEST_F(StoreEx, LockTimeoutGivesMinus2017AndChangesNothing) {
   EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
 }
 
+#ifndef _WIN32
+// (POSIX: another user, and directory permission bits.)
 TEST_F(StoreEx, GetWorksWithoutWriteAccessToTheDirectory) {
   std::string ro = dir_ / "ro";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(ro));
   write_file(ro + "/QOR.cfg", "a=1\r\n", 0644);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -270,6 +280,7 @@ TEST_F(StoreEx, GetWorksWithoutWriteAccessToTheDirectory) {
   ::chmod(ro.c_str(), 0755);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The plain store, found through the settings hive.
@@ -292,18 +303,18 @@ TEST_F(StorePlain, GetOfAMissingFileCreatesNothingAndASetCreatesIt) {
 
 TEST_F(StorePlain, ADirectoryNamedLikeTheStoreIsNoStore) {
   configure_store();
-  ASSERT_EQ(::mkdir(store_file().c_str(), 0755), 0);
+  ASSERT_TRUE(test::make_dir(store_file()));
   EXPECT_EQ(QOR_setCfgData("a", "1"), QOR_ERR_NO_STORE);
   EXPECT_EQ(get("", "a").rc, QOR_ERR_NO_STORE);
 }
 
 TEST_F(StorePlain, QATestSelectsTheCurrentDirectory) {
   configure_store();
-  write_file(hive_path(), read_file(hive_path()) + "\"QATest\"=\"whatever\"\r\n");
+  ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, "QATest", "whatever"));
   std::string cwd = env::current_directory();
-  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  ASSERT_TRUE(test::change_dir(dir_.path()));
   int rc = QOR_setCfgData("where", "cwd");
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(test::change_dir(cwd));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(dir_ / "QOR.cfg"), "\r\nwhere=cwd\r\n");
   EXPECT_FALSE(exists(store_file()));
@@ -345,21 +356,30 @@ TEST_F(StorePlain, ProductInfoRaisesTheChangedFlagFirst) {
   EXPECT_EQ(flag, 1u);
 }
 
+// A path the disk-space check measures: on a drive on Windows, absolute on
+// POSIX.
+#ifdef _WIN32
+constexpr const char* kHome = "C:\\opt\\qor";
+#else
+constexpr const char* kHome = "/opt/qor";
+#endif
+
 TEST_F(StorePlain, HomeDirectoryIsCheckedForDiskSpace) {
   configure_store();
   ASSERT_EQ(QOR_setCfgData("a", "1"), 0);
   env::testing::set_free_bytes(31457279.0);
-  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 11);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", kHome), 11);
   EXPECT_EQ(QOR_setCfgData("HomeDirectory", "opt/qor"), QOR_ERR_NO_DRIVE);
   EXPECT_EQ(read_file(store_file()), "\r\na=1\r\n");
   env::testing::set_free_bytes(31457280.0);
-  EXPECT_EQ(QOR_setCfgData("HomeDirectory", "/opt/qor"), 0);
+  EXPECT_EQ(QOR_setCfgData("HomeDirectory", kHome), 0);
   env::testing::set_free_bytes(std::nullopt);
 }
 
 // A replace that renamed the new file into place but could not sync the
 // directory afterwards is a failed write for every writer of a shared file,
 // though readers already see the new text.
+#ifndef _WIN32  // (Windows has no directory to sync after a replace)
 TEST_F(StorePlain, AReplaceLeftUnsyncedIsAFailedWriteForEveryWriter) {
   configure_store();
   write_file(store_file(), "a=1\r\n");
@@ -396,6 +416,7 @@ TEST_F(StorePlain, AReplaceLeftUnsyncedIsAFailedWriteForEveryWriter) {
   }
   EXPECT_EQ(get("", "a").value, "restored");
 }
+#endif
 
 TEST(DiskSpace, Outcomes) {
   struct Case {
@@ -406,18 +427,33 @@ TEST(DiskSpace, Outcomes) {
   const Case cases[] = {
       {nullptr, 1e12, QOR_ERR_ILLEGAL_PARAMETERS},
       {"", 1e12, QOR_ERR_ILLEGAL_PARAMETERS},
-      {"C:\\", 1e12, QOR_ERR_NO_DRIVE},
       {"relative/dir", 1e12, QOR_ERR_NO_DRIVE},
+#ifdef _WIN32
+      // The drive is the first two characters: "D:" is measured on "D:\".
+      {"C", 1e12, QOR_ERR_NO_DRIVE},
+      {"\\\\server\\share", 1e12, QOR_ERR_NO_DRIVE},
+      {"/opt", 1e12, QOR_ERR_NO_DRIVE},
+      {"D:", 31457280.0, 0},
+      {"C:\\", 31457280.0, 0},
+      {"C:\\", 31457279.0, 11},
+      {"C:\\", -1.0, 11},  // free space unknown
+#else
+      {"C:\\", 1e12, QOR_ERR_NO_DRIVE},
       {"/opt", 31457280.0, 0},
       {"/opt", 31457279.0, 11},
       {"/opt", -1.0, 11},  // free space unknown
+#endif
   };
   for (const Case& c : cases) {
     env::testing::set_free_bytes(c.free);
     EXPECT_EQ(QOR_CheckDiskSpace(c.path), c.want) << (c.path ? c.path : "(null)");
   }
   env::testing::set_free_bytes(std::nullopt);
+#ifdef _WIN32
+  EXPECT_EQ(QOR_CheckDiskSpace("C:\\no\\such\\dir\\yet"), QOR_CheckDiskSpace("C:\\"));
+#else
   EXPECT_EQ(QOR_CheckDiskSpace("/no/such/dir/yet"), QOR_CheckDiskSpace("/"));
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 # Writes the README's C example to OUT: the one ```c block of README that
-# holds a main function, byte for byte, so the tests build what readers copy.
+# holds a main function calling the library through its header (the example
+# of loading the Windows DLL by name is built from its own file), byte for
+# byte, so the tests build what readers copy.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${README}" text)
 set(found "")
@@ -17,9 +19,9 @@ while(TRUE)
   math(EXPR end "${end} + 1")
   string(SUBSTRING "${text}" 0 ${end} block)
   string(SUBSTRING "${text}" ${end} -1 text)
-  if(block MATCHES "int main\\(")
+  if(block MATCHES "int main\\(" AND block MATCHES "#include \"QOR_api.h\"")
     if(NOT found STREQUAL "")
-      message(FATAL_ERROR "${README}: more than one ```c block holds a main function")
+      message(FATAL_ERROR "${README}: more than one ```c block holds a main function over QOR_api.h")
     endif()
     set(found "${block}")
   endif()

@@ -1,0 +1,30 @@
+// Command lines on Windows: a program receives one string and splits it
+// itself. quote_argument() writes one argument so that the C runtime's
+// splitting (CommandLineToArgvW's rules) gives it back unchanged; the command
+// interpreter has rules of its own, so what reaches cmd.exe is checked by
+// cmd_safe() first.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::env::win {
+
+// `arg` quoted for the C runtime's argument splitting.
+[[nodiscard]] std::string quote_argument(std::string_view arg);
+
+// The command line of `argv`, each entry quoted.
+[[nodiscard]] std::string command_line(const std::vector<std::string>& argv);
+
+// Whether `arg` holds none of the characters cmd.exe acts on inside or
+// outside quotes: '"', '%', '!', '^', '&', '|', '<', '>', CR, LF (and NUL).
+[[nodiscard]] bool cmd_safe(std::string_view arg) noexcept;
+
+// The command line that runs the command file `name` from the current
+// directory through `cmd.exe /d /s /c`, each argument in double quotes; empty
+// when `name` or an argument is not cmd_safe().
+[[nodiscard]] std::string cmd_command_line(std::string_view name,
+                                           const std::vector<std::string>& args);
+
+}  // namespace qor::env::win

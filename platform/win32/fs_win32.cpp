@@ -1,0 +1,469 @@
+// Files on Windows: the handle owner, whole-file reads through handles that
+// share everything, creation without truncation, the error log's append
+// handle (refused on a reparse point), and the atomic replace that every
+// writer of a shared file (the store, restore) goes through.
+//
+// Atomic replace: the new text goes to a new file in the target's own
+// directory, created with CREATE_NEW under an unpredictable name
+// (".<file name>.tmp-<random hex>"), is flushed (FlushFileBuffers) and closed,
+// then takes the target's place with ReplaceFileA, which keeps the replaced
+// file's security descriptor and attributes, or, when there is no target yet,
+// with MoveFileExA(MOVEFILE_WRITE_THROUGH). A reader sees the old file or the
+// new one. The library's own readers share delete access, so they never
+// block it; when another program holds the target open without delete
+// sharing, the replace is retried for about a second, then it fails, the
+// temporary file is removed and the old file stays whole. The file is never
+// written in place.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/clock_seam.h"
+#include "platform/win32/security_win32.h"
+#include "platform/win32/win32.h"
+// (after windows.h, which it builds on)
+#include <aclapi.h>
+
+namespace qor::env {
+
+using win::Handle;
+using win::kShareAll;
+using win::last_err;
+
+namespace {
+
+HANDLE native_of(const File& f) noexcept { return reinterpret_cast<HANDLE>(f.native()); }
+File file_of(HANDLE h) noexcept {
+  return h == INVALID_HANDLE_VALUE || h == nullptr ? File()
+                                                   : File(reinterpret_cast<File::Native>(h));
+}
+
+// Opens an existing file for reading. FILE_FLAG_BACKUP_SEMANTICS lets a
+// directory open too, so that callers can tell it from a file.
+HANDLE open_existing(const std::string& path, DWORD access = GENERIC_READ) noexcept {
+  return win::sys::create_file(path.c_str(), access, kShareAll, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+bool is_regular(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h) noexcept {
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0 &&
+         ::GetFileType(h) == FILE_TYPE_DISK;
+}
+
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+}  // namespace
+
+namespace win {
+
+FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access) noexcept {
+  FileStamp s;
+  s.device = info.dwVolumeSerialNumber;
+  s.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.size = size_of(info);
+  s.mode = info.dwFileAttributes;
+  s.regular = is_regular(info, h);
+  s.modified_ns = ns_of(info.ftLastWriteTime);
+  s.changed_ns = s.modified_ns;
+  // The change time (contents, attributes, security) where the system tells it.
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+    ft.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
+    s.changed_ns = ns_of(ft);
+  }
+  if (access && s.regular) s.open_to_others = handle_open_to_others(h);
+  // Who may change the file is what its access list says (open_to_others);
+  // the owner's name is not asked of the system.
+  s.owner = FileStamp::Owner::this_user;
+  return s;
+}
+
+Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept {
+  return sys::file_info(h, &info) ? Err::ok : last_err();
+}
+
+HANDLE handle_of(const File& f) noexcept { return native_of(f); }
+File own(HANDLE h) noexcept { return file_of(h); }
+
+}  // namespace win
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (valid()) ::CloseHandle(native_of(*this));
+    handle_ = o.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (valid()) ::CloseHandle(native_of(*this));
+}
+
+Err File::close() noexcept {
+  if (!valid()) return Err::ok;
+  return ::CloseHandle(reinterpret_cast<HANDLE>(release())) ? Err::ok : last_err();
+}
+
+// While a test's hand-moved clock exists, every clock reads it.
+std::int64_t wall_clock_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  if (seam::manual_now(wall, monotonic)) return wall;
+  FILETIME ft;
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  return win::ns_of(ft);
+}
+
+std::int64_t wall_clock_coarse_ns() noexcept { return wall_clock_ns(); }
+std::int64_t monotonic_coarse_ns() noexcept { return monotonic_ns(); }
+
+std::int64_t monotonic_ns() noexcept {
+  std::int64_t wall = 0, monotonic = 0;
+  if (seam::manual_now(wall, monotonic)) return monotonic;
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  const LONGLONG whole = now.QuadPart / frequency;
+  const LONGLONG part = now.QuadPart % frequency;
+  return whole * 1'000'000'000LL + part * 1'000'000'000LL / frequency;
+}
+
+Kind kind_of(const std::string& path) noexcept {
+  const DWORD a = win::sys::attributes(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return Kind::missing;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return Kind::directory;
+  if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return Kind::other;
+  return Kind::regular;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool stamp_file(const std::string& path, FileStamp& out) noexcept {
+  Handle h(open_existing(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+  if (!h.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (win::info_of(h.get(), info) != Err::ok) return false;
+  out = win::stamp_of(info, h.get());
+  return true;
+}
+
+namespace {
+
+// Reads up to `capacity` bytes into `buf`; `got` tells how many.
+Err read_into(HANDLE h, char* buf, std::size_t capacity, std::size_t& got) noexcept {
+  got = 0;
+  while (got < capacity) {
+    const std::size_t want = capacity - got;
+    const DWORD chunk = want > (1u << 30) ? (1u << 30) : static_cast<DWORD>(want);
+    DWORD n = 0;
+    if (!win::sys::read(h, buf + got, chunk, &n)) {
+      // A pipe whose writer has gone reads as its end.
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return Err::ok;
+      return last_err();
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return Err::ok;
+}
+
+}  // namespace
+
+Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept {
+  return env::read_into(win::handle_of(file_), buf, capacity, got);
+}
+
+Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
+                    std::size_t capacity, std::size_t& got) noexcept {
+  got = 0;
+  Handle h(open_existing(path, GENERIC_READ | READ_CONTROL));
+  if (!h.valid()) return last_err();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (Err e = win::info_of(h.get(), info); e != Err::ok) return e;
+  stamp = win::stamp_of(info, h.get());
+  if (!stamp.regular) return Err::not_regular;
+  return read_into(h.get(), reinterpret_cast<char*>(buf), capacity, got);
+}
+
+Err read_file_start(const std::string& path, std::size_t limit, std::string& out, bool& opened) {
+  out.clear();
+  Handle h(open_existing(path));
+  opened = h.valid();
+  if (!opened) return last_err();
+  out.resize(limit);
+  std::size_t got = 0;
+  const Err e = read_into(h.get(), out.data(), limit, got);
+  out.resize(got);
+  return e;
+}
+
+Err read_all(const File& file, std::string& out, std::optional<std::uint64_t> expected_size) {
+  out.clear();
+  const HANDLE h = native_of(file);
+  std::size_t expect = 0;
+  if (expected_size) {
+    expect = static_cast<std::size_t>(*expected_size);
+  } else if (LARGE_INTEGER size{}; ::GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    expect = static_cast<std::size_t>(size.QuadPart);
+  }
+  for (;;) {
+    // The expected size and one byte more, to see the end; a file that grew
+    // is read on in steps of 4 KiB.
+    const std::size_t old = out.size();
+    const std::size_t want = expect > old ? expect - old + 1 : 4096;
+    out.resize(old + want);
+    std::size_t got = 0;
+    const Err e = read_into(h, out.data() + old, want, got);
+    out.resize(old + got);
+    if (e != Err::ok) return e;
+    if (got < want) return Err::ok;
+  }
+}
+
+Err read_file(const std::string& path, std::string& out) {
+  File f = file_of(open_existing(path));
+  if (!f.valid()) return last_err();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (Err e = win::info_of(native_of(f), info); e != Err::ok) return e;
+  if (!is_regular(info, native_of(f))) return Err::not_regular;
+  return read_all(f, out, size_of(info));
+}
+
+namespace {
+
+// Creates a new file that nobody else has open; Perm::owner_only gets the
+// private access list of a key file.
+HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
+                  SECURITY_ATTRIBUTES* security = nullptr) noexcept {
+  win::PrivateSecurity private_security;
+  if (security == nullptr && perm == Perm::owner_only) {
+    security = private_security.attributes();
+    if (security == nullptr) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  return win::sys::create_file(path.c_str(), GENERIC_WRITE, kShareAll, disposition,
+                               FILE_ATTRIBUTE_NORMAL, security);
+}
+
+}  // namespace
+
+Err create_if_missing(const std::string& path, Perm perm) noexcept {
+  Handle h(create_new(path, perm, CREATE_NEW));
+  if (h.valid()) return h.close() ? Err::ok : last_err();
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return Err::ok;
+  return win::err_from_win32(e);
+}
+
+Err write_new_file(const std::string& path, std::string_view text, bool& opened, bool sync) {
+  Handle h(win::sys::create_file(path.c_str(), GENERIC_WRITE, kShareAll, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL));
+  opened = h.valid();
+  if (!opened) return last_err();
+  if (!win::sys::write_all(h.get(), text.data(), text.size())) return last_err();
+  if (sync && !win::sys::flush(h.get())) return last_err();
+  return h.close() ? Err::ok : last_err();
+}
+
+File open_for_append(const std::string& path) noexcept {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it
+  // points to, so that the check below sees it and refuses it.
+  Handle h(win::sys::create_file(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll,
+                                 OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid()) return File();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (win::info_of(h.get(), info) != Err::ok) return File();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_regular(info, h.get()))
+    return File();
+  return file_of(h.release());
+}
+
+Err write_all(const File& file, std::string_view text) noexcept {
+  return win::sys::write_all(native_of(file), text.data(), text.size()) ? Err::ok : last_err();
+}
+
+Err make_directory(const std::string& path) noexcept {
+  return win::sys::create_directory(path.c_str()) ? Err::ok : last_err();
+}
+
+Err remove_file(const std::string& path) noexcept {
+  return win::sys::delete_file(path.c_str()) ? Err::ok : last_err();
+}
+
+namespace {
+
+// 16 hex digits nobody else can predict: a generator of each thread, seeded
+// once from the process id, the thread id, the high-resolution counter and
+// an address, advanced by splitmix64. Creation is CREATE_NEW and retried, so
+// a collision costs only another try.
+std::string random_suffix() {
+  thread_local std::uint64_t state = [] {
+    LARGE_INTEGER c;
+    ::QueryPerformanceCounter(&c);
+    std::uint64_t seed = static_cast<std::uint64_t>(c.QuadPart);
+    seed ^= static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32;
+    seed ^= static_cast<std::uint64_t>(::GetCurrentThreadId()) << 16;
+    seed ^= reinterpret_cast<std::uintptr_t>(&seed);
+    return seed;
+  }();
+  std::uint64_t v = (state += 0x9E3779B97F4A7C15ull);
+  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+  v ^= v >> 31;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Whether a failed replace may succeed when tried again: another program
+// has the target (or the directory entry) open without delete sharing.
+bool worth_retrying(DWORD e) noexcept {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
+         e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// `path` made whole against the current directory ("" when it cannot be).
+std::string full_path(const std::string& path) {
+  std::string out(MAX_PATH + 1, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD n =
+        ::GetFullPathNameA(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);
+  }
+  return {};
+}
+
+// Whether `path` could be deleted now: no handle on it lacks delete sharing.
+// The last error tells why not.
+bool deletable(const std::string& path) noexcept {
+  Handle probe(::CreateFileA(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return probe.valid();
+}
+
+// How long a replace is retried against another program's handle.
+constexpr std::chrono::milliseconds kRetryFor{1000};
+constexpr std::chrono::milliseconds kRetryStep{50};
+
+// Removes the files in `dir` whose names begin with `prefix`.
+void remove_with_prefix(const std::string& dir, const std::string& prefix) noexcept {
+  const std::string pattern = join_path(dir, prefix + "*");
+  WIN32_FIND_DATAA found{};
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      (void)::DeleteFileA(join_path(dir, found.cFileName).c_str());
+  } while (::FindNextFileA(find, &found));
+  ::FindClose(find);
+}
+
+}  // namespace
+
+// `no_wider_than` is not needed here: the replaced file keeps its own access
+// list, and a new one takes its directory's, as every file made there does.
+Replace replace_file(const std::string& given, std::string_view text, Perm perm, bool holding_lock,
+                     const FileStamp* /*no_wider_than*/) {
+  // Whole paths from here on: the temporary file's directory is the
+  // target's, and ReplaceFileA derives its own working names from them.
+  const std::string path = full_path(given);
+  if (path.empty()) return Replace::cannot_create;
+  const std::string dir = parent_path(path);
+  const std::string prefix = "." + base_name(path) + ".tmp-";
+  if (holding_lock) remove_with_prefix(dir, prefix);
+  const DWORD old_attrs = win::sys::attributes(path.c_str());
+  if (old_attrs == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    return Replace::cannot_create;  // a target that cannot be examined is left alone
+  if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return Replace::cannot_create;
+
+  // The new file starts with the old one's access list. ReplaceFileA carries
+  // it over too; where it does not (Wine), the file would otherwise get the
+  // directory's defaults, which may let others read it.
+  struct LocalDescriptor {
+    PSECURITY_DESCRIPTOR p = nullptr;
+    ~LocalDescriptor() {
+      if (p != nullptr) ::LocalFree(p);
+    }
+  } old_sd;
+  SECURITY_ATTRIBUTES old_security{};
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (old_attrs != INVALID_FILE_ATTRIBUTES &&
+      ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
+    old_security.nLength = sizeof old_security;
+    old_security.lpSecurityDescriptor = old_sd.p;
+    security = &old_security;
+  }
+
+  std::string temp;
+  Handle h;
+  for (int attempt = 0; attempt < 8 && !h.valid(); ++attempt) {
+    temp = join_path(dir, prefix + random_suffix());
+    h = Handle(create_new(temp, perm, CREATE_NEW, security));
+    if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return Replace::cannot_create;
+  }
+  if (!h.valid()) return Replace::cannot_create;
+
+  bool ok = win::sys::write_all(h.get(), text.data(), text.size()) != FALSE;
+  ok = ok && win::sys::flush(h.get()) != FALSE;
+  ok = h.close() && ok;
+  if (ok) {
+    ok = false;
+    const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
+    for (;;) {
+      if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // A program that holds the file without delete sharing makes the
+        // replace fail; asked first, so that a failed ReplaceFileA leaves no
+        // files of its own behind (Wine's does).
+        ok = deletable(path) && win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
+      } else {
+        ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+      }
+      if (ok || !worth_retrying(::GetLastError()) || std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(kRetryStep);
+    }
+  }
+  if (!ok) {
+    (void)::DeleteFileA(temp.c_str());
+    return Replace::failed;
+  }
+  return Replace::done;
+}
+
+// There is no directory to sync on Windows: a replace is done when it is in
+// place, and nothing is left for later.
+Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
+                     PendingSync& /*later*/) {
+  return replace_file(path, text, perm, holding_lock, nullptr);
+}
+
+Replace PendingSync::finish() noexcept { return Replace::done; }
+
+// Whether others may put files into the key file's directory is not asked of
+// its access list here; the key file's own list is checked when it is read.
+bool directory_open_to_others(const std::string& /*path*/) noexcept { return false; }
+
+}  // namespace qor::env

@@ -1,0 +1,173 @@
+// Cross-process locks on Windows.
+//
+// The store's lock is a named semaphore (initial count 1, maximum 10) whose
+// name is the file's path with every backslash replaced by "_", then
+// upper-cased by the C library's multi-byte rules: every copy of the library
+// on the machine, whichever version a product ships, computes the same name
+// for the same path, so they all exclude each other. Two spellings of a path
+// that differ only in case, or in a backslash against an underscore, share
+// one lock; other spellings (a relative path, "/" for "\") do not. Gets and
+// sets both hold it alone: a semaphore has no shared mode.
+//
+// The semaphore is made with a null access list (any account may open it)
+// and waited for at most lock_timeout(), 60 seconds. Its handle is not
+// inheritable, so a program that another thread of the caller starts while
+// the lock is held does not keep the semaphore alive. A holder that is ended
+// without releasing it (TerminateProcess) leaves the count at 0: the others
+// wait out their bound and fail, and the lock works again once every handle
+// to the semaphore is closed and it is made afresh.
+//
+// Once the semaphore is held, the file is opened for reading with every kind
+// of sharing, so the holder's own read never blocks a replace.
+#include <mbstring.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "platform/testing.h"
+#include "platform/win32/win32.h"
+
+namespace qor::env {
+namespace {
+
+constexpr std::chrono::milliseconds kLockBound{60'000};
+std::atomic<long long> g_bound_override_ms{0};
+
+constexpr LONG kInitialCount = 1;
+constexpr LONG kMaximumCount = 10;
+
+// The end of the outermost CallBound of this thread, when one lives.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+
+}  // namespace
+
+CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
+  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
+}
+
+CallBound::~CallBound() {
+  if (outermost_) t_call_deadline.reset();
+}
+
+namespace testing {
+void set_lock_timeout(std::chrono::milliseconds bound) noexcept {
+  g_bound_override_ms.store(bound.count());
+}
+}  // namespace testing
+
+std::chrono::milliseconds lock_timeout() noexcept {
+  long long o = g_bound_override_ms.load(std::memory_order_relaxed);
+  return o > 0 ? std::chrono::milliseconds(o) : kLockBound;
+}
+
+namespace win {
+
+std::string lock_name(std::string_view path) {
+  std::string name(path);
+  for (char& c : name)
+    if (c == '\\') c = '_';
+  // In place, by the process's multi-byte code page: a trail byte that looks
+  // like a lower-case letter is not changed.
+  ::_mbsupr(reinterpret_cast<unsigned char*>(name.data()));
+  return name;
+}
+
+Err open_lock(std::string_view path, Handle& out) {
+  SECURITY_DESCRIPTOR sd;
+  if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE))
+    return last_err();
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = &sd;
+  sa.bInheritHandle = FALSE;
+  const std::string name = lock_name(path);
+  out = Handle(::CreateSemaphoreA(&sa, kInitialCount, kMaximumCount, name.c_str()));
+  return out.valid() ? Err::ok : last_err();
+}
+
+}  // namespace win
+
+Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
+  win::Handle sem;
+  if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
+  // At most lock_timeout(), and no later than the end of the call's bound.
+  auto bound = lock_timeout();
+  if (t_call_deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *t_call_deadline - std::chrono::steady_clock::now());
+    bound = std::max(std::chrono::milliseconds(0), std::min(bound, left));
+  }
+  switch (::WaitForSingleObject(sem.get(), static_cast<DWORD>(bound.count()))) {
+    case WAIT_OBJECT_0:
+      break;
+    case WAIT_TIMEOUT:
+      return Err::timeout;
+    default:
+      return win::last_err();
+  }
+  // From here on the count is ours: give it back on every failure.
+  auto give_back = [&](Err e) {
+    ::ReleaseSemaphore(sem.get(), 1, nullptr);
+    return e;
+  };
+  File f = win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS));
+  if (!f.valid()) return give_back(win::last_err());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);
+  // What one query tells (every further one is a round trip to the system;
+  // under Wine, to its server): identity, size, kind, last write.
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.mode = info.dwFileAttributes;
+  stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
+  stamp.changed_ns = stamp.modified_ns;
+  stamp.owner = FileStamp::Owner::this_user;
+  if (!stamp.regular) return give_back(Err::not_regular);
+  out = FileLock();
+  out.file_ = std::move(f);
+  out.guard_ = win::own(sem.release());
+  out.size_ = stamp.size;
+  out.stamp_ = stamp;
+  return Err::ok;
+}
+
+// The lock's stamp carries no change time (the last write time stands in for
+// it), so an edit that puts the old write time back would go unseen: the
+// stamp is never trusted to tell a change, and parsed files are not kept.
+StampTrust stamp_trust(const FileLock& /*lock*/) noexcept { return {false, 20'000'000}; }
+
+void FileLock::drop() noexcept {
+  if (guard_.valid()) ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr);
+  (void)file_.close();
+  (void)guard_.close();
+}
+
+Err FileLock::release() noexcept {
+  if (!file_.valid() || !guard_.valid()) return Err::io;
+  const Err e = ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr) ? Err::ok : win::last_err();
+  const Err f = file_.close();
+  const Err g = guard_.close();
+  if (e != Err::ok) return e;
+  return f != Err::ok ? f : g;
+}
+
+FileLock::~FileLock() { drop(); }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    drop();
+    file_ = std::move(o.file_);
+    guard_ = std::move(o.guard_);
+    size_ = o.size_;
+    stamp_ = o.stamp_;
+  }
+  return *this;
+}
+
+}  // namespace qor::env

@@ -1,0 +1,206 @@
+// Processes on Windows: the console's stop events (Ctrl+C, Ctrl+Break, the
+// console closing, log-off, shut-down) and the process's own stop event (see
+// stop_event_name()) turned into a flag, and commands run
+// with their output read through a pipe while the wait stays bounded and
+// interruptible. A command runs in a job object of its own, so that a time-out
+// or a stop ends it together with everything it started.
+#include <atomic>
+#include <cstring>
+
+#include "platform/process.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/win32.h"
+
+namespace qor::env::proc {
+namespace {
+
+std::atomic<bool> g_stop{false};
+HANDLE g_stop_event = nullptr;  // while a StopSignals lives
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      g_stop.store(true);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// Granularity of the wait for a hook.
+constexpr DWORD kTickMs = 20;
+
+// Collects the first line of what the hook writes; the rest is read and
+// dropped so the hook never blocks on a full pipe.
+struct LineCollector {
+  std::string line;
+  bool complete = false;
+  std::size_t limit;
+
+  void take(const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n && !complete; ++i) {
+      const char c = data[i];
+      if (c == '\n' || c == '\0') {
+        complete = true;
+      } else if (line.size() < limit) {
+        line += c;
+      }
+    }
+  }
+  void finish() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+};
+
+// Reads what the pipe holds now without blocking; false once it is closed.
+bool drain(HANDLE pipe, LineCollector& out) {
+  char buf[4096];
+  for (;;) {
+    DWORD avail = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return false;
+    if (avail == 0) return true;
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, avail < sizeof buf ? avail : sizeof buf, &n, nullptr) || n == 0)
+      return false;
+    out.take(buf, n);
+  }
+}
+
+// The environment block of this process with `extra` ("NAME=value") entries
+// added, each replacing an entry of the same name (names compare without
+// regard to case, as Windows does).
+std::string environment_with(const std::vector<std::string>& extra) {
+  std::string block;
+  char* env = ::GetEnvironmentStringsA();
+  auto same_name = [](std::string_view entry, std::string_view other) {
+    const auto eq = other.find('=', 1);
+    if (eq == std::string_view::npos || entry.size() <= eq) return false;
+    return ::_strnicmp(entry.data(), other.data(), eq + 1) == 0;
+  };
+  if (env != nullptr) {
+    for (const char* p = env; *p != '\0'; p += std::strlen(p) + 1) {
+      const std::string_view entry = p;
+      bool replaced = false;
+      for (const std::string& e : extra) replaced = replaced || same_name(entry, e);
+      if (!replaced) block.append(entry).push_back('\0');
+    }
+    ::FreeEnvironmentStringsA(env);
+  }
+  for (const std::string& e : extra) block.append(e).push_back('\0');
+  block.push_back('\0');
+  return block;
+}
+
+}  // namespace
+
+std::string stop_event_name(unsigned long process_id) {
+  return "QORCfgStop-" + std::to_string(process_id);
+}
+
+StopSignals::StopSignals() {
+  g_stop.store(false);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  // A program without a console (a service, a child started hidden) is
+  // asked to stop through an event named after its process id.
+  g_stop_event =
+      ::CreateEventA(nullptr, TRUE, FALSE, stop_event_name(::GetCurrentProcessId()).c_str());
+}
+
+StopSignals::~StopSignals() {
+  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  if (g_stop_event != nullptr) ::CloseHandle(g_stop_event);
+  g_stop_event = nullptr;
+}
+
+bool stop_requested() noexcept {
+  if (g_stop.load()) return true;
+  return g_stop_event != nullptr && ::WaitForSingleObject(g_stop_event, 0) == WAIT_OBJECT_0;
+}
+
+HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 std::chrono::milliseconds limit, const std::function<bool()>& stop,
+                 std::size_t line_limit) {
+  HookRun run;
+  if (argv.empty()) return run;
+
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) return run;
+  win::Handle read_end(r);
+  win::Handle write_end(w);
+  // Only the writing end goes to the child.
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  win::Handle null_in(::CreateFileA("NUL", GENERIC_READ, win::kShareAll, &inherit, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+
+  win::Handle job(::CreateJobObjectA(nullptr, nullptr));
+  if (!job.valid()) return run;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = null_in.get();
+  si.hStdOutput = write_end.get();
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  std::string line = win::command_line(argv);
+  std::string env = environment_with(extra_env);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(), nullptr, &si, &pi))
+    return run;
+  win::Handle process(pi.hProcess);
+  win::Handle thread(pi.hThread);
+  ::AssignProcessToJobObject(job.get(), process.get());
+  ::ResumeThread(thread.get());
+  thread.reset();
+  write_end.reset();
+  null_in.reset();
+
+  LineCollector out{{}, false, line_limit};
+  bool open = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const DWORD waited = ::WaitForSingleObject(process.get(), kTickMs);
+    if (open) open = drain(read_end.get(), out);
+    if (waited == WAIT_OBJECT_0) {
+      if (open) (void)drain(read_end.get(), out);
+      break;
+    }
+    if (waited != WAIT_TIMEOUT) {
+      run.end = HookRun::End::signalled;
+      return run;
+    }
+    const bool stopping = stop && stop();
+    if (stopping || std::chrono::steady_clock::now() >= deadline) {
+      ::TerminateJobObject(job.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      out.finish();
+      run.first_line = out.line;
+      run.end = stopping ? HookRun::End::stopped : HookRun::End::timed_out;
+      return run;
+    }
+  }
+  out.finish();
+  run.first_line = out.line;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    run.end = HookRun::End::signalled;
+    return run;
+  }
+  run.end = HookRun::End::exited;
+  run.exit_code = static_cast<int>(code);
+  return run;
+}
+
+}  // namespace qor::env::proc

@@ -1,0 +1,113 @@
+// The key file's access rule and the private access list of a new key file
+// (see security_win32.h). Deny entries are not weighed against allow
+// entries: any allow entry that reaches one of the broad groups counts, which
+// can only refuse a file that might have been safe, never pass an open one.
+#include "platform/win32/security_win32.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <array>
+
+namespace qor::env::win {
+namespace {
+
+// Access that lets someone read or change a file's contents, or give
+// themselves that access.
+constexpr DWORD kReadOrWrite = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ |
+                               GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+
+// A well-known SID, built in place.
+struct WellKnown {
+  alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE] = {};
+  bool ok = false;
+  explicit WellKnown(WELL_KNOWN_SID_TYPE type) noexcept {
+    DWORD size = sizeof bytes;
+    ok = ::CreateWellKnownSid(type, nullptr, bytes, &size) != FALSE;
+  }
+  [[nodiscard]] PSID sid() noexcept { return bytes; }
+};
+
+bool is_broad_group(PSID sid) noexcept {
+  static WellKnown everyone(WinWorldSid);
+  static WellKnown users(WinBuiltinUsersSid);
+  static WellKnown authenticated(WinAuthenticatedUserSid);
+  for (WellKnown* w : {&everyone, &users, &authenticated})
+    if (w->ok && ::EqualSid(sid, w->sid())) return true;
+  return false;
+}
+
+}  // namespace
+
+bool descriptor_open_to_others(PSECURITY_DESCRIPTOR sd) noexcept {
+  if (sd == nullptr) return true;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return true;
+  if (!present || dacl == nullptr) return true;  // no list: everyone may do anything
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // applies to children only
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kReadOrWrite) == 0) continue;
+    if (is_broad_group(reinterpret_cast<PSID>(&allowed->SidStart))) return true;
+  }
+  return false;
+}
+
+bool handle_open_to_others(HANDLE h) noexcept {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &sd) != ERROR_SUCCESS)
+    return true;
+  const bool open = descriptor_open_to_others(sd);
+  ::LocalFree(sd);
+  return open;
+}
+
+PrivateSecurity::PrivateSecurity() noexcept {
+  WellKnown system(WinLocalSystemSid);
+  WellKnown admins(WinBuiltinAdministratorsSid);
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  alignas(DWORD) BYTE user_buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD len = 0;
+  const BOOL got = ::GetTokenInformation(token, TokenUser, user_buf, sizeof user_buf, &len);
+  ::CloseHandle(token);
+  if (!got || !system.ok || !admins.ok) return;
+  PSID user = reinterpret_cast<TOKEN_USER*>(user_buf)->User.Sid;
+
+  std::array<EXPLICIT_ACCESS_A, 3> access{};
+  PSID sids[] = {user, system.sid(), admins.sid()};
+  for (std::size_t i = 0; i < access.size(); ++i) {
+    access[i].grfAccessPermissions = GENERIC_ALL;
+    access[i].grfAccessMode = SET_ACCESS;
+    access[i].grfInheritance = NO_INHERITANCE;
+    access[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access[i].Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    access[i].Trustee.ptstrName = static_cast<LPSTR>(sids[i]);
+  }
+  if (::SetEntriesInAclA(static_cast<ULONG>(access.size()), access.data(), nullptr, &acl_) !=
+      ERROR_SUCCESS)
+    return;
+  // Protected: nothing is inherited from the directory.
+  if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
+      !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return;
+  sa_.nLength = sizeof sa_;
+  sa_.lpSecurityDescriptor = &sd_;
+  sa_.bInheritHandle = FALSE;
+  ok_ = true;
+}
+
+PrivateSecurity::~PrivateSecurity() {
+  if (acl_ != nullptr) ::LocalFree(acl_);
+}
+
+}  // namespace qor::env::win

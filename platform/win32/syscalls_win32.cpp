@@ -1,0 +1,196 @@
+// The wrapped Win32 calls of the layer, with the fault seam used by tests: a
+// counter of calls and an optional call number that fails with a chosen
+// error. Tests name the error as an errno value (as on POSIX); it becomes the
+// nearest Win32 error. In production the seam is one relaxed load per call.
+#include <atomic>
+#include <cerrno>
+
+#include "platform/testing.h"
+#include "platform/win32/win32.h"
+
+namespace qor::env {
+namespace {
+
+std::atomic<long> g_calls{0};
+std::atomic<long> g_fail_at{0};
+std::atomic<int> g_fail_errno{0};
+
+DWORD win32_of_errno(int e) noexcept {
+  switch (e) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// True when this call is the one a test asked to fail; sets the last error.
+bool injected_failure() noexcept {
+  if (g_fail_at.load(std::memory_order_relaxed) == 0) return false;
+  long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+  ::SetLastError(win32_of_errno(g_fail_errno.load(std::memory_order_relaxed)));
+  return true;
+}
+
+}  // namespace
+
+namespace testing {
+
+// The Windows seam counts every call alike: a fault for one kind of call
+// (`only`) is not offered here, and such a request arms nothing.
+void fail_syscall_at(long n, int error, const char* only) noexcept {
+  g_calls.store(0);
+  g_fail_errno.store(error);
+  g_fail_at.store(only == nullptr ? n : 0);
+}
+
+long syscall_count() noexcept { return g_calls.load(); }
+
+}  // namespace testing
+
+namespace {
+// The native error last mapped on this thread, for last_error_text().
+thread_local DWORD t_last_error = 0;
+}  // namespace
+
+std::string last_error_text() {
+  if (t_last_error == 0) return {};
+  char buf[512] = {};
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             t_last_error, 0, buf, sizeof buf, nullptr);
+  // The system's text ends in a line end and often a full stop.
+  while (n > 0 &&
+         (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == '.' || buf[n - 1] == ' '))
+    --n;
+  if (n == 0) return "error " + std::to_string(t_last_error);
+  return std::string(buf, n);
+}
+
+namespace win {
+
+Err err_from_win32(DWORD e) noexcept {
+  if (e != ERROR_SUCCESS) t_last_error = e;
+  switch (e) {
+    case ERROR_SUCCESS:
+      return Err::ok;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+      return Err::not_found;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return Err::access;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Err::exists;
+    case ERROR_DIRECTORY:
+      return Err::not_regular;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Err::no_space;
+    case WAIT_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+      return Err::timeout;
+    default:
+      return Err::io;
+  }
+}
+
+std::int64_t ns_of(const FILETIME& t) noexcept {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  constexpr std::uint64_t kEpochTicks = 116444736000000000ull;  // 1601 to 1970
+  return (static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks)) * 100;
+}
+
+namespace sys {
+
+#define QOR_SEAM(fail)                   \
+  do {                                   \
+    if (injected_failure()) return fail; \
+  } while (0)
+
+HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   SECURITY_ATTRIBUTES* security) noexcept {
+  QOR_SEAM(INVALID_HANDLE_VALUE);
+  return ::CreateFileA(path, access, share, security, disposition, flags, nullptr);
+}
+
+BOOL read(HANDLE h, void* buf, DWORD n, DWORD* got) noexcept {
+  QOR_SEAM(FALSE);
+  return ::ReadFile(h, buf, n, got, nullptr);
+}
+
+BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept {
+  QOR_SEAM(FALSE);
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+    DWORD done = 0;
+    if (!::WriteFile(h, p, chunk, &done, nullptr)) return FALSE;
+    if (done == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return FALSE;
+    }
+    p += done;
+    n -= done;
+  }
+  return TRUE;
+}
+
+BOOL flush(HANDLE h) noexcept {
+  QOR_SEAM(FALSE);
+  return ::FlushFileBuffers(h);
+}
+
+BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept {
+  QOR_SEAM(FALSE);
+  return ::GetFileInformationByHandle(h, info);
+}
+
+BOOL replace_file(const char* replaced, const char* replacement) noexcept {
+  QOR_SEAM(FALSE);
+  return ::ReplaceFileA(replaced, replacement, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                        nullptr);
+}
+
+BOOL move_file(const char* from, const char* to, DWORD flags) noexcept {
+  QOR_SEAM(FALSE);
+  return ::MoveFileExA(from, to, flags);
+}
+
+BOOL delete_file(const char* path) noexcept {
+  QOR_SEAM(FALSE);
+  return ::DeleteFileA(path);
+}
+
+BOOL create_directory(const char* path) noexcept {
+  QOR_SEAM(FALSE);
+  return ::CreateDirectoryA(path, nullptr);
+}
+
+DWORD attributes(const char* path) noexcept {
+  QOR_SEAM(INVALID_FILE_ATTRIBUTES);
+  return ::GetFileAttributesA(path);
+}
+
+#undef QOR_SEAM
+
+}  // namespace sys
+}  // namespace win
+}  // namespace qor::env

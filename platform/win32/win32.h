@@ -1,0 +1,101 @@
+// Shared pieces of the Win32 layer: the handle owner, the error mapping, and
+// the thin wrappers over the Win32 calls that tests can make fail one at a
+// time (platform/testing.h). Every wrapper behaves like the call it wraps:
+// its failure result with GetLastError() telling why.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace qor::env::win {
+
+// RAII owner of a kernel handle (closed on destruction). Both "no handle"
+// values of the API (null and INVALID_HANDLE_VALUE) count as empty.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) noexcept : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  [[nodiscard]] HANDLE get() const noexcept { return h_; }
+  [[nodiscard]] bool valid() const noexcept { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() noexcept {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() noexcept {
+    if (valid()) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+  // Closes now; false when CloseHandle failed.
+  [[nodiscard]] bool close() noexcept {
+    if (!valid()) return true;
+    return ::CloseHandle(release()) != FALSE;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// Maps a Win32 error code to an Err (the single mapping point).
+[[nodiscard]] Err err_from_win32(DWORD e) noexcept;
+[[nodiscard]] inline Err last_err() noexcept { return err_from_win32(::GetLastError()); }
+
+// Nanoseconds since 1970 of a FILETIME (100 ns units since 1601).
+[[nodiscard]] std::int64_t ns_of(const FILETIME& t) noexcept;
+
+// The share mode of every file the library opens: its own readers never
+// block a replace, a delete or another reader.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What GetFileInformationByHandle told of the file `h` is open on, as a
+// stamp; with `access`, `open_to_others` follows the access-list rule (one
+// more query, asked only where the stamp guards key material).
+[[nodiscard]] FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h,
+                                 bool access = true) noexcept;
+[[nodiscard]] Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept;
+
+// A File's handle, and a File that owns `h` (empty for a failed open).
+[[nodiscard]] HANDLE handle_of(const File& f) noexcept;
+[[nodiscard]] File own(HANDLE h) noexcept;
+
+// The name of the store's lock for `path` (backslashes to "_", upper-cased,
+// multi-byte aware), and the semaphore itself, created or opened.
+[[nodiscard]] std::string lock_name(std::string_view path);
+[[nodiscard]] Err open_lock(std::string_view path, Handle& out);
+
+// The wrapped calls (fault seam).
+namespace sys {
+HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   SECURITY_ATTRIBUTES* security = nullptr) noexcept;
+BOOL read(HANDLE h, void* buf, DWORD n, DWORD* got) noexcept;
+// Writes all n bytes (looping over short writes); FALSE on failure.
+BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept;
+BOOL flush(HANDLE h) noexcept;
+BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept;
+BOOL replace_file(const char* replaced, const char* replacement) noexcept;
+BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
+BOOL delete_file(const char* path) noexcept;
+BOOL create_directory(const char* path) noexcept;
+DWORD attributes(const char* path) noexcept;
+}  // namespace sys
+
+}  // namespace qor::env::win

@@ -1,0 +1,30 @@
+# Compares the DLL's export table (objdump -p) with the export list: every
+# listed function is exported under its plain name, nothing else is, and the
+# DLL imports from Windows system DLLs only.
+execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+# The name pointer table: lines "[   n] Name".
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)+)" table
+       "${out}")
+# (Brackets would upset CMake's list splitting: they go first.)
+string(REGEX REPLACE "[ \t]+\\[[ 0-9]+\\] " "" names "${CMAKE_MATCH_1}")
+string(STRIP "${names}" names)
+string(REPLACE "\n" ";" found "${names}")
+list(SORT found)
+file(STRINGS ${LIST} expected)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported names differ from the list\n found: ${found}\n expected: ${expected}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
+foreach(dll IN LISTS imports)
+  string(SUBSTRING "${dll}" 10 -1 name)
+  string(TOUPPER "${name}" name)
+  if(NOT name MATCHES "^(KERNEL32|ADVAPI32|MSVCRT|USER32|BCRYPT|API-MS-WIN-[A-Z0-9-]+)\\.DLL$")
+    message(FATAL_ERROR "the DLL imports ${name}, not a Windows system DLL")
+  endif()
+endforeach()
+list(LENGTH found count)
+message(STATUS "${count} exports; imports: ${imports}")

@@ -1,0 +1,533 @@
+// The Windows mechanisms under the platform seam, shown with real processes
+// and the real registry: values of the product key as other programs see
+// them, the store's named semaphore across processes (sets at once, a holder
+// ended by TerminateProcess, the naming rule), the replace against readers
+// and against another program's handle, the drive rule of the disk check, the
+// key file's access-list rule, and the quoting of command lines.
+//
+// Several tests start this test program again in a child mode: the test
+// Win32Child.Work does what QOR_TEST_CHILD says and is skipped otherwise.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// (after windows.h, which they build on)
+#include <sddl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CM_api.h"
+#include "QOR_api.h"
+#include "platform/env.h"
+#include "platform/testing.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/security_win32.h"
+#include "platform/win32/win32.h"
+#include "store/store.h"
+#include "tests/support/fixture.h"
+
+// The C runtime's multi-byte code page (mbctype.h, whose macros clash with
+// the C++ library's names).
+extern "C" int __cdecl _getmbcp(void);
+extern "C" int __cdecl _setmbcp(int);
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Child processes: this program again, running Win32Child.Work.
+
+class Child {
+ public:
+  // Starts the child with QOR_TEST_CHILD=`task`.
+  explicit Child(const std::string& task) {
+    char self[MAX_PATH + 1];
+    const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string line = env::win::command_line(
+        {std::string(self, n), "--gtest_filter=Win32Child.Work", "--gtest_brief=1"});
+    std::string block;
+    if (char* own = ::GetEnvironmentStringsA()) {
+      for (const char* p = own; *p != '\0'; p += std::strlen(p) + 1)
+        if (std::strncmp(p, "QOR_TEST_CHILD=", 15) != 0) block.append(p).push_back('\0');
+      ::FreeEnvironmentStringsA(own);
+    }
+    block.append("QOR_TEST_CHILD=" + task).push_back('\0');
+    block.push_back('\0');
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessA(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, block.data(),
+                         nullptr, &si, &pi)) {
+      ::CloseHandle(pi.hThread);
+      process_ = pi.hProcess;
+    }
+  }
+  ~Child() {
+    if (process_ != nullptr) {
+      ::TerminateProcess(process_, 99);
+      ::WaitForSingleObject(process_, INFINITE);
+      ::CloseHandle(process_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool started() const { return process_ != nullptr; }
+  // Its exit code once it has ended, -1 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit = 120s) {
+    if (::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+  }
+  void terminate() {
+    ::TerminateProcess(process_, 9);
+    ::WaitForSingleObject(process_, INFINITE);
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+// The words of the child's task: "sets <path> <prefix> <count>" or
+// "hold <path> <ready file>".
+TEST(Win32Child, Work) {
+  const char* task = std::getenv("QOR_TEST_CHILD");
+  if (task == nullptr || *task == '\0') GTEST_SKIP() << "runs only as a child of another test";
+  const std::vector<std::string> w = test::words(task);
+  ASSERT_GE(w.size(), 3u);
+  if (w[0] == "sets") {
+    const int count = std::stoi(w[3]);
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = w[2] + "-" + std::to_string(i);
+      if (QOR_setCfgDataEx(w[1].c_str(), name.c_str(), "v") != 0) ++failed;
+    }
+    std::exit(failed == 0 ? 0 : 10 + failed);
+  }
+  if (w[0] == "hold") {
+    env::FileLock lock;
+    if (env::lock_file(w[1], env::LockMode::exclusive, lock) != env::Err::ok) std::exit(2);
+    test::write_file(w[2], "held");
+    ::Sleep(INFINITE);
+  }
+  std::exit(3);
+}
+
+// ---------------------------------------------------------------------------
+// The registry.
+
+class Registry : public test::IsolatedTest {
+ protected:
+  // A value of the product key (or of `key`) as any program reads it.
+  static bool raw(const char* name, DWORD& type, std::string& data,
+                  std::string_view key = env::hive::kProductKey) {
+    HKEY h = nullptr;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, std::string(key).c_str(), 0, KEY_QUERY_VALUE, &h) !=
+        ERROR_SUCCESS)
+      return false;
+    char buf[1024];
+    DWORD size = sizeof buf;
+    const LONG rc =
+        ::RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    ::RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) return false;
+    data.assign(buf, size);
+    return true;
+  }
+  // A string value's bytes: the text given to RegSetValueExA with its length.
+  // The system counts the terminator after it too (the text is stored with
+  // one NUL, as every string value is), so exactly one may follow.
+  static std::string text_of(const std::string& data) {
+    if (!data.empty() && data.back() == '\0') return data.substr(0, data.size() - 1);
+    return data;
+  }
+  static void set_raw(const char* name, DWORD type, std::string_view data) {
+    HKEY h = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, std::string(env::hive::kProductKey).c_str(), 0,
+                                nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExA(h, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                               static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    ::RegCloseKey(h);
+  }
+};
+
+TEST_F(Registry, ValuesTheLibraryWritesAreWhatOtherProgramsRead) {
+  DWORD type = 0;
+  std::string data;
+  // ConfigDir and SealKeyFile: strings of the text's length.
+  for (const char* name : {"ConfigDir", "SealKeyFile", "InstallStatus"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, name, "C:\\qor dir"));
+    ASSERT_TRUE(raw(name, type, data));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(text_of(data), "C:\\qor dir");
+  }
+  // ProductInfoChanged: a set of ProductInfo makes it the number 1.
+  configure_store();
+  ASSERT_EQ(QOR_setCfgData("ProductInfo", "\tp;CM;1;CM;2"), 0);
+  ASSERT_TRUE(raw("ProductInfoChanged", type, data));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(data, std::string("\1\0\0\0", 4));
+  // InstallStatus: the reset writes the string "0" of one byte.
+  ASSERT_EQ(QOR_ResetInstallResult(), 0);
+  ASSERT_TRUE(raw("InstallStatus", type, data));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(text_of(data), "0");
+}
+
+TEST_F(Registry, ValuesOtherProgramsWriteAreRead) {
+  // With or without a terminator, as other writers store them.
+  set_raw("InstallStatus", REG_SZ, std::string("302\0", 4));
+  EXPECT_EQ(QOR_GetInstallResult(), 302);
+  set_raw("InstallStatus", REG_SZ, "-7");
+  EXPECT_EQ(QOR_GetInstallResult(), -7);
+  set_raw("InstallStatus", REG_DWORD, std::string("\7\0\0\0", 4));
+  EXPECT_EQ(QOR_GetInstallResult(), 0);  // not a string
+
+  // ConfigDir names the store; QATest, present, selects the current directory.
+  const std::string dir = dir_ / "cfg";
+  ASSERT_TRUE(test::make_dir(dir));
+  set_raw("ConfigDir", REG_SZ, dir + std::string(1, '\0'));
+  ASSERT_EQ(QOR_setCfgData("a", "1"), 0);
+  EXPECT_EQ(test::read_file(dir + "\\QOR.cfg"), "\r\na=1\r\n");
+  set_raw("QATest", REG_SZ, "anything");
+  qor::store::testing::reset();
+  const std::string cwd = env::current_directory();
+  ASSERT_TRUE(test::change_dir(dir_.path()));
+  const int rc = QOR_setCfgData("b", "2");
+  ASSERT_TRUE(test::change_dir(cwd));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(test::read_file(dir_ / "QOR.cfg"), "\r\nb=2\r\n");
+
+  // SealKeyFile names the key file.
+  test::write_file(dir_ / "seal.key",
+                   "0123456789abcdef 23456789abcdef01 456789abcdef0123 1234567890abcdef\n", 0600);
+  set_raw("SealKeyFile", REG_SZ, dir_ / "seal.key");
+  char out[64];
+  ASSERT_EQ(CM_encryptIDPW("abc", "12345", out, sizeof out), 0);
+  EXPECT_STREQ(out, "60e111dc03140faf5e697f36d5d8fae3");
+}
+
+TEST_F(Registry, ProgramFilesDirOfWindowsDecidesTheDefaultTarget) {
+  // Restored by the fixture afterwards.
+  ASSERT_TRUE(env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", "C:\\Apps"));
+  DWORD type = 0;
+  std::string data;
+  ASSERT_TRUE(raw("ProgramFilesDir", type, data, env::hive::kWindowsKey));
+  EXPECT_EQ(text_of(data), "C:\\Apps");
+  env::testing::set_free_bytes(31457280.0);
+  EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), 0);
+  env::testing::set_free_bytes(1.0);
+  EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), 11);
+  env::testing::set_free_bytes(std::nullopt);
+  ASSERT_TRUE(env::hive::write_string(env::hive::kWindowsKey, "ProgramFilesDir", "Apps"));
+  EXPECT_EQ(QOR_CheckDefaultTargetDiskSpace(), QOR_ERR_NO_DRIVE);
+}
+
+TEST_F(Registry, RefusesWhatWouldNotReadBack) {
+  EXPECT_FALSE(env::hive::write_string(env::hive::kProductKey, "a\nb", "x"));
+  EXPECT_FALSE(env::hive::write_string(env::hive::kProductKey, "a", "x\r\ny"));
+  EXPECT_FALSE(env::hive::key_exists(env::hive::kProductKey));
+  // A trailing backslash names the same key.
+  ASSERT_TRUE(env::hive::write_dword("SOFTWARE\\VantorSoft\\QOR\\", "n", 5));
+  std::uint32_t n = 0;
+  EXPECT_TRUE(env::hive::read_dword(env::hive::kProductKey, "N", n));  // names ignore case
+  EXPECT_EQ(n, 5u);
+}
+
+// ---------------------------------------------------------------------------
+// The store's lock: a named semaphore.
+
+class Semaphore : public ::testing::Test {
+ protected:
+  ~Semaphore() override { env::testing::set_lock_timeout(0ms); }
+  test::TempDir dir_;
+};
+
+TEST(LockName, BackslashesBecomeUnderscoresThenUpperCase) {
+  EXPECT_EQ(env::win::lock_name("c:\\Qor\\qor.cfg"), "C:_QOR_QOR.CFG");
+  EXPECT_EQ(env::win::lock_name("C:_QOR_QOR.cfg"), "C:_QOR_QOR.CFG");
+  EXPECT_EQ(env::win::lock_name("c:/qor/qor.cfg"), "C:/QOR/QOR.CFG");
+  // Multi-byte aware: in code page 932 the second byte of a double-byte
+  // character is not a letter, even where its value is that of one.
+  const int old = ::_getmbcp();
+  ASSERT_EQ(::_setmbcp(932), 0);
+  EXPECT_EQ(env::win::lock_name("c:\\\x82\x61x"), "C:_\x82\x61X");
+  ::_setmbcp(old);
+}
+
+TEST_F(Semaphore, TwoSpellingsOfOnePathShareTheLockAndOthersDoNot) {
+  const std::string file = dir_ / "Store.cfg";
+  test::write_file(file, "a=1\r\n");
+  env::FileLock held;
+  ASSERT_EQ(env::lock_file(file, env::LockMode::exclusive, held), env::Err::ok);
+  // Anyone may open it (null access list), and its count is taken.
+  HANDLE sem = ::OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, env::win::lock_name(file).c_str());
+  ASSERT_NE(sem, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::CloseHandle(sem);
+
+  env::testing::set_lock_timeout(300ms);
+  std::string upper = file;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string underscored = file;
+  underscored[underscored.rfind('\\')] = '_';  // "..._Store.cfg": another file, the same lock
+  for (const std::string& same : {upper, file}) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(QOR_setCfgDataEx(same.c_str(), "a", "2"), QOR_ERR_LOCK);
+  }
+  test::write_file(underscored, "");
+  EXPECT_EQ(QOR_setCfgDataEx(underscored.c_str(), "a", "2"), QOR_ERR_LOCK);
+  // Another spelling of the same file is another lock.
+  std::string slashed = file;
+  slashed[slashed.rfind('\\')] = '/';
+  EXPECT_EQ(QOR_setCfgDataEx(slashed.c_str(), "a", "3"), 0);
+  EXPECT_EQ(held.release(), env::Err::ok);
+  EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "4"), 0);
+}
+
+TEST_F(Semaphore, ProcessesSettingAtOnceKeepEveryChange) {
+  const std::string file = dir_ / "QOR.cfg";
+  constexpr int kProcesses = 8;
+  constexpr int kSets = 100;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<Child>("sets " + file + " p" + std::to_string(p) + " " +
+                                               std::to_string(kSets)));
+    ASSERT_TRUE(children.back()->started());
+  }
+  for (auto& c : children) EXPECT_EQ(c->wait(), 0);
+  char value[16];
+  int found = 0;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int i = 0; i < kSets; ++i) {
+      unsigned short len = sizeof value;
+      const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+      if (QOR_getCfgDataEx(file.c_str(), name.c_str(), value, &len) == 0) ++found;
+    }
+  EXPECT_EQ(found, kProcesses * kSets);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string(), "QOR.cfg");  // no temporary file left
+}
+
+TEST_F(Semaphore, AHolderEndedByTerminateProcessBlocksTheOthersForTheirBoundOnly) {
+  const std::string file = dir_ / "QOR.cfg";
+  test::write_file(file, "a=1\r\n");
+  const std::string ready = dir_ / "held";
+  Child holder("hold " + file + " " + ready);
+  ASSERT_TRUE(holder.started());
+  for (int i = 0; i < 3000 && !test::exists(ready); ++i) ::Sleep(10);
+  ASSERT_TRUE(test::exists(ready));
+
+  // A waiter keeps the semaphore alive while the holder is ended: the count
+  // the holder took never comes back, so the waiter waits out its bound.
+  constexpr auto kBound = 1500ms;
+  env::testing::set_lock_timeout(kBound);
+  int waited_rc = 0;
+  Clock::duration waited{};
+  std::thread waiter([&] {
+    const auto start = Clock::now();
+    waited_rc = QOR_setCfgDataEx(file.c_str(), "a", "2");
+    waited = Clock::now() - start;
+  });
+  ::Sleep(200);
+  holder.terminate();
+  waiter.join();
+  EXPECT_EQ(waited_rc, QOR_ERR_LOCK);
+  EXPECT_GE(waited, kBound - 50ms);
+  EXPECT_LT(waited, kBound + 2s);
+  std::printf(
+      "waited %lld ms for a holder ended by TerminateProcess (bound %lld ms)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+      static_cast<long long>(kBound.count()));
+  // Every handle is closed now: the semaphore is made afresh and works.
+  const auto start = Clock::now();
+  EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "3"), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(test::read_file(file), "a=3\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a file that others have open.
+
+class Replace : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string file_ = dir_ / "QOR.cfg";
+  [[nodiscard]] int others() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string() != "QOR.cfg") ++n;
+    return n;
+  }
+};
+
+TEST_F(Replace, AReaderOfOursDoesNotBlockASet) {
+  test::write_file(file_, "a=1\r\n");
+  // Opened as the library opens what it reads.
+  HANDLE reader = ::CreateFileA(file_.c_str(), GENERIC_READ, env::win::kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+  char buf[16] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(::ReadFile(reader, buf, sizeof buf - 1, &got, nullptr));
+  EXPECT_STREQ(buf, "a=1\r\n");  // the reader still sees the old file whole
+  ::CloseHandle(reader);
+  EXPECT_EQ(test::read_file(file_), "a=2\r\n");
+  EXPECT_EQ(others(), 0);
+}
+
+TEST_F(Replace, AnotherProgramWithoutDeleteSharingMakesTheSetFailAfterItsRetries) {
+  test::write_file(file_, "a=1\r\nb=2\r\n");
+  Clock::duration took{};
+  int rc = 0;
+  {
+    const test::HeldOpen other(file_, true);  // reading shared, deleting not
+    ASSERT_TRUE(other.held());
+    const auto start = Clock::now();
+    rc = QOR_setCfgDataEx(file_.c_str(), "a", "changed");
+    took = Clock::now() - start;
+  }
+  EXPECT_EQ(rc, QOR_ERR_SET_FAILED);
+  EXPECT_GE(took, 900ms);  // retried for about a second
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(test::read_file(file_), "a=1\r\nb=2\r\n");
+  EXPECT_EQ(others(), 0);
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "changed"), 0);  // works once it is closed
+}
+
+// ---------------------------------------------------------------------------
+// The installer response file: the bytes of the system's profile writer.
+
+TEST(ResponseFile, TheLibrarysBytesAreThoseOfWritePrivateProfileString) {
+  test::TempDir dir;
+  const std::string ours = dir / "ours.iss";
+  const std::string system = dir / "system.iss";
+  const char* entries[][3] = {
+      {"InstallShield Silent", "Version", "v5.00.000"},
+      {"InstallShield Silent", "File", "Response File"},
+      {"File Transfer", "OverwriteReadOnly", "NoToAll"},
+      {"DlgOrder", "Dlg0", "SetupType-0"},
+      {"DlgOrder", "Count", "1"},
+      {"SetupType-0", "Result", "302"},
+      {"Application", "Name", "VantorSoft Infrastructure"},
+      {"Application", "Version", "1.000"},
+      {"Application", "Company", "Vantor"},
+      {"Application", "Lang", "0009"},
+  };
+  for (const auto& e : entries)
+    ASSERT_TRUE(::WritePrivateProfileStringA(e[0], e[1], e[2], system.c_str()));
+  ASSERT_EQ(QOR_CreateResponseFile(ours.c_str()), 0);
+  EXPECT_EQ(test::read_file(ours), test::read_file(system));
+}
+
+// ---------------------------------------------------------------------------
+// Disk space of a drive.
+
+TEST(DriveRule, TheRootOfTheDriveIsMeasured) {
+  env::testing::set_free_bytes(std::nullopt);
+  // The same drive whatever follows its letter (within what other programs
+  // write meanwhile).
+  const auto root = env::free_bytes("C:\\");
+  ASSERT_TRUE(root.has_value());
+  for (const char* path : {"C:\\no\\such\\dir", "C:", "c:relative"}) {
+    const auto other = env::free_bytes(path);
+    ASSERT_TRUE(other.has_value()) << path;
+    EXPECT_NEAR(*other, *root, 1e8) << path;
+  }
+  EXPECT_FALSE(env::free_bytes("qor").has_value());
+  EXPECT_EQ(QOR_CheckDiskSpace("C:\\"), 0);  // Wine's C: is on the build machine's disk
+  EXPECT_EQ(QOR_CheckDiskSpace("qor\\dir"), QOR_ERR_NO_DRIVE);
+  EXPECT_EQ(QOR_CheckDiskSpace("\\\\server\\share"), QOR_ERR_NO_DRIVE);
+}
+
+// ---------------------------------------------------------------------------
+// The key file's access-list rule, on descriptors built here.
+
+TEST(AccessRule, BroadGroupsWithReadOrWriteMakeAFileOpen) {
+  struct Case {
+    const char* sddl;
+    bool open;
+  } const cases[] = {
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;CO)", false},
+      {"D:P(A;;FA;;;SY)(A;;FR;;;WD)", true},         // Everyone reads
+      {"D:P(A;;FA;;;SY)(A;;FW;;;WD)", true},         // Everyone writes
+      {"D:P(A;;FA;;;SY)(A;;0x2;;;BU)", true},        // Users write data
+      {"D:P(A;;FA;;;SY)(A;;GR;;;AU)", true},         // Authenticated Users read
+      {"D:P(A;;FA;;;SY)(A;;WD;;;WD)", true},         // Everyone may change the list
+      {"D:P(A;;FA;;;SY)(A;;0x100000;;;WD)", false},  // waiting on it is no access
+      {"D:P(A;;FA;;;SY)(A;IO;FA;;;WD)", false},      // only for files made inside
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BG)", false},        // guests: not one of the three
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &sd,
+                                                                       nullptr))
+        << c.sddl;
+    EXPECT_EQ(env::win::descriptor_open_to_others(sd), c.open) << c.sddl;
+    ::LocalFree(sd);
+  }
+  EXPECT_TRUE(env::win::descriptor_open_to_others(nullptr));
+  // No list at all (a null one): everyone may do anything.
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  EXPECT_TRUE(env::win::descriptor_open_to_others(&open));
+}
+
+TEST(AccessRule, PrivateFilesAreMadePrivate) {
+  test::TempDir dir;
+  const std::string key = dir / "k";
+  ASSERT_EQ(env::create_if_missing(key, env::Perm::owner_only), env::Err::ok);
+  env::FileStamp st;
+  ASSERT_TRUE(env::stamp_file(key, st));
+  EXPECT_FALSE(st.open_to_others);
+}
+
+// ---------------------------------------------------------------------------
+// Command lines.
+
+TEST(CommandLine, ArgumentsSurviveTheRuntimesSplitting) {
+  struct Case {
+    const char* arg;
+    const char* quoted;
+  } const cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(env::win::quote_argument(c.arg), c.quoted) << c.arg;
+}
+
+TEST(CommandLine, TheInterpreterGetsQuotedArgumentsOrNothing) {
+  EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", {"my server", "d", "p", ""}),
+            "cmd.exe /d /s /c \"\".\\CreateTable.bat\" \"my server\" \"d\" \"p\" \"\"\"");
+  for (const char* bad : {"\"", "%", "!", "^", "&", "|", "<", ">", "\r", "\n"}) {
+    EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", {std::string("a") + bad + "b"}), "")
+        << bad;
+    EXPECT_EQ(env::run_command_file("CreateTable.bat", {std::string("a") + bad}), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,274 @@
+// Every system call of a write, failed in turn with each error that matters,
+// once or from then on: a set on a caller-given file (a rewrite and an
+// append), a set on the plain store with the error log on, a hive write, a
+// restore, and the installer response file. Each case runs in a fresh child
+// process. After the failing call the status is right (0 only with the new
+// file in place), the old file is byte for byte as it was or the new one is
+// complete, no temporary file is left, and the same call works once the fault
+// is gone. An injected EINTR must not be seen at all where the call is
+// retried.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QOR_api.h"
+#include "QOR_status.h"
+#include "platform/testing.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/fixture.h"
+
+namespace qor::test {
+namespace {
+
+namespace seam = env::testing;
+
+// One write to sweep: how to lay out its files, the call, the file it
+// replaces, and the status codes it may fail with.
+struct Operation {
+  const char* name;
+  std::function<void()> prepare;  // writes the old files
+  std::function<int()> call;
+  std::string target;
+  std::string temp_dir;
+  std::string temp_prefix;
+  std::set<int> failure_codes;
+  // Whether the next call removes what a killed or failed writer left (the
+  // writers that hold the file's lock do).
+  bool cleans_leftovers = true;
+};
+
+enum State : int { old_file, new_file, other_file, no_file };
+
+// What a child reports of one case.
+struct Outcome {
+  int rc = 0;
+  char failed[16] = {};
+  int state = old_file;
+  int temps = 0;
+  int rc_after = 0;
+  int state_after = old_file;
+  int temps_after = 0;
+};
+
+struct Fault {
+  const char* name;
+  int error;
+};
+constexpr Fault kFaults[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES},
+                             {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"EINTR", EINTR}};
+
+// Calls that the platform layer retries on EINTR: there an injected EINTR
+// must be invisible. Elsewhere (but in close) EINTR cannot occur.
+const std::set<std::string> kRetried = {"open", "openat", "read", "write", "fsync", "flock"};
+
+int state_of(const std::string& path, const std::string& old_text, const std::string& new_text) {
+  if (!exists(path)) return no_file;
+  const std::string now = read_file(path);
+  return now == old_text ? old_file : now == new_text ? new_file : other_file;
+}
+
+class FaultSweep : public IsolatedTest {
+ protected:
+  // Runs `body` in a child and returns what it wrote to the pipe.
+  template <class T, class Body>
+  T in_child(Body&& body) {
+    Pipe pipe;
+    Child child([&] {
+      pipe.close_read();
+      // A fault in reading the log's directory sends the log to the current
+      // one: let that be the test's.
+      if (::chdir(files_dir_.c_str()) != 0) return 2;
+      T result = body();
+      return pipe.put(&result, sizeof result) ? 0 : 1;
+    });
+    pipe.close_write();
+    T result{};
+    EXPECT_TRUE(pipe.get(&result, sizeof result)) << "the child died";
+    EXPECT_EQ(child.wait(), 0);
+    return result;
+  }
+
+  // Sweeps one operation; returns the number of cases run and adds failures.
+  long sweep(const Operation& op, long& failures) {
+    // The new text, from one call without faults.
+    op.prepare();
+    const std::string old_text = read_file(op.target);
+    struct Counted {
+      int rc;
+      long calls;
+    };
+    const Counted clean = in_child<Counted>([&] {
+      seam::fail_syscall_at(1'000'000'000, EIO);  // counts, never fails
+      int rc = op.call();
+      long calls = seam::syscall_count();
+      seam::fail_syscall_at(0, 0);
+      return Counted{rc, calls};
+    });
+    EXPECT_EQ(clean.rc, 0) << op.name << " fails without a fault";
+    const std::string new_text = read_file(op.target);
+    EXPECT_NE(new_text, old_text) << op.name << " changed nothing";
+
+    long cases = 0;
+    for (long n = 1; n <= clean.calls; ++n) {
+      for (const Fault& fault : kFaults) {
+        for (bool lasting : {false, true}) {
+          if (lasting && fault.error == EINTR) continue;
+          op.prepare();
+          for (const std::string& t : files_with_prefix(op.temp_dir, op.temp_prefix))
+            ::unlink((op.temp_dir + "/" + t).c_str());
+          const Outcome o = in_child<Outcome>([&] {
+            Outcome out;
+            if (lasting)
+              seam::fail_syscalls_from(n, fault.error);
+            else
+              seam::fail_syscall_at(n, fault.error);
+            out.rc = op.call();
+            const char* failed = seam::failed_syscall();
+            seam::fail_syscall_at(0, 0);
+            std::snprintf(out.failed, sizeof out.failed, "%s", failed ? failed : "");
+            out.state = state_of(op.target, old_text, new_text);
+            out.temps = static_cast<int>(files_with_prefix(op.temp_dir, op.temp_prefix).size());
+            out.rc_after = op.call();
+            out.state_after = state_of(op.target, old_text, new_text);
+            out.temps_after =
+                static_cast<int>(files_with_prefix(op.temp_dir, op.temp_prefix).size());
+            return out;
+          });
+          const std::string failed = o.failed;
+          if (fault.error == EINTR && failed != "close" && !kRetried.contains(failed)) continue;
+          ++cases;
+          const std::string where = std::string(op.name) + ": " + fault.name + " at call " +
+                                    std::to_string(n) + " (" + failed + ")" +
+                                    (lasting ? " and every call after it" : "");
+          std::vector<std::string> wrong;
+          const bool invisible = fault.error == EINTR && failed != "close";
+          if (invisible && (o.rc != 0 || o.state != new_file))
+            wrong.push_back("an EINTR that is retried was seen: status " + std::to_string(o.rc));
+          if (o.rc == 0 && o.state != new_file) wrong.push_back("status 0 without the new file");
+          if (o.rc != 0 && !op.failure_codes.contains(o.rc))
+            wrong.push_back("unexpected status " + std::to_string(o.rc));
+          // A failure with the new file in place: only a failed sync or close
+          // after the rename, or a failed release of the lock, may give that.
+          if (o.rc != 0 && o.state == new_file && failed != "fsync" && failed != "close" &&
+              !(failed == "flock" && o.rc == QOR_ERR_UNLOCK))
+            wrong.push_back("failure reported though the new file is in place");
+          if (o.state == other_file) wrong.push_back("the file is neither the old nor the new one");
+          if (o.state == no_file) wrong.push_back("the file is gone");
+          // A lasting fault fails the removal of the temporary file too; then
+          // the next call must remove it.
+          if (o.temps != 0 && !lasting) wrong.push_back("a temporary file is left");
+          const bool may_keep_temp = lasting && !op.cleans_leftovers;
+          if (o.rc_after != 0 || o.state_after != new_file ||
+              (o.temps_after != 0 && !may_keep_temp))
+            wrong.push_back("the call after the fault gives " + std::to_string(o.rc_after) +
+                            (o.state_after == new_file ? "" : " without the new file") +
+                            (o.temps_after != 0 ? ", a temporary file left" : ""));
+          if (!wrong.empty()) {
+            ++failures;
+            std::string all;
+            for (const std::string& w : wrong) all += "; " + w;
+            ADD_FAILURE() << where << all;
+          }
+        }
+      }
+    }
+    return cases;
+  }
+
+  // The sweep's files live in memory where the system offers it: the calls
+  // are the same, without the disk's syncs.
+  ScopedEnv tmpdir_{"TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
+  TempDir files_;
+  const std::string files_dir_ = files_.path();
+};
+
+const std::string kStoreText =
+    "# the store of the fault sweep\r\n\r\n  # indented comment\r\nlonely line\r\n"
+    "Name=old value\r\nOther=kept\r\n";
+
+TEST_F(FaultSweep, EverySystemCallOfEveryWrite) {
+  const std::string store = files_ / "QOR.cfg";
+  const std::string cfg_dir = files_ / "cfg";
+  const std::string plain_store = cfg_dir + "/QOR.cfg";
+  const std::string source = files_ / "restore-source.cfg";
+  const std::string response = files_ / "setup.iss";
+  const std::string hive = hive_path();
+  const std::string hive_text =
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"ConfigDir\"=\"" +
+      cfg_dir + "\"\r\n\"InstallStatus\"=\"302\"\r\n; kept\r\n";
+  auto lay_out_plain = [&] {
+    write_file(hive, hive_text);
+    ::mkdir(cfg_dir.c_str(), 0755);
+    write_file(plain_store,
+               kStoreText + "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + files_.path() + "\r\n");
+  };
+
+  const std::vector<Operation> operations = {
+      {"set (rewrite)",
+       [&] { write_file(store, kStoreText); },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Name", "new value"); },
+       store,
+       files_.path(),
+       ".QOR.cfg.tmp-",
+       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK}},
+      {"set (append)",
+       [&] { write_file(store, kStoreText); },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Added", "appended"); },
+       store,
+       files_.path(),
+       ".QOR.cfg.tmp-",
+       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK}},
+      {"plain set, log on",
+       lay_out_plain,
+       [&] { return QOR_setCfgData("Name", "new value"); },
+       plain_store,
+       cfg_dir,
+       ".QOR.cfg.tmp-",
+       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK, QOR_ERR_NO_STORE}},
+      {"hive write",
+       [&] { write_file(hive, hive_text); },
+       [] { return QOR_ResetInstallResult(); },
+       hive,
+       dir_.path(),
+       ".registry.reg.tmp-",
+       {QOR_ERR_SET_FAILED}},
+      {"restore",
+       [&] {
+         lay_out_plain();
+         write_file(source, "Restored=yes\r\n");
+       },
+       [&] { return QOR_restoreCfgStorage(source.c_str()); },
+       plain_store,
+       cfg_dir,
+       ".QOR.cfg.tmp-",
+       // A source that cannot be examined counts as missing (-2012).
+       {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
+        QOR_ERR_NO_STORE}},
+      {"response file",
+       [&] { write_file(response, "[Old]\r\nEntry=from before\r\n"); },
+       [&] { return QOR_CreateResponseFile(response.c_str()); },
+       response,
+       files_.path(),
+       ".setup.iss.tmp-",
+       {QOR_ERR_RESPONSE_FILE},
+       false},
+  };
+  long cases = 0, failures = 0;
+  std::string per_operation;
+  for (const Operation& op : operations) {
+    const long n = sweep(op, failures);
+    cases += n;
+    per_operation +=
+        std::string(per_operation.empty() ? "" : ", ") + op.name + " " + std::to_string(n);
+  }
+  figures("fault sweep: %ld cases (%s), %ld failures", cases, per_operation.c_str(), failures);
+}
+
+}  // namespace
+}  // namespace qor::test

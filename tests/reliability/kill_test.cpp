@@ -1,0 +1,310 @@
+// Crash safety of the store and of the settings hive: writers killed with
+// SIGKILL at random moments, round after round, on one file that also holds
+// comments and lines of other programs. After every round the file loads,
+// every set that had been acknowledged is there (a set in flight when its
+// writer died may or may not be), no foreign line is lost, and no temporary
+// file survives the next write. QOR_KILLS sets the number of kills (100 by
+// default; the long run asks for 1,000 or more).
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QOR_api.h"
+#include "QOR_status.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/fixture.h"
+
+namespace qor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWritersPerRound = 4;
+
+// What the test knows of one name: the last value whose set was acknowledged
+// and the one a writer was setting when it died (-1: none).
+struct Known {
+  int acked = -1;
+  int pending = -1;
+};
+
+// A writer's note on its pipe: 'i' before a set, 'a' once it returned 0.
+struct Note {
+  char kind;
+  int seq;
+  char name[24];
+};
+
+// Writer `slot` sets names of its own: mostly one of 16 names again
+// (rewrites), every fifth set a new one (appends).
+std::string name_for(int slot, int seq) {
+  return seq % 5 == 0 ? "w" + std::to_string(slot) + "n" + std::to_string(seq)
+                      : "w" + std::to_string(slot) + "k" + std::to_string(seq % 16);
+}
+// Values of varying length, so that the file grows and shrinks.
+std::string value_for(int seq) {
+  return "v" + std::to_string(seq) + "-" + std::string(static_cast<std::size_t>(seq % 97), 'x');
+}
+
+struct Tally {
+  long kills = 0, acknowledged = 0, lost = 0, unparsable = 0, leftovers = 0, foreign_lost = 0;
+};
+
+// Applies the notes of one writer's pipe to `known`.
+void take_notes(Pipe& pipe, std::map<std::string, Known>& known, Tally& tally, int& next_seq) {
+  for (Note n{}; pipe.get(&n, sizeof n);) {
+    Known& k = known[n.name];
+    if (n.kind == 'i') {
+      k.pending = n.seq;
+    } else {
+      k.acked = n.seq;
+      k.pending = -1;
+      ++tally.acknowledged;
+    }
+    next_seq = std::max(next_seq, n.seq + 1);
+  }
+}
+
+class KillLoop : public IsolatedTest {
+ protected:
+  const unsigned seed_ = std::random_device{}();
+  std::mt19937 random_{seed_};
+  const long wanted_ = count_from_env("QOR_KILLS", 100);
+};
+
+const std::vector<std::string> kStoreForeign = {
+    "# the store of the kill loop: these lines belong to no entry",
+    "",
+    "  # an indented comment with = in it",
+    "a line of another program",
+    "   Indented=entry with leading blanks",
+    "#commented=out",
+};
+
+TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  const std::string path = dir_ / "QOR.cfg";
+  std::string initial;
+  for (const std::string& line : kStoreForeign) initial += line + "\r\n";
+  write_file(path, initial);
+  // How long one set takes here: the kills fall some sets apart.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "probe", value_for(i).c_str()), 0);
+  const auto typical =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
+      4;
+  // The window the kills fall in adapts to the machine's pace: it widens
+  // after a round in which no set got through.
+  long window_us = std::max<long>(typical.count() * 3, 100);
+
+  std::map<std::string, Known> known;
+  std::vector<int> next_seq(kWritersPerRound, 0);
+  Tally tally;
+  for (int round = 0; tally.kills < wanted_; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<Child>> writers;
+    for (int slot = 0; slot < kWritersPerRound; ++slot) {
+      pipes.push_back(std::make_unique<Pipe>());
+      Pipe& pipe = *pipes.back();
+      const int first = next_seq[slot];
+      writers.push_back(std::make_unique<Child>([&, slot, first] {
+        pipe.close_read();
+        for (int seq = first;; ++seq) {
+          Note n{'i', seq, {}};
+          std::snprintf(n.name, sizeof n.name, "%s", name_for(slot, seq).c_str());
+          if (!pipe.put(&n, sizeof n)) return 2;
+          if (QOR_setCfgDataEx(path.c_str(), n.name, value_for(seq).c_str()) != 0) return 1;
+          n.kind = 'a';
+          if (!pipe.put(&n, sizeof n)) return 2;
+        }
+      }));
+      pipe.close_write();
+    }
+    std::uniform_int_distribution<long> pause_us(0, window_us);
+    for (auto& w : writers) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random_)));
+      w->kill_now();
+    }
+    const long acknowledged_before = tally.acknowledged;
+    for (int slot = 0; slot < kWritersPerRound; ++slot) {
+      ASSERT_EQ(writers[slot]->wait(), kKilled) << "a writer stopped by itself: a set failed";
+      ++tally.kills;
+      take_notes(*pipes[slot], known, tally, next_seq[slot]);
+    }
+    if (tally.acknowledged == acknowledged_before) window_us = window_us * 3 / 2;
+
+    char probe[8];
+    unsigned short probe_len = sizeof probe;
+    if (QOR_getCfgDataEx(path.c_str(), "Indented", probe, &probe_len) == QOR_ERR_CFG_FILE) {
+      ++tally.unparsable;
+      ADD_FAILURE() << "the store no longer loads";
+      break;
+    }
+    for (auto& [name, k] : known) {
+      char buffer[1025];
+      unsigned short len = sizeof buffer;
+      const int rc = QOR_getCfgDataEx(path.c_str(), name.c_str(), buffer, &len);
+      const std::string got = rc == 0 ? std::string(buffer, len) : std::string();
+      const bool is_acked = k.acked >= 0 && rc == 0 && got == value_for(k.acked);
+      const bool is_pending = k.pending >= 0 && rc == 0 && got == value_for(k.pending);
+      const bool never_set = k.acked < 0 && rc == QOR_ERR_NO_ENTRY;
+      if (!is_acked && !is_pending && !never_set) {
+        ++tally.lost;
+        ADD_FAILURE() << name << ": got " << rc << " '" << got << "', acknowledged " << k.acked
+                      << ", in flight " << k.pending;
+      }
+      // What a dead writer left is now the state to keep.
+      if (is_pending) k.acked = k.pending;
+      k.pending = -1;
+    }
+    if (std::string m = missing_line(read_file(path), kStoreForeign); !m.empty()) {
+      ++tally.foreign_lost;
+      ADD_FAILURE() << "lost the line '" << m << "'";
+    }
+    ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "sweep", std::to_string(round).c_str()), 0);
+    const auto left = files_with_prefix(dir_.path(), ".QOR.cfg.tmp-");
+    tally.leftovers += static_cast<long>(left.size());
+    EXPECT_TRUE(left.empty()) << left.size() << " temporary files survived the next set";
+  }
+  figures("store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers",
+          tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
+          tally.leftovers);
+  EXPECT_GE(tally.acknowledged, tally.kills / 4) << "the writers hardly ever got to set anything";
+}
+
+const std::vector<std::string> kHiveForeign = {
+    "REGEDIT4",
+    "",
+    "; a comment of the administrator",
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]",
+    "\"ConfigDir\"=\"/srv/qor\"",
+    "\"Blob\"=hex:01,02,\\",
+    "  03,04",
+    "@=\"default value\"",
+    "",
+    "[HKEY_CURRENT_USER\\Software\\Other]",
+    "\"Foreign\"=\"kept\"",
+};
+
+// The values `qorcfg hive list` shows under the product key, by name; false
+// when the hive does not load.
+bool list_hive(const std::string& hive, std::map<std::string, std::string>& out) {
+  Pipe output;
+  auto lister =
+      Child::spawn({QORCFG_BINARY, "--registry", hive, "hive", "list"}, output.write_end());
+  output.close_write();
+  const std::string text = output.drain();
+  if (lister->wait() != 0) return false;
+  out.clear();
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t tab1 = line.find('\t');
+    const std::size_t tab2 = line.find('\t', tab1 + 1);
+    if (tab1 == std::string::npos || tab2 == std::string::npos) return false;
+    if (line.compare(0, tab1, "SOFTWARE\\VantorSoft\\QOR") != 0) continue;
+    out[line.substr(tab1 + 1, tab2 - tab1 - 1)] = line.substr(tab2 + 1);
+  }
+  return true;
+}
+
+TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  const std::string hive = hive_path();
+  std::string initial;
+  for (const std::string& line : kHiveForeign) initial += line + "\r\n";
+  write_file(hive, initial);
+  auto hive_set = [&](const std::string& name, const std::string& value) {
+    return Child::spawn({QORCFG_BINARY, "--registry", hive, "hive", "set", "QOR", name, value});
+  };
+
+  // How long one write takes here: the kills fall within that time.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(hive_set("Probe", "1")->wait(), 0);
+  const auto typical =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  // The window the kills fall in adapts to the machine's pace: it widens
+  // after a round in which no write finished and narrows after one in which
+  // none was killed.
+  long window_us = std::max<long>(typical.count() * 6 / 5, 100);
+
+  std::map<std::string, Known> known;
+  Tally tally;
+  int seq = 0;
+  for (int round = 0; tally.kills < wanted_; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::pair<std::string, int>> sets;
+    std::vector<std::unique_ptr<Child>> writers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int slot = 0; slot < kWritersPerRound; ++slot, ++seq) {
+      sets.emplace_back(name_for(slot, seq), seq);
+      known[sets.back().first].pending = seq;
+      writers.push_back(hive_set(sets.back().first, value_for(seq)));
+    }
+    std::uniform_int_distribution<long> pause_us(0, window_us);
+    std::vector<long> at;
+    for (int i = 0; i < kWritersPerRound; ++i) at.push_back(pause_us(random_));
+    const long kills_before = tally.kills, acknowledged_before = tally.acknowledged;
+    for (int slot = 0; slot < kWritersPerRound; ++slot) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(at[slot]));
+      writers[slot]->kill_now();
+    }
+    for (int slot = 0; slot < kWritersPerRound; ++slot) {
+      const int rc = writers[slot]->wait();
+      Known& k = known[sets[slot].first];
+      if (rc == kKilled) {
+        ++tally.kills;
+      } else {
+        ASSERT_EQ(rc, 0) << "a hive set failed";
+        k.acked = sets[slot].second;
+        k.pending = -1;
+        ++tally.acknowledged;
+      }
+    }
+    if (tally.acknowledged == acknowledged_before) window_us = window_us * 5 / 4;
+    if (tally.kills == kills_before) window_us = std::max<long>(window_us * 4 / 5, 100);
+
+    std::map<std::string, std::string> values;
+    if (!list_hive(hive, values)) {
+      ++tally.unparsable;
+      ADD_FAILURE() << "the hive no longer loads";
+      break;
+    }
+    for (auto& [name, k] : known) {
+      auto it = values.find(name);
+      const bool is_acked = k.acked >= 0 && it != values.end() && it->second == value_for(k.acked);
+      const bool is_pending =
+          k.pending >= 0 && it != values.end() && it->second == value_for(k.pending);
+      const bool never_set = k.acked < 0 && it == values.end();
+      if (!is_acked && !is_pending && !never_set) {
+        ++tally.lost;
+        ADD_FAILURE() << name << ": got '" << (it == values.end() ? "(none)" : it->second)
+                      << "', acknowledged " << k.acked << ", in flight " << k.pending;
+      }
+      if (is_pending) k.acked = k.pending;
+      k.pending = -1;
+    }
+    if (std::string m = missing_line(read_file(hive), kHiveForeign); !m.empty()) {
+      ++tally.foreign_lost;
+      ADD_FAILURE() << "lost the line '" << m << "'";
+    }
+    ASSERT_EQ(hive_set("Sweep", std::to_string(round))->wait(), 0);
+    const auto left = files_with_prefix(dir_.path(), ".registry.reg.tmp-");
+    tally.leftovers += static_cast<long>(left.size());
+    EXPECT_TRUE(left.empty()) << left.size() << " temporary files survived the next write";
+  }
+  figures("hive: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers", tally.kills,
+          tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable, tally.leftovers);
+  EXPECT_GT(tally.acknowledged, 0) << "no hive write ever finished";
+}
+
+}  // namespace
+}  // namespace qor::test
