@@ -39,6 +39,7 @@ cmake --build --preset win32 -j"$jobs"
 # the end: parallel first starts of Wine in a fresh prefix hang, and a server
 # that ends between two tests costs the next one seconds to start again.
 export WINEPREFIX="$PWD/build/win32/wineprefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"  # (the server of a prefix that does not exist yet does not start)
 wineserver -p &  # (it stays in the foreground otherwise)
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wineboot -i >/dev/null 2>&1

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "platform/hook_output.h"
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
 
@@ -50,28 +51,6 @@ struct SpawnAttr {
   bool ok = posix_spawnattr_init(&attr) == 0;
   ~SpawnAttr() {
     if (ok) posix_spawnattr_destroy(&attr);
-  }
-};
-
-// Collects the first line of what the hook writes; the rest is read and
-// dropped so the hook never blocks on a full pipe.
-struct LineCollector {
-  std::string line;
-  bool complete = false;
-  std::size_t limit;
-
-  void take(const char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n && !complete; ++i) {
-      const char c = data[i];
-      if (c == '\n' || c == '\0') {
-        complete = true;
-      } else if (line.size() < limit) {
-        line += c;
-      }
-    }
-  }
-  void finish() {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
   }
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/hook_output.h"
 #include "platform/process.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/win32.h"
@@ -33,28 +34,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 // Granularity of the wait for a hook.
 constexpr DWORD kTickMs = 20;
-
-// Collects the first line of what the hook writes; the rest is read and
-// dropped so the hook never blocks on a full pipe.
-struct LineCollector {
-  std::string line;
-  bool complete = false;
-  std::size_t limit;
-
-  void take(const char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n && !complete; ++i) {
-      const char c = data[i];
-      if (c == '\n' || c == '\0') {
-        complete = true;
-      } else if (line.size() < limit) {
-        line += c;
-      }
-    }
-  }
-  void finish() {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-};
 
 // Reads what the pipe holds now without blocking; false once it is closed.
 bool drain(HANDLE pipe, LineCollector& out) {
