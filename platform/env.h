@@ -269,6 +269,8 @@ class PendingSync {
 // for a file, it is plain `exclusive`).
 enum class LockMode { shared, exclusive, in_turn };
 
+class BeforeLock;  // below
+
 // A held lock on one file, and an open handle on that file to read it with.
 // What holds the lock is the platform's: on POSIX, flock() on the handle
 // itself; on Windows, a named semaphore taken by the path, beside a handle
@@ -302,6 +304,7 @@ class FileLock {
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);
+  friend Err lock_file(const std::string&, FileLock&, BeforeLock&, bool&);
   // Lets go of the lock and the handles without reporting (the destructor's
   // and the assignment's step).
   void drop() noexcept;
@@ -322,6 +325,31 @@ class FileLock {
 // not exist, Err::not_regular when it is not a regular file, Err::timeout
 // when the wait ran out.
 [[nodiscard]] Err lock_file(const std::string& path, LockMode mode, FileLock& out);
+
+// What a reader may tell from a file's stamp alone: given the stamp of the
+// file it has just opened, before any lock, whether it already holds what the
+// file holds (a table it parsed earlier from a file of that very stamp).
+class BeforeLock {
+ public:
+  [[nodiscard]] virtual bool suffices(const FileStamp& opened) noexcept = 0;
+
+ protected:
+  ~BeforeLock() = default;
+};
+
+// lock_file() for a reader (LockMode::shared) that first shows `look` the
+// stamp of the file it opened. When `look` says that suffices, the file is
+// not locked and not read: `out` stays empty, `skipped` is true and the
+// result is Err::ok. A platform that cannot look before it locks (whose lock
+// is not taken on the open file) never asks and locks as lock_file() does.
+[[nodiscard]] Err lock_file(const std::string& path, FileLock& out, BeforeLock& look,
+                            bool& skipped);
+#ifdef _WIN32
+inline Err lock_file(const std::string& path, FileLock& out, BeforeLock&, bool& skipped) {
+  skipped = false;
+  return lock_file(path, LockMode::shared, out);
+}
+#endif
 
 // How far a file's stamp can be trusted to tell that its bytes changed.
 struct StampTrust {

@@ -28,10 +28,48 @@
 // stays whole (a replacer never writes into it), so reading it gives what a
 // reader at that moment would have got.
 //
-// No lock file is needed, so a reader needs no write access to the
-// directory, and nothing can be planted in a shared directory. Every
-// descriptor is O_CLOEXEC, so a child started by a holder never inherits the
-// lock.
+// A reader that looks before it locks (lock_file() with a BeforeLock: a get
+// whose table the read cache may keep) is shown the stamp of the file it
+// opened, taken by fstat() before any lock, and takes no lock at all when
+// the look suffices; it then reads no byte of the file. Why that is safe:
+//  - The lock guards the reading of a file's bytes; a reader that reads none
+//    needs it for nothing. Shared locks are a permission to read together,
+//    not a duty of every get.
+//  - The look suffices only when the stamp (device, inode, size, modification
+//    and change times in nanoseconds) equals that of a table parsed earlier,
+//    and a table is kept only when both of its file's times were older than
+//    the clock by the file system's granularity when that parse began. Any
+//    change to the file's bytes since then, by any program, in place or not,
+//    with its lock or without, sets the change time to the clock's now,
+//    which no program can set back (touch -r sets the modification time and
+//    so changes the change time again), so it shows as another stamp; the
+//    kept table is what the file held when the parse began and still holds
+//    at the fstat(). A write under way shows too: the kernel updates the
+//    times before it copies the data in.
+//  - The get takes effect at the open: the file opened was the one the path
+//    named at that instant, within the call, and held then what the table
+//    holds. Our writers never change a file in place; they make a new one and
+//    rename it over the path, and a set returns only after its rename. So a
+//    get begun after a set returned opens the set's file (or a later one), is
+//    shown its new stamp and never returns the old value; a get that opened
+//    the old file just before a rename was concurrent with that set and may
+//    give either value, as a locked get may. A writer that holds the
+//    exclusive lock while it rewrites the file in place changes its stamp
+//    with its first write: a get that looks earlier sees the file as before
+//    the change began, one that looks later falls back to the lock and waits.
+//  - On a mismatch the look is not asked again and the get locks and reads as
+//    any reader does; a platform or file system whose stamps cannot be
+//    trusted never keeps a table, so its gets always lock (the cache's rules
+//    in store/cache.h).
+//  - No lock held means nothing to leave behind at a fork, nor for a child
+//    to keep held.
+//
+// The lock needs no lock file, so a reader needs no write access to the
+// directory, and nothing can be planted in a shared directory (the writers'
+// queue below is a file beside the store, but only writers use it). Every
+// descriptor is O_CLOEXEC, so a program started by a holder never inherits
+// the lock; a child forked without exec does share the descriptors, so every
+// lock is let go by an explicit unlock before its descriptor is closed.
 //
 // Writers in turn (LockMode::in_turn, what the store's writers ask for):
 // flock() wakes every waiter when the lock is let go and lets any of them,
@@ -52,9 +90,19 @@
 // (the directory does not let it create the file, the file there is not a
 // regular file of one name, it may not write it, a call fails) simply takes
 // the flock() without it. The queue's file is opened with O_NOFOLLOW and
-// O_CLOEXEC and never created for readers, who do not queue. Every wait in
-// it is a blocking lock call on a helper thread, as below, under the same
-// bound as the flock() itself.
+// O_CLOEXEC and never created for readers, who do not queue; a new one gets
+// the permission bits, owner and group of the file it queues for (as far as
+// the process may set them), so that every writer of the file may queue. It
+// stays beside the file (8 bytes of counter; the bytes above are only ever
+// locked, never written). Every wait in it is a blocking lock call on a
+// helper thread, as below, under the same bound as the flock() itself.
+//
+// Forks: every place in the queue, like every flock(), is let go with an
+// explicit unlock before its descriptor is closed, so a child forked while a
+// thread of the parent holds one (and so shares the open file description)
+// never keeps it held once the parent is done; a wait that was under way on
+// a helper thread at the fork goes on in the parent only, and the child,
+// which has no such thread, queues afresh on a descriptor of its own.
 //
 // Waiting: a free lock is taken at once with LOCK_NB. A busy one is waited
 // for in a blocking flock(), so the kernel wakes the waiter the moment the
@@ -194,14 +242,39 @@ off_t slot_of(std::uint64_t ticket) noexcept {
   return kSlots + static_cast<off_t>(ticket % kSlotCount);
 }
 
-// ".<name>.turn" beside the file `path` names (following a symbolic link, so
-// that every spelling of the file finds the same queue).
-std::string queue_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  const std::string target = real ? std::string(real.get()) : path;
+// Opens the writers' queue of the file `path` names, ".<name>.turn" beside
+// it (beside the file a symbolic link names, so that every spelling of the
+// file finds the same queue), making it when it is missing. A new queue gets
+// the file's permission bits, and its owner and group where the process may
+// set them, so that whoever may write the file may queue. The open never
+// follows a link nor waits (a FIFO planted there is refused after the open).
+File open_queue(const std::string& path) {
+  std::string target;
+  struct stat file {};
+  bool known = false;
+  if (!resolve_target(path, target, &file, &known)) return File();
   std::string name(1, '.');
   name.append(base_name(target)).append(".turn");
-  return join_path(parent_path(target), name);
+  const std::string queue = join_path(parent_path(target), name);
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    File q = file_of(sys::open(queue.c_str(), flags));
+    if (q.valid() || errno != ENOENT) return q;
+    if (!known && sys::stat(target.c_str(), &file) != 0) return File();
+    known = true;
+    const mode_t mode = file.st_mode & 0666;
+    q = file_of(sys::open(queue.c_str(), flags | O_CREAT | O_EXCL, mode));
+    if (!q.valid()) {
+      if (errno == EEXIST) continue;  // another writer made it first: use it
+      return q;
+    }
+    // The mode as the file has it, whatever the umask took away.
+    (void)sys::fchmod(fd_of(q), mode);
+    if (sys::fchown(fd_of(q), file.st_uid, file.st_gid) != 0)
+      (void)sys::fchown(fd_of(q), static_cast<uid_t>(-1), file.st_gid);
+    return q;
+  }
+  return File();
 }
 
 // Lets go of a place in a queue: unlocked first, since a child forked
@@ -248,9 +321,7 @@ Err lock_slot(const File& q, off_t start, off_t len, Deadline& deadline) {
 template <class Deadline>
 Err take_turn(const std::string& path, Deadline& deadline, File& place) {
   Place q;
-  q.file = file_of(sys::open(queue_path(path).c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                             mode_of(Perm::standard)));
+  q.file = open_queue(path);
   if (!q.file.valid()) return Err::ok;
   const int fd = fd_of(q.file);
   // Only a regular file of one name: a link planted there to another file
@@ -267,19 +338,29 @@ Err take_turn(const std::string& path, Deadline& deadline, File& place) {
                       sys::lock_range(fd, F_WRLCK, slot_of(ticket), 1, false) == 0;
   (void)sys::lock_range(fd, F_UNLCK, 0, kSlots, false);
   if (!queued) return Err::ok;
-  if (ticket > 0) {
-    const off_t before = slot_of(ticket - 1);
-    const Err e = lock_slot(q.file, before, 1, deadline);
-    if (e == Err::timeout) return e;
-    if (e == Err::ok) (void)sys::lock_range(fd, F_UNLCK, before, 1, false);
-  }
+  // The byte before, once had, stays locked with ours: nobody else waits on
+  // it, and leaving the queue lets go of every byte in one call.
+  if (ticket > 0)
+    if (lock_slot(q.file, slot_of(ticket - 1), 1, deadline) == Err::timeout) return Err::timeout;
   place = std::move(q.file);
   return Err::ok;
 }
 
 }  // namespace
 
-Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
+namespace {
+
+// What a lock taken hands to its FileLock.
+struct Held {
+  File file, turn;
+  std::uint64_t size = 0;
+  FileStamp stamp;
+};
+
+// lock_file(), and for a reader with a `look`, the look at the first file
+// opened before it is locked (`skipped` tells that it sufficed).
+Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* look, bool& skipped) {
+  skipped = false;
   using clock = std::chrono::steady_clock;
   // The bound runs from the first moment the lock was busy (a lock had at
   // once needs no clock), and ends no later than the bound of the whole call.
@@ -301,14 +382,22 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
     struct stat held {};
     if (sys::fstat(fd_of(fd), &held) != 0) return err_from_errno(errno);
     if (!S_ISREG(held.st_mode)) return Err::not_regular;
+    if (look != nullptr) {
+      // Asked once, of the file the path named at the open.
+      if (look->suffices(stamp_of(held))) {
+        skipped = true;
+        return Err::ok;
+      }
+      look = nullptr;
+    }
     if (sys::flock(fd_of(fd), op | LOCK_NB) == 0) {
       if (mode == LockMode::shared) {
         // Had at once: the file opened was the path's a moment ago, within
         // this call, and whoever replaces it holds the exclusive lock, so it
         // has stayed whole. A reader may read it without looking again.
-        out.file_ = std::move(fd);
-        out.size_ = static_cast<std::uint64_t>(held.st_size);
-        out.stamp_ = stamp_of(held);
+        out.file = std::move(fd);
+        out.size = static_cast<std::uint64_t>(held.st_size);
+        out.stamp = stamp_of(held);
         return Err::ok;
       }
     } else {
@@ -317,15 +406,42 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
     }
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
-      out.file_ = std::move(fd);
-      out.turn_ = std::move(turn.file);
-      out.size_ = static_cast<std::uint64_t>(now.st_size);
-      out.stamp_ = stamp_of(now);
+      out.file = std::move(fd);
+      out.turn = std::move(turn.file);
+      out.size = static_cast<std::uint64_t>(now.st_size);
+      out.stamp = stamp_of(now);
       return Err::ok;
     }
     // Replaced (or removed) while we waited: try again on what is there now.
+    // The old file's lock is let go first, not merely closed: a child forked
+    // meanwhile shares the descriptor and would keep it held.
+    (void)sys::flock(fd_of(fd), LOCK_UN);
     if (clock::now() >= bound()) return Err::timeout;
   }
+}
+
+}  // namespace
+
+Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
+  Held h;
+  bool skipped = false;
+  const Err e = take_lock(path, mode, h, nullptr, skipped);
+  if (e != Err::ok) return e;
+  out.file_ = std::move(h.file);
+  out.turn_ = std::move(h.turn);
+  out.size_ = h.size;
+  out.stamp_ = h.stamp;
+  return e;
+}
+
+Err lock_file(const std::string& path, FileLock& out, BeforeLock& look, bool& skipped) {
+  Held h;
+  const Err e = take_lock(path, LockMode::shared, h, &look, skipped);
+  if (e != Err::ok || skipped) return e;
+  out.file_ = std::move(h.file);
+  out.size_ = h.size;
+  out.stamp_ = h.stamp;
+  return e;
 }
 
 Err FileLock::release() noexcept {
@@ -337,7 +453,6 @@ Err FileLock::release() noexcept {
   return e != Err::ok ? e : c;
 }
 
-// Closing the descriptor is what lets go of a flock() lock.
 Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept {
   got = 0;
   while (got < capacity) {
@@ -396,6 +511,8 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
 }
 
 void FileLock::drop() noexcept {
+  // Unlocked before the close, as in release().
+  if (file_.valid()) (void)sys::flock(fd_of(file_), LOCK_UN);
   (void)file_.close();
   leave(turn_);
 }

@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <string>
 
 #include "platform/env.h"
 
@@ -38,6 +39,14 @@ namespace qor::env {
   }
   return 0666;
 }
+
+// The file `path` names, in `out`: a symbolic link is followed to its
+// target (so that replacing it replaces the target and keeps the link), any
+// other path is itself. When the path is no link, `st_out` (if given) gets
+// what lstat told of it and `known` (if given) says so. false when that
+// cannot be told: the path cannot be examined, or a link leads nowhere.
+[[nodiscard]] bool resolve_target(const std::string& path, std::string& out,
+                                  struct stat* st_out = nullptr, bool* known = nullptr);
 
 }  // namespace qor::env
 

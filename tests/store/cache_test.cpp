@@ -3,7 +3,7 @@
 // that keeps the size, one that also puts the old modification time back, a
 // replacement by rename with the old times, a change right after a parse);
 // it is off when switched off and when the clock steps back; its memory stays
-// bounded; and a warm get makes at most five system calls.
+// bounded; and a warm get makes three system calls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,15 +225,15 @@ TEST_F(ReadCache, MemoryStaysBounded) {
   RecordProperty("file_bytes", static_cast<int>(text.size()));
 }
 
-// System calls through the seam: a warm get opens, looks at, locks, unlocks
-// and closes the file; a cold one also reads it, once.
-TEST_F(ReadCache, AWarmGetMakesAtMostFiveSystemCalls) {
+// System calls through the seam: a warm get opens, looks at and closes the
+// file; a cold one also locks, reads (once) and unlocks it.
+TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
   struct Case {
     const char* cache;
     long most;
-  } cases[] = {{"on", 5}, {"off", 6}};
+  } cases[] = {{"on", 3}, {"off", 6}};
   for (const Case& c : cases) {
     test::ScopedEnv env("QOR_CFG_CACHE", c.cache);
     cache::testing::reset();

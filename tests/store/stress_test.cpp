@@ -2,7 +2,8 @@
 // once, a writer killed at random moments, a lock holder that dies, the
 // bounded lock wait, gets sharing the lock, a lock that must not live on
 // in a process the holder started, and the writers' queue (its order, writers
-// killed in it, a queue file that cannot be used). Every child is a fork()
+// killed in it, a queue file that cannot be used, the queue file's
+// permissions). Every child is a fork()
 // of the test process that reports through its exit code or a pipe and ends
 // with _exit.
 #include <dirent.h>
@@ -501,6 +502,27 @@ TEST_F(StoreStress, AQueueFileThatCannotBeUsedLeavesSetsWorking) {
     EXPECT_EQ(test::read_file(victim), "victim's bytes");
   }
   std::filesystem::remove_all(queue);
+}
+
+// A new queue file gets the store's permission bits, owner and group,
+// whatever the umask, so that everyone who may write the store may queue.
+TEST_F(StoreStress, TheQueueFileIsOpenToWhoeverMayWriteTheStore) {
+  const std::string queue = path_.substr(0, path_.rfind('/')) + "/.QOR.cfg.turn";
+  const mode_t old_mask = ::umask(077);
+  for (const mode_t mode : {0600, 0640, 0660, 0664, 0666}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(queue);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    ASSERT_EQ(set("name", std::to_string(mode)), 0);
+    struct stat store {
+    }, turn{};
+    ASSERT_EQ(::stat(path_.c_str(), &store), 0);
+    ASSERT_EQ(::lstat(queue.c_str(), &turn), 0) << "no queue file";
+    EXPECT_EQ(turn.st_mode & 07777, mode);
+    EXPECT_EQ(turn.st_uid, store.st_uid);
+    EXPECT_EQ(turn.st_gid, store.st_gid);
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(StoreStress, LockWaitEndsAtItsBound) {
