@@ -2,7 +2,7 @@
 // same run:
 //  - the floor: the least a locked get or a locked, durable set can do on the
 //    same file (open, flock, one read, a string_view split; for a set the new
-//    text, a temporary file, fsync, rename and a directory fsync);
+//    text, a temporary file, fsync, rename, unlock and a directory fsync);
 //  - open + fstat + close of the file, the least any get that looks at the
 //    file can cost;
 //  - SQLite: a table (name TEXT PRIMARY KEY, value TEXT) opened and closed
@@ -166,7 +166,10 @@ int floor_get(const std::string& path, std::string_view name, char* out, std::si
 
 // Blocking exclusive flock on the file the path names now (re-checked after
 // the wait, since writers replace the file), read, the new text spliced from
-// the bytes around the line, a temporary file, fsync, rename, directory fsync.
+// the bytes around the line, a temporary file, fsync, rename, unlock,
+// directory fsync: the work of the store's set, with its lock held as
+// briefly (the directory's sync after the unlock), but none of its checks,
+// no keeping of the file's mode and owner, no writers' queue.
 int floor_set(const std::string& path, const std::string& dir, std::string_view name,
               std::string_view value, FloorScratch& s) {
   int fd = -1;
@@ -198,6 +201,7 @@ int floor_set(const std::string& path, const std::string& dir, std::string_view 
       ok = out >= 0 && ::fsync(out) == 0 && ok;
       if (out >= 0) ok = ::close(out) == 0 && ok;
       ok = ok && ::rename(s.temp.c_str(), path.c_str()) == 0;
+      ::flock(fd, LOCK_UN);
       int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ok = d >= 0 && ::fsync(d) == 0 && ok;
       if (d >= 0) ::close(d);
