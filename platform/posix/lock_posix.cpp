@@ -448,8 +448,11 @@ Err FileLock::release() noexcept {
   if (!file_.valid()) return Err::io;
   bool ok = sys::flock(fd_of(file_), LOCK_UN) == 0;
   Err e = ok ? Err::ok : err_from_errno(errno);
+  // The next writer in the queue goes on before the close: closing the last
+  // descriptor of a file that a writer has just replaced frees its blocks,
+  // which takes a while and need not keep anyone waiting.
+  leave(turn_);
   Err c = file_.close();
-  leave(turn_);  // the next writer in the queue goes on
   return e != Err::ok ? e : c;
 }
 
