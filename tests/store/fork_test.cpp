@@ -1,6 +1,7 @@
-// Fork safety: a threaded caller forks while another of its threads is
-// inside the library (resolving the store's path, writing log records); the
-// child must be able to use the library at once.
+// Fork safety: a threaded caller forks while other threads of it are
+// inside the library (resolving the store's path, writing log records,
+// holding the store's lock and a place in the writers' queue); the child
+// must be able to use the library at once.
 //
 // Under AddressSanitizer one more thing can hold a child: the sanitizer's
 // run-time library (GCC 12's) keeps allocator locks that no fork handler
@@ -95,6 +96,8 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
   write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
   // Another thread keeps resolving the store's path afresh (reading the hive
   // under the path lock) and logging a failed get (under the log's lock).
+  // A third keeps setting a value: at a fork it often holds the lock or a
+  // place in the queue, which the child shares and must not keep held.
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     while (!stop.load()) {
@@ -103,6 +106,9 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
       unsigned short len = sizeof buf;
       (void)QOR_getCfgData("missing", buf, &len);
     }
+  });
+  std::thread writer([&] {
+    for (int n = 0; !stop.load(); ++n) (void)QOR_setCfgData("w", std::to_string(n % 2).c_str());
   });
   constexpr int kForks = 40;
   int finished = 0, stuck = 0, in_sanitizer = 0;
@@ -134,6 +140,7 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
   }
   stop.store(true);
   busy.join();
+  writer.join();
   EXPECT_EQ(stuck, 0) << "children that never finished";
   // The sanitizer's hangs are rare; a run of them would leave nothing shown.
   EXPECT_GE(finished, kForks / 2) << in_sanitizer << " children held by the sanitizer";
