@@ -204,6 +204,9 @@ Err wait_on_helper(File& fd, Take take, Undo undo, std::chrono::steady_clock::ti
       }
       pending->finished = true;
       pending->error = e;
+      // Woken after the unlock, the caller does not wait again for the
+      // mutex on its way out.
+      hold.unlock();
       pending->cv.notify_one();
     }).detach();
   } catch (const std::system_error&) {
