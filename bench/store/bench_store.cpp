@@ -53,6 +53,10 @@ constexpr int kTargetSize = 1000;  // the size most targets are set for
 constexpr int kContentionSizes[] = {1000, 10000};
 constexpr int kWriters[] = {1, 2, 4, 8, 16};
 constexpr int kSetsPerProcess = 200;
+// A contention run is one measurement of a few seconds, at the mercy of what
+// else writes to the disk meanwhile: more of them, spread over the whole run
+// by the random interleaving, give steadier medians.
+constexpr int kContentionRepetitions = 5;
 
 // ---------------------------------------------------------------------------
 // Generated stores.
@@ -816,9 +820,10 @@ void print_summary(Collector& c, const std::map<int, Counts>& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Disk timings drift: by default every benchmark runs three times, the
-  // repetitions interleaved at random, and the summary takes medians. Flags
-  // given on the command line come later and win.
+  // Disk timings drift: by default every benchmark runs three times (the
+  // contention runs kContentionRepetitions times), the repetitions
+  // interleaved at random, and the summary takes medians. Flags given on the
+  // command line come later and win (but not over the contention runs' own).
   std::vector<char*> args{argv[0]};
   char reps[] = "--benchmark_repetitions=3";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -881,6 +886,7 @@ int main(int argc, char** argv) {
             })
             ->UseManualTime()
             ->Iterations(1)
+            ->Repetitions(kContentionRepetitions)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(
             writers_name("floor", n, w).c_str(),
@@ -892,6 +898,7 @@ int main(int argc, char** argv) {
             })
             ->UseManualTime()
             ->Iterations(1)
+            ->Repetitions(kContentionRepetitions)
             ->Unit(benchmark::kMillisecond);
       }
     }
