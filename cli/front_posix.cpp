@@ -1,7 +1,7 @@
 // qorcfg's program on POSIX systems where the tool is linked statically: it
 // answers `qorcfg [--registry FILE] get [--file PATH] NAME` itself and hands
 // every other command line, unchanged, to the full tool (execv of
-// BINDIR/QORCFG_COMMANDS_PATH, the commands of main.cpp). A get thereby costs
+// QORCFG_COMMANDS_PATH beside this program, the commands of main.cpp). A get thereby costs
 // a process no more than a C program calling the library's get: this
 // program carries neither the command-line parser, nor the C++ streams and
 // locales, nor libcrypto, whose start-up work would otherwise take a good
@@ -22,8 +22,10 @@
 #include "cli/outcome.h"
 #include "core/last_error.h"
 
-#ifndef QORCFG_COMMANDS_PATH
-#error "QORCFG_COMMANDS_PATH names the full tool, relative to this program's directory"
+#if !defined(QORCFG_COMMANDS_PATH) || !defined(QORCFG_COMMANDS_INSTALLED)
+#error \
+    "QORCFG_COMMANDS_PATH names the full tool relative to this program's directory, \
+QORCFG_COMMANDS_INSTALLED its installed path"
 #endif
 
 namespace {
@@ -104,17 +106,19 @@ int serve(const Get& g) {
 }
 
 // Runs the full tool with this command line; returns only when it cannot.
+// The tool is found relative to this program's own file; where /proc is not
+// mounted (a bare chroot), at the path it was installed to.
 int hand_over(char** argv) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof self)) {
-    write_error(std::string("qorcfg: cannot find its own program file: ") +
-                std::strerror(n < 0 ? errno : ENAMETOOLONG) + "\n");
-    return kFailed;
+  std::string tool;
+  if (n > 0 && n < static_cast<ssize_t>(sizeof self)) {
+    tool.assign(self, static_cast<std::size_t>(n));
+    tool.erase(tool.rfind('/') + 1);
+    tool += QORCFG_COMMANDS_PATH;
+  } else {
+    tool = QORCFG_COMMANDS_INSTALLED;
   }
-  std::string tool(self, static_cast<std::size_t>(n));
-  tool.erase(tool.rfind('/') + 1);
-  tool += QORCFG_COMMANDS_PATH;
   ::execv(tool.c_str(), argv);
   write_error("qorcfg: cannot run " + tool + ": " + std::strerror(errno) + "\n");
   return kFailed;
