@@ -1,13 +1,13 @@
 // qorcfg's program on POSIX systems where the tool is linked statically: it
 // answers `qorcfg [--registry FILE] get [--file PATH] NAME` itself and hands
 // every other command line, unchanged, to the full tool (execv of
-// QORCFG_COMMANDS_PATH beside this program, the commands of main.cpp). A get thereby costs
-// a process no more than a C program calling the library's get: this
-// program carries neither the command-line parser, nor the C++ streams and
-// locales, nor libcrypto, whose start-up work would otherwise take a good
-// part of the run. A command line it does not recognise in every word goes
-// to the full tool, so usage errors, help and every other command read
-// exactly as they do there.
+// QORCFG_COMMANDS_PATH beside this program: the commands of main.cpp). A get
+// thereby costs a process no more than a C program calling the library's
+// get: this program carries neither the command-line parser, nor the C++
+// streams and locales, nor libcrypto, whose start-up work would otherwise
+// take a good part of the run. A command line it does not recognise in
+// every word goes to the full tool, so usage errors, help and every other
+// command read exactly as they do there.
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +22,11 @@
 #include "cli/outcome.h"
 #include "core/last_error.h"
 
-#if !defined(QORCFG_COMMANDS_PATH) || !defined(QORCFG_COMMANDS_INSTALLED)
-#error \
-    "QORCFG_COMMANDS_PATH names the full tool relative to this program's directory, \
-QORCFG_COMMANDS_INSTALLED its installed path"
+#ifndef QORCFG_COMMANDS_PATH
+#error "QORCFG_COMMANDS_PATH: the full tool's path relative to this program's directory"
+#endif
+#ifndef QORCFG_COMMANDS_INSTALLED
+#error "QORCFG_COMMANDS_INSTALLED: the full tool's installed path"
 #endif
 
 namespace {
