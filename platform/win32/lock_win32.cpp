@@ -65,16 +65,18 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   win::Handle sem;
   if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
   // At most lock_timeout(), and no later than the end of the call's bound.
-  const auto bound = std::max(std::chrono::milliseconds(0),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  lock_deadline() - std::chrono::steady_clock::now()));
-  switch (::WaitForSingleObject(sem.get(), static_cast<DWORD>(bound.count()))) {
-    case WAIT_OBJECT_0:
-      break;
-    case WAIT_TIMEOUT:
-      return Err::timeout;
-    default:
-      return win::last_err();
+  // The system's time-out may end a little before the steady clock says the
+  // bound is over: the rest is waited for, so a time-out always means the
+  // whole bound went by.
+  const auto deadline = lock_deadline();
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = static_cast<DWORD>(std::max<long long>(0, left.count()));
+    const DWORD got = ::WaitForSingleObject(sem.get(), wait);
+    if (got == WAIT_OBJECT_0) break;
+    if (got != WAIT_TIMEOUT) return win::last_err();
+    if (wait == 0) return Err::timeout;
   }
   // From here on the count is ours: give it back on every failure.
   auto give_back = [&](Err e) {
