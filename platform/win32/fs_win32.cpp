@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "platform/clock_seam.h"
@@ -59,6 +60,15 @@ std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
 
 namespace win {
 
+std::int64_t change_time_ns(HANDLE h) noexcept {
+  FILE_BASIC_INFO basic{};
+  if (!sys::basic_info(h, &basic) || basic.ChangeTime.QuadPart == 0) return 0;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+  ft.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
+  return ns_of(ft);
+}
+
 FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access) noexcept {
   FileStamp s;
   s.device = info.dwVolumeSerialNumber;
@@ -67,16 +77,9 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access
   s.mode = info.dwFileAttributes;
   s.regular = is_regular(info, h);
   s.modified_ns = ns_of(info.ftLastWriteTime);
-  s.changed_ns = s.modified_ns;
-  // The change time (contents, attributes, security) where the system tells it.
-  FILE_BASIC_INFO basic{};
-  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
-      basic.ChangeTime.QuadPart != 0) {
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
-    ft.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
-    s.changed_ns = ns_of(ft);
-  }
+  // The change time (contents, attributes, security) where the system tells
+  // it; 0 where it does not.
+  s.changed_ns = change_time_ns(h);
   if (access && s.regular) s.open_to_others = handle_open_to_others(h);
   // Who may change the file is what its access list says (open_to_others);
   // the owner's name is not asked of the system.
@@ -381,10 +384,45 @@ void remove_with_prefix(const std::string& dir, const std::string& prefix) noexc
 
 }  // namespace
 
-// `no_wider_than` is not needed here: the replaced file keeps its own access
-// list, and a new one takes its directory's, as every file made there does.
+// The access list a copy is made with: that of the original (its path
+// checked to name the stamped file still), protected; or, where a target was
+// there and the original is open to others while the target is not, the
+// target's. When the original's list cannot be had, the copy is private.
+struct CopySecurity {
+  win::PrivateSecurity private_security;
+  std::optional<win::CopiedSecurity> original, target;
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+
+  CopySecurity(const std::string& copied_from, const FileStamp& stamp, const std::string& path,
+               bool target_exists) {
+    Handle from(open_existing(copied_from, READ_CONTROL | FILE_READ_ATTRIBUTES));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (from.valid() && win::info_of(from.get(), info) == Err::ok &&
+        info.dwVolumeSerialNumber == stamp.device &&
+        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ==
+            stamp.inode) {
+      original.emplace(from.get());
+      attributes = original->attributes();
+    }
+    if (attributes == nullptr) {
+      attributes = private_security.attributes();
+      return;
+    }
+    if (!target_exists || !original->open_to_others()) return;
+    Handle old(open_existing(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+    if (!old.valid()) return;
+    target.emplace(old.get());
+    if (target->attributes() != nullptr && !target->open_to_others())
+      attributes = target->attributes();
+  }
+};
+
+// A copy (`no_wider_than` and `copied_from` given) is made with the access
+// list CopySecurity chooses and moved into place with MoveFileExA, which
+// keeps the moved file's list (ReplaceFileA would give it the target's).
+// Anything else starts with the old file's list, and ReplaceFileA keeps it.
 Replace replace_file(const std::string& given, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* /*no_wider_than*/) {
+                     const FileStamp* no_wider_than, const std::string* copied_from) {
   // Whole paths from here on: the temporary file's directory is the
   // target's, and ReplaceFileA derives its own working names from them.
   const std::string path = full_path(given);
@@ -397,6 +435,8 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
     return Replace::cannot_create;  // a target that cannot be examined is left alone
   if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return Replace::cannot_create;
+  const bool existed = old_attrs != INVALID_FILE_ATTRIBUTES;
+  const bool copy = no_wider_than != nullptr && copied_from != nullptr;
 
   // The new file starts with the old one's access list. ReplaceFileA carries
   // it over too; where it does not (Wine), the file would otherwise get the
@@ -409,9 +449,14 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
   } old_sd;
   SECURITY_ATTRIBUTES old_security{};
   SECURITY_ATTRIBUTES* security = nullptr;
-  if (old_attrs != INVALID_FILE_ATTRIBUTES &&
-      ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
+  std::optional<CopySecurity> copy_security;
+  if (copy) {
+    copy_security.emplace(*copied_from, *no_wider_than, path, existed);
+    security = copy_security->attributes;
+    if (security == nullptr) return Replace::cannot_create;
+  } else if (existed && ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                                                DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
     old_security.nLength = sizeof old_security;
     old_security.lpSecurityDescriptor = old_sd.p;
     security = &old_security;
@@ -433,13 +478,18 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
     ok = false;
     const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
     for (;;) {
-      if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (win::sys::attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+      } else if (!deletable(path)) {
         // A program that holds the file without delete sharing makes the
         // replace fail; asked first, so that a failed ReplaceFileA leaves no
         // files of its own behind (Wine's does).
-        ok = deletable(path) && win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
+        ok = false;
+      } else if (copy) {
+        ok = win::sys::move_file(temp.c_str(), path.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       } else {
-        ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+        ok = win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
       }
       if (ok || !worth_retrying(::GetLastError()) || std::chrono::steady_clock::now() >= deadline)
         break;
@@ -457,13 +507,23 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
 // place, and nothing is left for later.
 Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
                      PendingSync& /*later*/) {
-  return replace_file(path, text, perm, holding_lock, nullptr);
+  return replace_file(path, text, perm, holding_lock, nullptr, nullptr);
 }
 
 Replace PendingSync::finish() noexcept { return Replace::done; }
 
-// Whether others may put files into the key file's directory is not asked of
-// its access list here; the key file's own list is checked when it is read.
-bool directory_open_to_others(const std::string& /*path*/) noexcept { return false; }
+bool directory_open_to_others(const std::string& path) noexcept {
+  try {
+    Handle dir(open_existing(parent_path(path), READ_CONTROL | FILE_READ_ATTRIBUTES));
+    if (!dir.valid()) return true;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (win::info_of(dir.get(), info) != Err::ok ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return true;
+    return win::directory_open_to_others(dir.get());
+  } catch (...) {
+    return true;
+  }
+}
 
 }  // namespace qor::env

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <optional>
 
 #include "platform/testing.h"
@@ -117,8 +118,9 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   if (!f.valid()) return give_back(win::last_err());
   BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);
-  // What one query tells (every further one is a round trip to the system;
-  // under Wine, to its server): identity, size, kind, last write.
+  // What two queries tell (every further one is a round trip to the system;
+  // under Wine, to its server): identity, size, kind and last write, then
+  // the change time, which no edit can put back.
   FileStamp stamp;
   stamp.device = info.dwVolumeSerialNumber;
   stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -126,9 +128,9 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   stamp.mode = info.dwFileAttributes;
   stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
-  stamp.changed_ns = stamp.modified_ns;
   stamp.owner = FileStamp::Owner::this_user;
   if (!stamp.regular) return give_back(Err::not_regular);
+  stamp.changed_ns = win::change_time_ns(win::handle_of(f));
   out = FileLock();
   out.file_ = std::move(f);
   out.guard_ = win::own(sem.release());
@@ -137,10 +139,45 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   return Err::ok;
 }
 
-// The lock's stamp carries no change time (the last write time stands in for
-// it), so an edit that puts the old write time back would go unseen: the
-// stamp is never trusted to tell a change, and parsed files are not kept.
-StampTrust stamp_trust(const FileLock& /*lock*/) noexcept { return {false, 20'000'000}; }
+namespace {
+
+// Whether the volume holding the file `h` is open on is a local fixed disk
+// formatted NTFS or ReFS: file systems that set the change time on every
+// change made through this machine. Network shares (whose times come from a
+// server), removable and unknown drives and other file systems (FAT keeps
+// no change time at all) are not trusted.
+bool trusted_volume(HANDLE h) noexcept {
+  wchar_t fs_name[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs_name,
+                                       MAX_PATH + 1))
+    return false;
+  if (::lstrcmpiW(fs_name, L"NTFS") != 0 && ::lstrcmpiW(fs_name, L"ReFS") != 0) return false;
+  // The drive type of the volume's mount point: a share seen through a
+  // drive letter is DRIVE_REMOTE, a share by its UNC name has no drive.
+  wchar_t final_path[MAX_PATH + 1] = {};
+  const DWORD n = ::GetFinalPathNameByHandleW(h, final_path, MAX_PATH + 1, VOLUME_NAME_DOS);
+  if (n == 0 || n > MAX_PATH) return false;
+  const wchar_t* path = final_path;
+  if (::wcsncmp(path, L"\\\\?\\", 4) == 0) path += 4;  // "\\?\" before the drive
+  if (::wcsncmp(path, L"UNC\\", 4) == 0) return false;
+  wchar_t mount[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW(path, mount, MAX_PATH + 1)) return false;
+  return ::GetDriveTypeW(mount) == DRIVE_FIXED;
+}
+
+}  // namespace
+
+// The system's clock tick, which file times are taken from, is at most
+// 15.6 ms: 20 ms covers it. A file whose stamp carries no change time (the
+// file system keeps none) is never trusted: an edit that puts the old write
+// time back would go unseen.
+StampTrust stamp_trust(const FileLock& lock) noexcept {
+  StampTrust t;
+  if (!lock.held() || lock.stamp().changed_ns == 0) return t;
+  t.reliable = trusted_volume(win::handle_of(lock.file()));
+  t.granularity_ns = 20'000'000;
+  return t;
+}
 
 void FileLock::drop() noexcept {
   if (guard_.valid()) ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr);

@@ -3,7 +3,9 @@
 // stop_event_name()) turned into a flag, and commands run
 // with their output read through a pipe while the wait stays bounded and
 // interruptible. A command runs in a job object of its own, so that a time-out
-// or a stop ends it together with everything it started.
+// or a stop ends it together with everything it started. A command file
+// (.bat, .cmd) runs through cmd.exe, with the interpreter's metacharacters
+// refused in its arguments.
 #include <atomic>
 #include <cstring>
 
@@ -132,10 +134,21 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   si.hStdInput = null_in.get();
   si.hStdOutput = write_end.get();
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  std::string line = win::command_line(argv);
+  // A command file runs through the command interpreter, whose own rules
+  // then apply to every argument: one that holds a character it acts on is
+  // refused, and nothing runs.
+  std::string program = argv[0];
+  std::string line;
+  if (win::is_command_file(program)) {
+    line = win::cmd_file_command_line(program, {argv.begin() + 1, argv.end()});
+    program = win::cmd_exe();
+    if (line.empty() || program.empty()) return run;
+  } else {
+    line = win::command_line(argv);
+  }
   std::string env = environment_with(extra_env);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(), nullptr, &si, &pi))
     return run;
   win::Handle process(pi.hProcess);

@@ -3,7 +3,8 @@
 // them, the store's named semaphore across processes (sets at once, a holder
 // ended by TerminateProcess, the naming rule), the replace against readers
 // and against another program's handle, the drive rule of the disk check, the
-// key file's access-list rule, and the quoting of command lines.
+// access-list rules of key files and their directories, the access list of a
+// backup, and the quoting of command lines.
 //
 // Several tests start this test program again in a child mode: the test
 // Win32Child.Work does what QOR_TEST_CHILD says and is skipped otherwise.
@@ -12,6 +13,7 @@
 #endif
 #include <windows.h>
 // (after windows.h, which they build on)
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cctype>
@@ -27,10 +29,12 @@
 #include "CM_api.h"
 #include "QOR_api.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/testing.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
+#include "seal/keys.h"
 #include "store/store.h"
 #include "tests/support/fixture.h"
 
@@ -500,6 +504,107 @@ TEST(AccessRule, PrivateFilesAreMadePrivate) {
   EXPECT_FALSE(st.open_to_others);
 }
 
+// A directory is open when the broad groups may create, rename or remove
+// names in it; reading or listing it is no such access.
+TEST(AccessRule, BroadGroupsThatMayAddOrRemoveNamesMakeADirectoryOpen) {
+  struct Case {
+    const char* sddl;
+    bool open;
+  } const cases[] = {
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)", false},  // all may list
+      {"D:P(A;;FA;;;SY)(A;;FR;;;WD)", false},      // reading is not adding
+      {"D:P(A;;FA;;;SY)(A;;0x2;;;BU)", true},      // Users add files (as in ProgramData)
+      {"D:P(A;;FA;;;SY)(A;;0x4;;;AU)", true},      // Authenticated Users add directories
+      {"D:P(A;;FA;;;SY)(A;;0x40;;;WD)", true},     // Everyone removes names
+      {"D:P(A;;FA;;;SY)(A;;GW;;;WD)", true},       // Everyone writes
+      {"D:P(A;;FA;;;SY)(A;;WD;;;BU)", true},       // Users may change the list
+      {"D:P(A;;FA;;;SY)(A;IO;FA;;;WD)", false},    // only for what is made inside
+      {"D:P(A;;FA;;;SY)(A;OICI;FA;;;BG)", false},  // guests: not one of the three
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &sd,
+                                                                       nullptr))
+        << c.sddl;
+    EXPECT_EQ(env::win::directory_descriptor_open_to_others(sd), c.open) << c.sddl;
+    ::LocalFree(sd);
+  }
+  EXPECT_TRUE(env::win::directory_descriptor_open_to_others(nullptr));
+}
+
+// Sets the access list of an existing file or directory (under Wine, what
+// the list gives Everyone becomes the permission bits of others).
+void set_access(const std::string& path, const char* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  const DWORD rc =
+      ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+}
+
+TEST(KeyFile, RefusedInADirectoryWhereEveryoneMayPutAnotherFile) {
+  test::TempDir dir;
+  const std::string file = dir / "seal.key";
+  test::write_file(file, "0123456789abcdef 23456789abcdef01 456789abcdef0123 1234567890abcdef\n",
+                   0600);
+  seal::KeyMaterial k;
+  ASSERT_TRUE(seal::load_key_file(file, k));
+  set_access(dir.path(), "D:P(A;OICI;FA;;;WD)");
+  EXPECT_TRUE(env::directory_open_to_others(file));
+  EXPECT_FALSE(seal::load_key_file(file, k));
+  set_access(dir.path(), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)");
+  EXPECT_FALSE(env::directory_open_to_others(file));
+  EXPECT_TRUE(seal::load_key_file(file, k));
+  EXPECT_TRUE(env::directory_open_to_others(dir / "missing\\seal.key"));
+}
+
+// A backup is open to no more users than the store, nor than the target it
+// replaces: it is made with the store's access list, protected (nothing of
+// its directory inherited), unless the store is open to others and the old
+// target was not.
+class BackupAccess : public test::IsolatedTest {
+ protected:
+  [[nodiscard]] static bool open_to_others(const std::string& path) {
+    env::FileStamp st;
+    EXPECT_TRUE(env::stamp_file(path, st)) << path;
+    return st.open_to_others;
+  }
+};
+
+TEST_F(BackupAccess, TheCopyIsNeverWiderOpenThanTheStoreOrTheTarget) {
+  configure_store();
+  const std::string text = "# settings\r\na=1\r\n";
+  struct Case {
+    const char* what;
+    unsigned store_mode;
+    int target_mode;  // -1: no target yet
+    bool open;
+  } const cases[] = {
+      {"a private store, no target", 0600, -1, false},
+      {"a private store over a target all may read", 0600, 0644, false},
+      {"a store all may read, no target", 0644, -1, true},
+      {"a store all may read over a private target", 0644, 0600, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(store_file(), text, c.store_mode);
+    ASSERT_EQ(open_to_others(store_file()), (c.store_mode & 04) != 0);
+    const std::string target = dir_ / ("copy" + std::to_string(i++) + ".cfg");
+    if (c.target_mode >= 0) test::write_file(target, "old", static_cast<unsigned>(c.target_mode));
+    ASSERT_EQ(QOR_backupCfgStorage(target.c_str()), 0);
+    EXPECT_EQ(test::read_file(target), text);
+    EXPECT_EQ(open_to_others(target), c.open);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Command lines.
 
@@ -527,6 +632,43 @@ TEST(CommandLine, TheInterpreterGetsQuotedArgumentsOrNothing) {
         << bad;
     EXPECT_EQ(env::run_command_file("CreateTable.bat", {std::string("a") + bad}), std::nullopt);
   }
+}
+
+// A hook that is a command file runs through cmd.exe: an argument with a
+// space arrives whole, the exit code and the first line of the output come
+// back, and an argument holding a character cmd acts on is refused before
+// anything runs.
+TEST(CommandLine, ACommandFileHookRunsThroughTheInterpreter) {
+  test::TempDir dir;
+  std::string hook = std::string(QOR_TEST_FIXTURES) + "/win32/hook.bat";
+  for (char& c : hook)
+    if (c == '/') c = '\\';
+  const std::string log = dir / "hook.log";
+  auto run = [&](const std::string& product) {
+    return env::proc::run_hook({hook, product},
+                               {"QOR_REQUEST=start", "QOR_TEST_HOOK_DIR=" + dir.path()},
+                               std::chrono::seconds(60), {}, 200);
+  };
+  using End = env::proc::HookRun::End;
+  auto r = run("prod A");
+  EXPECT_EQ(r.end, End::exited);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(test::read_file(log), "start [prod A]\r\n");
+  test::write_file(dir / "hook_refuse", "no licence\r\n");
+  r = run("prodB");
+  EXPECT_EQ(r.end, End::exited);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.first_line, "no licence");
+  ::DeleteFileA(log.c_str());
+  for (const char* bad : {"\"", "%", "!", "^", "&", "|", "<", ">", "\r", "\n"}) {
+    r = run(std::string("a") + bad + "b");
+    EXPECT_EQ(r.end, End::not_started) << bad;
+  }
+  EXPECT_FALSE(test::exists(log)) << "a refused hook ran";
+  const std::string upper = dir / "HOOK.CMD";  // either extension, in any case
+  ASSERT_TRUE(::CopyFileA(hook.c_str(), upper.c_str(), FALSE));
+  r = env::proc::run_hook({upper, "x&y"}, {}, std::chrono::seconds(60), {}, 200);
+  EXPECT_EQ(r.end, End::not_started);
 }
 
 }  // namespace
