@@ -8,6 +8,7 @@
 // refused in its arguments.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/hook_output.h"
 #include "platform/process.h"
@@ -18,7 +19,9 @@ namespace qor::env::proc {
 namespace {
 
 std::atomic<bool> g_stop{false};
-HANDLE g_stop_event = nullptr;  // while a StopSignals lives
+std::mutex g_scopes_mutex;                  // guards g_scopes and the set-up
+int g_scopes = 0;                           // StopSignals alive
+std::atomic<HANDLE> g_stop_event{nullptr};  // while a StopSignals lives
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -82,24 +85,40 @@ std::string stop_event_name(unsigned long process_id) {
   return "QORCfgStop-" + std::to_string(process_id);
 }
 
+// Only the outermost scope sets up and takes down: inner ones keep what it
+// set (and a stop already seen stays seen).
 StopSignals::StopSignals() {
+  std::lock_guard<std::mutex> hold(g_scopes_mutex);
+  if (g_scopes++ > 0) return;
   g_stop.store(false);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   // A program without a console (a service, a child started hidden) is
-  // asked to stop through an event named after its process id.
-  g_stop_event =
+  // asked to stop through an event named after its process id; one left set
+  // from an earlier scope (another program may keep it open) starts clear.
+  HANDLE event =
       ::CreateEventA(nullptr, TRUE, FALSE, stop_event_name(::GetCurrentProcessId()).c_str());
+  if (event != nullptr) ::ResetEvent(event);
+  g_stop_event.store(event);
 }
 
 StopSignals::~StopSignals() {
+  std::lock_guard<std::mutex> hold(g_scopes_mutex);
+  if (--g_scopes > 0) return;
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  if (g_stop_event != nullptr) ::CloseHandle(g_stop_event);
-  g_stop_event = nullptr;
+  // What the event said stays said for a caller still asking.
+  HANDLE event = g_stop_event.exchange(nullptr);
+  if (event != nullptr) {
+    if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0) g_stop.store(true);
+    ::CloseHandle(event);
+  }
 }
 
 bool stop_requested() noexcept {
   if (g_stop.load()) return true;
-  return g_stop_event != nullptr && ::WaitForSingleObject(g_stop_event, 0) == WAIT_OBJECT_0;
+  HANDLE event = g_stop_event.load();
+  if (event == nullptr || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return false;
+  g_stop.store(true);
+  return true;
 }
 
 HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
