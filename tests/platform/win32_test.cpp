@@ -17,17 +17,21 @@
 #include <sddl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CM_api.h"
 #include "QOR_api.h"
+#include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/testing.h"
@@ -669,6 +673,183 @@ TEST(CommandLine, ACommandFileHookRunsThroughTheInterpreter) {
   ASSERT_TRUE(::CopyFileA(hook.c_str(), upper.c_str(), FALSE));
   r = env::proc::run_hook({upper, "x&y"}, {}, std::chrono::seconds(60), {}, 200);
   EXPECT_EQ(r.end, End::not_started);
+}
+
+// ---------------------------------------------------------------------------
+// Stop requests: the process's stop event (how a program without a console
+// is asked to stop) is seen while a scope lives; scopes nest, a stop seen
+// stays seen until a new outermost scope begins.
+
+TEST(StopSignals, TheProcessStopEventIsSeenAndScopesNest) {
+  namespace proc = env::proc;
+  auto set_stop_event = [] {
+    HANDLE e = ::OpenEventA(EVENT_MODIFY_STATE, FALSE,
+                            proc::stop_event_name(::GetCurrentProcessId()).c_str());
+    ASSERT_NE(e, nullptr);
+    ::SetEvent(e);
+    ::CloseHandle(e);
+  };
+  {
+    proc::StopSignals outer;
+    {
+      proc::StopSignals inner;
+      EXPECT_FALSE(proc::stop_requested());
+    }
+    EXPECT_FALSE(proc::stop_requested());
+    set_stop_event();  // the outer scope still has its event
+    EXPECT_TRUE(proc::stop_requested());
+    {
+      proc::StopSignals inner;  // a stop already seen stays seen
+      EXPECT_TRUE(proc::stop_requested());
+    }
+    EXPECT_TRUE(proc::stop_requested());
+  }
+  EXPECT_TRUE(proc::stop_requested());
+  proc::StopSignals again;  // a new outermost scope starts without a stop
+  EXPECT_FALSE(proc::stop_requested());
+}
+
+// ---------------------------------------------------------------------------
+// Every Win32 call of every write, failed in turn with each kind of error,
+// once or from then on: the status is right (0 only with the new file in
+// place), the old file is byte for byte as it was or the new one complete,
+// no file is left behind, and the same call works once the fault is gone.
+// (Each case starts from a fresh process's state: the store's path, the read
+// cache and the error log are forgotten.)
+
+class FaultSweep : public test::IsolatedTest {
+ protected:
+  struct Operation {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<int()> call;
+    std::string target;
+    std::set<int> failure_codes;
+  };
+
+  // The names of the files in `dir`.
+  static std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  static void fresh_process_state() {
+    log::testing::reset();
+    store::testing::reset();
+  }
+
+  // Sweeps one operation; returns the number of cases.
+  long sweep(const Operation& op) {
+    op.prepare();
+    const std::string old_text = test::read_file(op.target);
+    fresh_process_state();
+    env::testing::fail_syscall_at(1'000'000'000, EIO);  // counts, never fails
+    EXPECT_EQ(op.call(), 0) << op.name << " fails without a fault";
+    const long calls = env::testing::syscall_count();
+    env::testing::fail_syscall_at(0, 0);
+    const std::string new_text = test::read_file(op.target);
+    EXPECT_NE(new_text, old_text) << op.name << " changed nothing";
+    const std::string dir = env::parent_path(op.target);
+    struct Fault {
+      const char* name;
+      int error;
+    } const faults[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
+    long cases = 0;
+    for (long n = 1; n <= calls; ++n) {
+      for (const Fault& fault : faults) {
+        for (bool lasting : {false, true}) {
+          op.prepare();
+          std::set<std::string> before = files_in(dir);
+          before.erase("CFG_error.log");
+          fresh_process_state();
+          if (lasting)
+            env::testing::fail_syscalls_from(n, fault.error);
+          else
+            env::testing::fail_syscall_at(n, fault.error);
+          const int rc = op.call();
+          const char* failed_call = env::testing::failed_syscall();
+          const std::string failed = failed_call != nullptr ? failed_call : "";
+          env::testing::fail_syscall_at(0, 0);
+          ++cases;
+          SCOPED_TRACE(std::string(op.name) + ": " + fault.name + " at call " + std::to_string(n) +
+                       " (" + failed + ")" + (lasting ? " and every call after it" : ""));
+          const std::string now = test::exists(op.target) ? test::read_file(op.target) : "(none)";
+          EXPECT_TRUE(now == old_text || now == new_text) << "the file is neither: " << now;
+          if (rc == 0) {
+            EXPECT_EQ(now, new_text) << "status 0 without the new file";
+          } else {
+            EXPECT_TRUE(op.failure_codes.contains(rc)) << "unexpected status " << rc;
+            EXPECT_EQ(now, old_text) << "failure reported though the new file is in place";
+          }
+          std::set<std::string> left = files_in(dir);
+          left.erase("CFG_error.log");
+          EXPECT_EQ(left, before) << "files were left or lost";
+          EXPECT_EQ(op.call(), 0) << "the call after the fault";
+          EXPECT_EQ(test::read_file(op.target), new_text);
+        }
+      }
+    }
+    return cases;
+  }
+};
+
+TEST_F(FaultSweep, EveryWin32CallOfEveryWrite) {
+  const std::string text =
+      "# the store of the fault sweep\r\n\r\n  # indented comment\r\nlonely line\r\n"
+      "Name=old value\r\nOther=kept\r\n";
+  const std::string store = dir_ / "QOR.cfg";
+  const std::string source = dir_ / "restore-source.cfg";
+  const std::string copy = dir_ / "backup.cfg";
+  const std::string response = dir_ / "setup.iss";
+  configure_store();
+  auto lay_out_plain = [&] {
+    test::write_file(store_file(),
+                     text + "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
+  };
+  const std::set<int> set_codes = {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK,
+                                   QOR_ERR_UNLOCK};
+  const Operation operations[] = {
+      {"set (rewrite)", [&] { test::write_file(store, text); },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Name", "new value"); }, store, set_codes},
+      {"set (append)", [&] { test::write_file(store, text); },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Added", "appended"); }, store, set_codes},
+      {"plain set, log on",
+       lay_out_plain,
+       [] { return QOR_setCfgData("Name", "new value"); },
+       store_file(),
+       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK, QOR_ERR_NO_STORE}},
+      {"restore",
+       [&] {
+         lay_out_plain();
+         test::write_file(source, "Restored=yes\r\n");
+       },
+       [&] { return QOR_restoreCfgStorage(source.c_str()); },
+       store_file(),
+       {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
+        QOR_ERR_NO_STORE}},
+      {"backup",
+       [&] {
+         lay_out_plain();
+         test::write_file(copy, "an older copy\r\n");
+       },
+       [&] { return QOR_backupCfgStorage(copy.c_str()); },
+       copy,
+       {QOR_ERR_CFG_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO, QOR_ERR_NO_STORE}},
+      {"response file",
+       [&] { test::write_file(response, "[Old]\r\nEntry=from before\r\n"); },
+       [&] { return QOR_CreateResponseFile(response.c_str()); },
+       response,
+       {QOR_ERR_RESPONSE_FILE}},
+  };
+  std::string per_operation;
+  for (const Operation& op : operations) {
+    const long n = sweep(op);
+    per_operation +=
+        std::string(per_operation.empty() ? "" : ", ") + op.name + " " + std::to_string(n);
+  }
+  RecordProperty("cases", per_operation);
 }
 
 }  // namespace
