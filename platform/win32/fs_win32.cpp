@@ -9,16 +9,29 @@
 // then takes the target's place with ReplaceFileA, which keeps the replaced
 // file's security descriptor and attributes, or, when there is no target yet,
 // with MoveFileExA(MOVEFILE_WRITE_THROUGH). A reader sees the old file or the
-// new one. The library's own readers share delete access, so they never
+// new one.
+//
+// ReplaceFileA is given a backup name (".<file name>.old-<random hex>"),
+// which it renames the old file to before it moves the new one in, and the
+// backup is removed once the replace is done. Without one, Wine's
+// ReplaceFileA moves the old file aside to a working name of its own: a
+// writer ended between its two moves leaves no file at the path and the old
+// one under a name nobody can find. With our own name, the next holder of
+// the lock puts the old file back (recover_interrupted_replace()); a backup
+// left by a writer ended after the move in is removed with the temporary
+// files. The library's own readers share delete access, so they never
 // block it; when another program holds the target open without delete
 // sharing, the replace is retried for about a second, then it fails, the
 // temporary file is removed and the old file stays whole. The file is never
 // written in place.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/win32/security_win32.h"
@@ -266,6 +279,9 @@ HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
 }  // namespace
 
 Err create_if_missing(const std::string& path, Perm perm) noexcept {
+  // A file that a writer ended in the middle of a replace left under its
+  // backup name is put back, not made afresh and empty.
+  if (win::recover_interrupted_replace(path)) return Err::ok;
   Handle h(create_new(path, perm, CREATE_NEW));
   if (h.valid()) return h.close() ? Err::ok : last_err();
   const DWORD e = ::GetLastError();
@@ -369,6 +385,25 @@ bool deletable(const std::string& path) noexcept {
 constexpr std::chrono::milliseconds kRetryFor{1000};
 constexpr std::chrono::milliseconds kRetryStep{50};
 
+// The names in `dir` of the files whose names begin with `prefix`, with
+// their last write times.
+std::vector<std::pair<std::string, std::int64_t>> files_with_prefix(const std::string& dir,
+                                                                    const std::string& prefix) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  const std::string pattern = join_path(dir, prefix + "*");
+  WIN32_FIND_DATAA found{};
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      out.emplace_back(found.cFileName, win::ns_of(found.ftLastWriteTime));
+  } while (::FindNextFileA(find, &found));
+  ::FindClose(find);
+  return out;
+}
+
+std::string backup_prefix(const std::string& path) { return "." + base_name(path) + ".old-"; }
+
 // Removes the files in `dir` whose names begin with `prefix`.
 void remove_with_prefix(const std::string& dir, const std::string& prefix) noexcept {
   const std::string pattern = join_path(dir, prefix + "*");
@@ -429,7 +464,13 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
   if (path.empty()) return Replace::cannot_create;
   const std::string dir = parent_path(path);
   const std::string prefix = "." + base_name(path) + ".tmp-";
-  if (holding_lock) remove_with_prefix(dir, prefix);
+  if (holding_lock) {
+    remove_with_prefix(dir, prefix);
+    // A replace ended between its two moves: the old file is put back first;
+    // one ended after them left only its backup.
+    (void)win::recover_interrupted_replace(path);
+    remove_with_prefix(dir, backup_prefix(path));
+  }
   const DWORD old_attrs = win::sys::attributes(path.c_str());
   if (old_attrs == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return Replace::cannot_create;  // a target that cannot be examined is left alone
@@ -489,7 +530,17 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
         ok = win::sys::move_file(temp.c_str(), path.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       } else {
-        ok = win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
+        const std::string backup = join_path(dir, backup_prefix(path) + random_suffix());
+        ok = win::sys::replace_file(path.c_str(), temp.c_str(), backup.c_str()) != FALSE;
+        if (ok) {
+          (void)::DeleteFileA(backup.c_str());
+        } else if (::GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+          // The old file went to the backup name and the new one could not
+          // follow: the old one comes back.
+          const DWORD e = ::GetLastError();
+          (void)::MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+          ::SetLastError(e);
+        }
       }
       if (ok || !worth_retrying(::GetLastError()) || std::chrono::steady_clock::now() >= deadline)
         break;
@@ -502,6 +553,28 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
   }
   return Replace::done;
 }
+
+namespace win {
+
+bool recover_interrupted_replace(const std::string& given) noexcept {
+  try {
+    const std::string path = full_path(given);
+    if (path.empty() || ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+        ::GetLastError() != ERROR_FILE_NOT_FOUND)
+      return false;
+    const std::string dir = parent_path(path);
+    auto backups = files_with_prefix(dir, backup_prefix(path));
+    if (backups.empty()) return false;
+    const auto newest = std::max_element(backups.begin(), backups.end(),
+                                         [](auto& a, auto& b) { return a.second < b.second; });
+    return ::MoveFileExA(join_path(dir, newest->first).c_str(), path.c_str(),
+                         MOVEFILE_WRITE_THROUGH) != FALSE;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace win
 
 // There is no directory to sync on Windows: a replace is done when it is in
 // place, and nothing is left for later.

@@ -113,8 +113,16 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
     ::ReleaseSemaphore(sem.get(), 1, nullptr);
     return e;
   };
-  File f = win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
+  auto open = [&] {
+    return win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS));
+  };
+  File f = open();
+  // A writer ended in the middle of a replace may have left the file under
+  // its backup name: the lock's holder puts it back.
+  if (!f.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+      win::recover_interrupted_replace(path))
+    f = open();
   if (!f.valid()) return give_back(win::last_err());
   BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);

@@ -188,9 +188,9 @@ BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept {
   return ::GetFileInformationByHandleEx(h, FileBasicInfo, info, sizeof *info);
 }
 
-BOOL replace_file(const char* replaced, const char* replacement) noexcept {
+BOOL replace_file(const char* replaced, const char* replacement, const char* backup) noexcept {
   QOR_SEAM("ReplaceFileA", FALSE);
-  return ::ReplaceFileA(replaced, replacement, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+  return ::ReplaceFileA(replaced, replacement, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                         nullptr);
 }
 

@@ -87,6 +87,13 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 [[nodiscard]] std::string lock_name(std::string_view path);
 [[nodiscard]] Err open_lock(std::string_view path, Handle& out);
 
+// Puts back a file that a replace ended in the middle left under its
+// backup name (see fs_win32.cpp): when nothing is at `path` and one or more
+// backups of it are, the newest takes its place. Called by a holder of the
+// file's lock, or before a file is created where it is missing; true when
+// a file was put back.
+bool recover_interrupted_replace(const std::string& path) noexcept;
+
 // The command interpreter's path, from the system directory (never searched
 // for); empty when it cannot be had.
 [[nodiscard]] std::string cmd_exe();
@@ -101,7 +108,7 @@ BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept;
 BOOL flush(HANDLE h) noexcept;
 BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept;
 BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept;
-BOOL replace_file(const char* replaced, const char* replacement) noexcept;
+BOOL replace_file(const char* replaced, const char* replacement, const char* backup) noexcept;
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
 BOOL delete_file(const char* path) noexcept;
 BOOL create_directory(const char* path) noexcept;
