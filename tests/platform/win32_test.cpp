@@ -16,6 +16,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,7 @@
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
 #include "seal/keys.h"
+#include "store/cache.h"
 #include "store/store.h"
 #include "tests/support/fixture.h"
 
@@ -109,8 +112,39 @@ class Child {
   HANDLE process_ = nullptr;
 };
 
-// The words of the child's task: "sets <path> <prefix> <count>" or
-// "hold <path> <ready file>".
+// The precise wall clock, which every process of the machine shares, in
+// 100 ns units.
+long long shared_now() {
+  FILETIME t;
+  ::GetSystemTimePreciseAsFileTime(&t);
+  return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                                t.dwLowDateTime);
+}
+
+// The words of `text`, split at any white space.
+std::vector<std::string> tokens(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Appends `text` to the file at `path` (one write).
+void append(const std::string& path, const std::string& text) {
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, env::win::kShareAll, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::exit(4);
+  DWORD done = 0;
+  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  ::CloseHandle(h);
+}
+
+// The words of the child's task: "sets <path> <prefix> <count>", "hold
+// <path> <ready file>", "writer <path> <prefix> <acknowledgement file>"
+// (sets names until it is ended, appending the number of each set that
+// returned 0), or "reader <path> <log> <stop file>" (gets "counter" until the
+// stop file exists, then writes "<time before the get> <value>" lines and the
+// read cache's hits to the log).
 TEST(Win32Child, Work) {
   const char* task = std::getenv("QOR_TEST_CHILD");
   if (task == nullptr || *task == '\0') GTEST_SKIP() << "runs only as a child of another test";
@@ -124,6 +158,26 @@ TEST(Win32Child, Work) {
       if (QOR_setCfgDataEx(w[1].c_str(), name.c_str(), "v") != 0) ++failed;
     }
     std::exit(failed == 0 ? 0 : 10 + failed);
+  }
+  if (w[0] == "writer") {
+    for (int i = 0;; ++i) {
+      const std::string name = w[2] + "-" + std::to_string(i);
+      if (QOR_setCfgDataEx(w[1].c_str(), name.c_str(), "v") == 0)
+        append(w[3], std::to_string(i) + "\n");
+    }
+  }
+  if (w[0] == "reader") {
+    std::string log;
+    while (!test::exists(w[3])) {
+      const long long before = shared_now();
+      char value[64];
+      unsigned short len = sizeof value;
+      if (QOR_getCfgDataEx(w[1].c_str(), "counter", value, &len) != 0) std::exit(5);
+      log += std::to_string(before) + " " + std::string(value, len) + "\n";
+    }
+    log += "hits " + std::to_string(store::cache::testing::hits()) + "\n";
+    append(w[2], log);
+    std::exit(0);
   }
   if (w[0] == "hold") {
     env::FileLock lock;
@@ -307,6 +361,93 @@ TEST_F(Semaphore, TwoSpellingsOfOnePathShareTheLockAndOthersDoNot) {
   EXPECT_EQ(QOR_setCfgDataEx(slashed.c_str(), "a", "3"), 0);
   EXPECT_EQ(held.release(), env::Err::ok);
   EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "4"), 0);
+}
+
+// A writer ended by TerminateProcess at random moments, again and again: the
+// file always loads and holds every name whose set had returned 0, and what
+// a writer ended in the middle of a replace left is removed by the next set:
+// one ended between the replace's two moves left the old file under its
+// backup name, and the next call puts it back.
+TEST_F(Semaphore, AWriterEndedAtRandomMomentsLosesNoCompletedSet) {
+  const std::string file = dir_ / "QOR.cfg";
+  test::write_file(file, "# written by writers that are ended\r\n");
+  std::srand(static_cast<unsigned>(::GetTickCount()));
+  constexpr int kRounds = 20;
+  long acknowledged = 0, put_back = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string acks = dir_ / ("acks-" + std::to_string(round));
+    const std::string prefix = "r" + std::to_string(round);
+    {
+      Child writer("writer " + file + " " + prefix + " " + acks);
+      ASSERT_TRUE(writer.started());
+      for (int i = 0; i < 3000 && !test::exists(acks); ++i) ::Sleep(5);
+      ASSERT_TRUE(test::exists(acks)) << "the writer made no set";
+      ::Sleep(static_cast<DWORD>(std::rand() % 60));
+      writer.terminate();
+    }
+    if (!test::exists(file)) ++put_back;
+    // Every handle of the ended writer is closed: the lock works at once.
+    ASSERT_EQ(QOR_setCfgDataEx(file.c_str(), "after", std::to_string(round).c_str()), 0);
+    const std::string text = test::read_file(file);
+    for (const std::string& n : tokens(test::read_file(acks))) {
+      ++acknowledged;
+      EXPECT_NE(text.find("\r\n" + prefix + "-" + n + "=v\r\n"), std::string::npos)
+          << "set " << n << " returned 0 but is gone; the file: " << text;
+    }
+    std::remove(acks.c_str());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().filename().string(), "QOR.cfg") << "left behind";
+  }
+  RecordProperty("acknowledged_sets", static_cast<int>(acknowledged));
+  RecordProperty("files_put_back", static_cast<int>(put_back));
+}
+
+// Readers in two other processes, whose read caches keep and reuse the
+// file's table while it ages between bursts of sets: no get gives a value
+// older than one whose set had returned before the get began.
+TEST_F(Semaphore, ReadersInOtherProcessesNeverSeeAValueOlderThanAnAcknowledgedSet) {
+  const std::string file = dir_ / "QOR.cfg";
+  test::write_file(file, "# a counter\r\ncounter=0\r\n");
+  const std::string stop = dir_ / "stop";
+  const std::string logs[] = {dir_ / "reader-0.log", dir_ / "reader-1.log"};
+  std::vector<long long> acknowledged_at = {0};  // of the value i, once its set returned
+  {
+    std::vector<std::unique_ptr<Child>> readers;
+    for (const std::string& log : logs) {
+      readers.push_back(std::make_unique<Child>("reader " + file + " " + log + " " + stop));
+      ASSERT_TRUE(readers.back()->started());
+    }
+    ::Sleep(300);  // the readers are under way
+    for (int i = 1; i <= 300; ++i) {
+      ASSERT_EQ(QOR_setCfgDataEx(file.c_str(), "counter", std::to_string(i).c_str()), 0);
+      acknowledged_at.push_back(shared_now());
+      if (i % 30 == 0) ::Sleep(250);  // the file ages: readers keep its table
+    }
+    test::write_file(stop, "");
+    for (auto& r : readers) EXPECT_EQ(r->wait(), 0);
+  }
+  long gets = 0, hits = 0;
+  for (const std::string& log : logs) {
+    const std::vector<std::string> w = tokens(test::read_file(log));
+    for (std::size_t i = 0; i + 1 < w.size(); i += 2) {
+      if (w[i] == "hits") {
+        hits += std::stol(w[i + 1]);
+        continue;
+      }
+      const long long began = std::stoll(w[i]);
+      const long value = std::stol(w[i + 1]);
+      ++gets;
+      // The newest value acknowledged before the get began.
+      const auto newest = std::lower_bound(acknowledged_at.begin(), acknowledged_at.end(), began) -
+                          acknowledged_at.begin() - 1;
+      ASSERT_GE(value, newest) << "a get that began after set " << newest << " returned gave "
+                               << value;
+    }
+  }
+  EXPECT_GT(hits, 0) << "the readers never used a kept table";
+  RecordProperty("gets", static_cast<int>(gets));
+  RecordProperty("cache_hits", static_cast<int>(hits));
 }
 
 TEST_F(Semaphore, ProcessesSettingAtOnceKeepEveryChange) {
