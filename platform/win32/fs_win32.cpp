@@ -536,10 +536,14 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
           (void)::DeleteFileA(backup.c_str());
         } else if (::GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
           // The old file went to the backup name and the new one could not
-          // follow: the old one comes back.
-          const DWORD e = ::GetLastError();
-          (void)::MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
-          ::SetLastError(e);
+          // follow. When another program put a file at the path meanwhile,
+          // the replace is made again over that one (the last rename wins,
+          // as on POSIX) and the old file goes; else the old one comes back.
+          if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            (void)::DeleteFileA(backup.c_str());
+          else
+            (void)::MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+          ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);  // tried again
         }
       }
       if (ok || !worth_retrying(::GetLastError()) || std::chrono::steady_clock::now() >= deadline)
