@@ -10,27 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/outcome.h"
 #include "platform/console.h"
 
 namespace qor::cli {
-
-// The tool's exit codes, one per kind of outcome.
-enum Exit : int {
-  kOk = 0,
-  kAbsent = 1,   // the name, value or item asked for is not there
-  kUsage = 2,    // unknown command or option, missing or refused argument
-  kNoStore = 3,  // no store configured (or no store file), infrastructure not installed
-  kFile = 4,     // a file cannot be read, loaded or written (standard output included)
-  kLock = 5,     // the store's lock cannot be taken or released
-  kSeal = 6,     // sealing or unsealing failed: key material, a sealed text, a digest
-  kStore = 7,    // the change cannot be stored (store, list or settings hive)
-  kNo = 8,       // the answer is no: a check failed, the service refused or did not answer
-  kFailed = 9,   // any other failure
-};
-
-// The exit code of a library status; `minus_one` is what -1 (a step of the
-// command failed) stands for in the command that got it.
-[[nodiscard]] int exit_for(int status, int minus_one = kFailed) noexcept;
 
 // State shared by all commands of one run.
 struct Context {
@@ -42,9 +25,8 @@ struct Context {
   }
 };
 
-// For a non-zero status prints "qorcfg: WHAT: NAME (code): reason" on
-// standard error, the reason being the detail the library left for the
-// thread, else the status's sentence. Returns the exit code (exit_for).
+// For a non-zero status prints its failure_line on standard error. Returns
+// the exit code (exit_for).
 int report(int code, std::string_view what = {}, int minus_one = kFailed);
 
 // Prints "qorcfg: MESSAGE" on standard error and returns `exit`.

@@ -340,6 +340,10 @@ struct StampTrust {
 // The bound on a lock wait: 60 seconds.
 [[nodiscard]] std::chrono::milliseconds lock_timeout() noexcept;
 
+// When a lock wait that begins now must end: lock_timeout() from now, and no
+// later than the end of the thread's CallBound.
+[[nodiscard]] std::chrono::steady_clock::time_point lock_deadline() noexcept;
+
 // One bound for every lock wait of one exported call, however many locks the
 // call takes (the store's lock for the error log's settings and then for its
 // own step, the hive's): while an object of this type lives in a thread, the

@@ -26,6 +26,8 @@ expect=('^\./usr/bin/qorcfg$' '/libQORCfgApi\.so\.1 -> libQORCfgApi\.so\.1\.' '/
   '^\./etc/logrotate\.d/qorcfgapi$')
 [[ -f cli/qorcfg.1 ]] && expect+=('^\./usr/share/man/man1/qorcfg\.1')
 [[ -f cli/qorcfg.bash ]] && expect+=('^\./usr/share/bash-completion/completions/qorcfg$')
+# A static qorcfg hands every command but a get to the full tool.
+[[ -e build/deb/libexec/qorcfg/qorcfg ]] && expect+=('^\./usr/libexec/qorcfg/qorcfg$')
 bad=0
 for e in "${expect[@]}"; do
   grep -qE -- "$e" <<<"$contents" || { echo "$deb lacks $e"; bad=1; }
@@ -34,9 +36,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libssl3; do
   [[ $depends =~ (^|, )$d( |,|$) ]] || { echo "$deb does not depend on $d: $depends"; bad=1; }
 done
+tree=$(mktemp -d) && trap 'rm -rf "$tree"' EXIT
+dpkg-deb -x "$deb" "$tree"
+# The packed tool finds the rest of itself (a command it does not answer alone).
+"$tree/usr/bin/qorcfg" --version >/dev/null || { echo "the packed qorcfg does not run"; bad=1; }
 if command -v systemd-analyze >/dev/null; then
-  tree=$(mktemp -d) && trap 'rm -rf "$tree"' EXIT
-  dpkg-deb -x "$deb" "$tree"
   # The unit names its program under /usr/bin; verify it against the unpacked one.
   sed "s|ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/qorcfg-serve.service" \
     >"$tree/qorcfg-serve.service"

@@ -67,40 +67,9 @@
 namespace qor::env {
 namespace {
 
-constexpr std::chrono::milliseconds kLockBound{60'000};
-std::atomic<long long> g_bound_override_ms{0};
-
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-}  // namespace
-
-namespace testing {
-void set_lock_timeout(std::chrono::milliseconds bound) noexcept {
-  g_bound_override_ms.store(bound.count());
-}
-}  // namespace testing
-
-std::chrono::milliseconds lock_timeout() noexcept {
-  long long o = g_bound_override_ms.load(std::memory_order_relaxed);
-  return o > 0 ? std::chrono::milliseconds(o) : kLockBound;
-}
-
-namespace {
-// The end of the thread's outermost CallBound, when one lives.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
-}  // namespace
-
-CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
-  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
-}
-
-CallBound::~CallBound() {
-  if (outermost_) t_call_deadline.reset();
-}
-
-namespace {
 
 // A blocking flock() handed to a helper thread.
 struct PendingLock {
@@ -152,10 +121,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   // once needs no clock), and ends no later than the bound of the whole call.
   std::optional<clock::time_point> deadline;
   auto bound = [&] {
-    if (!deadline) {
-      deadline = clock::now() + lock_timeout();
-      if (t_call_deadline && *t_call_deadline < *deadline) deadline = *t_call_deadline;
-    }
+    if (!deadline) deadline = lock_deadline();
     return *deadline;
   };
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;

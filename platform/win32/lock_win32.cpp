@@ -22,9 +22,7 @@
 #include <mbstring.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cwchar>
-#include <optional>
 
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
@@ -32,35 +30,10 @@
 namespace qor::env {
 namespace {
 
-constexpr std::chrono::milliseconds kLockBound{60'000};
-std::atomic<long long> g_bound_override_ms{0};
-
 constexpr LONG kInitialCount = 1;
 constexpr LONG kMaximumCount = 10;
 
-// The end of the outermost CallBound of this thread, when one lives.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
-
 }  // namespace
-
-CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
-  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
-}
-
-CallBound::~CallBound() {
-  if (outermost_) t_call_deadline.reset();
-}
-
-namespace testing {
-void set_lock_timeout(std::chrono::milliseconds bound) noexcept {
-  g_bound_override_ms.store(bound.count());
-}
-}  // namespace testing
-
-std::chrono::milliseconds lock_timeout() noexcept {
-  long long o = g_bound_override_ms.load(std::memory_order_relaxed);
-  return o > 0 ? std::chrono::milliseconds(o) : kLockBound;
-}
 
 namespace win {
 
@@ -94,19 +67,18 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   win::Handle sem;
   if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
   // At most lock_timeout(), and no later than the end of the call's bound.
-  auto bound = lock_timeout();
-  if (t_call_deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *t_call_deadline - std::chrono::steady_clock::now());
-    bound = std::max(std::chrono::milliseconds(0), std::min(bound, left));
-  }
-  switch (::WaitForSingleObject(sem.get(), static_cast<DWORD>(bound.count()))) {
-    case WAIT_OBJECT_0:
-      break;
-    case WAIT_TIMEOUT:
-      return Err::timeout;
-    default:
-      return win::last_err();
+  // The system's time-out may end a little before the steady clock says the
+  // bound is over: the rest is waited for, so a time-out always means the
+  // whole bound went by.
+  const auto deadline = lock_deadline();
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = static_cast<DWORD>(std::max<long long>(0, left.count()));
+    const DWORD got = ::WaitForSingleObject(sem.get(), wait);
+    if (got == WAIT_OBJECT_0) break;
+    if (got != WAIT_TIMEOUT) return win::last_err();
+    if (wait == 0) return Err::timeout;
   }
   // From here on the count is ours: give it back on every failure.
   auto give_back = [&](Err e) {

@@ -1,9 +1,18 @@
 // qorcfg's store commands end to end: init, where, set, get, list, backup,
-// restore, and how failures are reported.
+// restore, and how failures are reported; the forms of get that the static
+// program answers itself read the same as those it hands to the full tool.
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "tests/support/fixture.h"
+
+#ifdef QORCFG_COMMANDS_PATH
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#endif
 
 namespace qor::test {
 namespace {
@@ -57,6 +66,69 @@ TEST_F(StoreCommands, FailuresNameTheStatusAndExitNonZero) {
   EXPECT_NE(run_tool({"get"}).exit_code, 0);  // a missing argument
   EXPECT_EQ(run_tool({"get", "--help"}).exit_code, 0);
 }
+
+// Each form of get, and its neighbours that only the full tool parses.
+TEST_F(StoreCommands, GetReadsTheSameInEveryForm) {
+  const std::string file = dir_ / "x.cfg";
+  write_file(file, "a=1\r\n-b=2\r\n");
+  configure_store();
+  write_file(store_file(), "a=store\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, says;  // standard output; a part of standard error
+  } cases[] = {
+      {{"get", "a"}, 0, "store\n", ""},
+      {{"get", "--file", file, "a"}, 0, "1\n", ""},
+      {{"get", "a", "--file", file}, 0, "1\n", ""},
+      {{"get", "--file=" + file, "a"}, 0, "1\n", ""},
+      {{"--registry", hive_path(), "get", "a"}, 0, "store\n", ""},
+      {{"--registry=" + hive_path(), "get", "a"}, 0, "store\n", ""},
+      {{"get", "--file", file, "nope"}, 1, "", "QOR_ERR_NO_ENTRY (-2010)"},
+      {{"get", "--file", dir_ / "none.cfg", "a"}, 4, "", "none.cfg"},
+      {{"get", "--file", file, "--", "-b"}, 0, "2\n", ""},
+      {{"get", "--file", file, "a", "b"}, 2, "", "not expected: b"},
+      {{"get", "--file", file, "--file", file, "a"}, 2, "", "--file: At Most 1"},
+      {{"get", "--file", file}, 2, "", "NAME is required"},
+      {{"get", "a", "--file"}, 2, "", "--file: 1 required PATH missing"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    EXPECT_EQ(r.exit_code, c.exit) << shown << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
+  }
+}
+
+#ifdef QORCFG_COMMANDS_PATH
+// The static program answers a get without the full tool, and says plainly
+// when the full tool it hands other commands to is not where it belongs.
+TEST_F(StoreCommands, GetNeedsNoFullToolAndAMissingOneIsNamed) {
+  const std::string alone = dir_ / "qorcfg";
+  std::filesystem::copy_file(QORCFG_BINARY, alone);
+  const std::string file = dir_ / "x.cfg";
+  write_file(file, "a=1\r\n");
+  const auto run = [&](const std::string& args) {
+    ToolRun r;
+    const std::string out = dir_ / "out", err = dir_ / "err";
+    const int status =
+        std::system(("'" + alone + "' " + args + " >'" + out + "' 2>'" + err + "'").c_str());
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  };
+  const ToolRun get = run("get --file '" + file + "' a");
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "1\n");
+  const ToolRun list = run("list --file '" + file + "'");
+  EXPECT_EQ(list.exit_code, 9);
+  EXPECT_NE(list.err.find("cannot run " + (dir_ / QORCFG_COMMANDS_PATH)), std::string::npos)
+      << list.err;
+}
+#endif
 
 TEST_F(StoreCommands, BackupAndRestore) {
   configure_store();

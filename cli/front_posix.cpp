@@ -1,0 +1,133 @@
+// qorcfg's program on POSIX systems where the tool is linked statically: it
+// answers `qorcfg [--registry FILE] get [--file PATH] NAME` itself and hands
+// every other command line, unchanged, to the full tool (execv of
+// QORCFG_COMMANDS_PATH beside this program: the commands of main.cpp). A get
+// thereby costs a process no more than a C program calling the library's
+// get: this program carries neither the command-line parser, nor the C++
+// streams and locales, nor libcrypto, whose start-up work would otherwise
+// take a good part of the run. A command line it does not recognise in
+// every word goes to the full tool, so usage errors, help and every other
+// command read exactly as they do there.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "QOR_api.h"
+#include "cli/outcome.h"
+#include "core/last_error.h"
+
+#ifndef QORCFG_COMMANDS_PATH
+#error "QORCFG_COMMANDS_PATH: the full tool's path relative to this program's directory"
+#endif
+#ifndef QORCFG_COMMANDS_INSTALLED
+#error "QORCFG_COMMANDS_INSTALLED: the full tool's installed path"
+#endif
+
+namespace {
+
+using qor::cli::kFailed;
+using qor::cli::kFile;
+
+// A get this program serves: every word was understood.
+struct Get {
+  const char* registry = nullptr;  // --registry FILE before the command
+  const char* file = nullptr;      // --file PATH
+  const char* name = nullptr;      // NAME
+};
+
+// The value of an option given as "--opt VALUE" or "--opt=VALUE" at argv[i]
+// (advancing i past it), or nullptr when argv[i] is not that option or its
+// value is missing, empty or looks like an option.
+const char* option_value(std::string_view opt, int argc, char** argv, int& i) {
+  const std::string_view a = argv[i];
+  const char* value = nullptr;
+  if (a == opt) {
+    if (i + 1 >= argc) return nullptr;
+    value = argv[++i];
+  } else if (a.size() > opt.size() && a.substr(0, opt.size()) == opt && a[opt.size()] == '=') {
+    value = argv[i] + opt.size() + 1;
+  } else {
+    return nullptr;
+  }
+  return value[0] == '\0' || value[0] == '-' ? nullptr : value;
+}
+
+// Whether the command line is a plain get; fills `g`.
+bool parse_get(int argc, char** argv, Get& g) {
+  int i = 1;
+  for (; i < argc && std::string_view(argv[i]).substr(0, 10) == "--registry"; ++i) {
+    if (g.registry != nullptr) return false;  // given twice: the full tool says so
+    g.registry = option_value("--registry", argc, argv, i);
+    if (g.registry == nullptr) return false;
+  }
+  if (i >= argc || std::string_view(argv[i]) != "get") return false;
+  for (++i; i < argc; ++i) {
+    if (argv[i][0] != '-') {
+      if (g.name != nullptr) return false;
+      g.name = argv[i];
+    } else if (g.file == nullptr && (g.file = option_value("--file", argc, argv, i))) {
+    } else {
+      return false;  // help, "--", an unknown option, a repeated or empty --file
+    }
+  }
+  return g.name != nullptr && g.name[0] != '\0';
+}
+
+void write_error(const std::string& text) {
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+int serve(const Get& g) {
+  if (g.registry != nullptr && ::setenv("QOR_REGISTRY", g.registry, 1) != 0) {
+    write_error(std::string("qorcfg: cannot set QOR_REGISTRY: ") + std::strerror(errno) + "\n");
+    return kFailed;
+  }
+  qor::last_error::clear();
+  char buf[1025] = {};
+  unsigned short len = sizeof buf;
+  const int rc = g.file == nullptr ? QOR_getCfgData(g.name, buf, &len)
+                                   : QOR_getCfgDataEx(g.file, g.name, buf, &len);
+  if (rc != 0) {
+    write_error(qor::cli::failure_line(rc, g.name));
+    return qor::cli::exit_for(rc);
+  }
+  std::fputs(buf, stdout);
+  std::fputc('\n', stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    write_error(std::string("qorcfg: cannot write the output: ") + std::strerror(errno) + "\n");
+    return kFile;
+  }
+  return 0;
+}
+
+// Runs the full tool with this command line; returns only when it cannot.
+// The tool is found relative to this program's own file; where /proc is not
+// mounted (a bare chroot), at the path it was installed to.
+int hand_over(char** argv) {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  std::string tool;
+  if (n > 0 && n < static_cast<ssize_t>(sizeof self)) {
+    tool.assign(self, static_cast<std::size_t>(n));
+    tool.erase(tool.rfind('/') + 1);
+    tool += QORCFG_COMMANDS_PATH;
+  } else {
+    tool = QORCFG_COMMANDS_INSTALLED;
+  }
+  ::execv(tool.c_str(), argv);
+  write_error("qorcfg: cannot run " + tool + ": " + std::strerror(errno) + "\n");
+  return kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Get g;
+  return parse_get(argc, argv, g) ? serve(g) : hand_over(argv);
+}
