@@ -212,10 +212,12 @@ struct FileStamp {
 // the old file and no longer keeps the next writer (whose temporary file the
 // clean-up would remove) out.
 //
-// With `no_wider_than` (the stamp of the file that `text` is a copy of), the
-// new file's permissions are those of that file, narrowed by those of the
-// target when there was one: a copy never opens its text to more users than
-// the original or the target did.
+// With `no_wider_than` (the stamp of the file that `text` is a copy of, read
+// from `copied_from`), the new file's permissions are those of that file,
+// narrowed by those of the target when there was one: a copy never opens its
+// text to more users than the original or the target did. (POSIX narrows
+// the mode the stamp tells; Windows copies the original's access list, which
+// no stamp holds, from `copied_from`, checked to be the stamped file.)
 //
 // One rule for every caller: only `done` is a successful write. A replace
 // that renamed the new file into place but could not sync the directory
@@ -230,7 +232,8 @@ enum class Replace {
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
                                    Perm perm = Perm::standard, bool holding_lock = false,
-                                   const FileStamp* no_wider_than = nullptr);
+                                   const FileStamp* no_wider_than = nullptr,
+                                   const std::string* copied_from = nullptr);
 
 // The last step of a replace, the directory's sync, left to the caller so
 // that it can come after the caller has released its lock: once the new file

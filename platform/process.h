@@ -52,7 +52,11 @@ struct HookRun {
 // extra environment entries ("NAME=value") in a process group of its own,
 // its standard input from /dev/null and its standard output captured. The
 // group is killed when `limit` passes or `stop()` turns true. At most
-// `line_limit` characters of the first line are kept.
+// `line_limit` characters of the first line are kept. On Windows a command
+// file (a name ending in .bat or .cmd) runs through `cmd.exe /d /s /c`, it
+// and each argument quoted; an argument holding a character cmd acts on
+// ('"', '%', '!', '^', '&', '|', '<', '>', CR, LF) is refused before anything
+// runs (not_started).
 [[nodiscard]] HookRun run_hook(const std::vector<std::string>& argv,
                                const std::vector<std::string>& extra_env,
                                std::chrono::milliseconds limit, const std::function<bool()>& stop,

@@ -146,7 +146,7 @@ Status backup(const char* target) {
     return Code::file_open;
   }
   const Status s =
-      replace_status(env::replace_file(target, text, env::Perm::standard, false, &store),
+      replace_status(env::replace_file(target, text, env::Perm::standard, false, &store, &file),
                      {Code::file_open, Code::file_io, Code::file_io});
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen error! ", target);

@@ -3,7 +3,10 @@
 // whole file through one handle; for a set, writing the whole text to a new
 // file, flushing it and putting it in place with ReplaceFileA. Under Wine the
 // times are Wine's, not Windows's, so the ratios are what to read. Medians of
-// interleaved rounds; no Google Benchmark (it is not cross-built).
+// interleaved rounds; no Google Benchmark (it is not cross-built). Each round
+// of gets begins once the store is older than the read cache's racy window,
+// so that with the cache on (the default; QOR_CFG_CACHE=off turns it off)
+// the gets after the first reuse the kept table.
 //
 // Usage: bench_win32 [entries] [rounds]
 #ifndef WIN32_LEAN_AND_MEAN
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
   std::string buf;
   int flip = 0;
   for (int r = 0; r < rounds; ++r) {
+    ::Sleep(100);  // the last set's file ages
     get_floor.push_back(micros([&] { read_floor(floor, buf); }, reps));
     get_ours.push_back(micros(
         [&] {
@@ -124,7 +128,9 @@ int main(int argc, char** argv) {
   }
   const double g = median(get_ours), gf = median(get_floor);
   const double s = median(set_ours), sf = median(set_floor);
-  std::printf("entries %d, %d rounds of %d calls, medians\n", entries, rounds, reps);
+  const char* cache = std::getenv("QOR_CFG_CACHE");
+  std::printf("entries %d, %d rounds of %d calls, medians, read cache %s\n", entries, rounds, reps,
+              cache != nullptr && *cache != '\0' ? cache : "on");
   std::printf("get: %.1f us, floor (read the whole file) %.1f us, ratio %.2f\n", g, gf, g / gf);
   std::printf("set: %.1f us, floor (write, flush, ReplaceFileA) %.1f us, ratio %.2f\n", s, sf,
               s / sf);

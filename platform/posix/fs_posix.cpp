@@ -445,7 +445,7 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
 }  // namespace
 
 Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* no_wider_than) {
+                     const FileStamp* no_wider_than, const std::string* /*copied_from*/) {
   return replace_with(path, text, perm, holding_lock, no_wider_than, nullptr);
 }
 

@@ -2,6 +2,8 @@
 // command_line.h).
 #include "platform/win32/command_line.h"
 
+#include <cstring>
+
 namespace qor::env::win {
 
 std::string quote_argument(std::string_view arg) {
@@ -39,16 +41,27 @@ bool cmd_safe(std::string_view arg) noexcept {
   return arg.find_first_of(std::string_view("\"%!^&|<>\r\n\0", 11)) == std::string_view::npos;
 }
 
-std::string cmd_command_line(std::string_view name, const std::vector<std::string>& args) {
-  if (name.empty() || !cmd_safe(name)) return {};
+std::string cmd_file_command_line(std::string_view file, const std::vector<std::string>& args) {
+  if (file.empty() || !cmd_safe(file)) return {};
   // /d: no AutoRun commands; /s /c: cmd takes off the outer pair of quotes
   // and runs what is inside as it stands.
-  std::string inner = "\".\\" + std::string(name) + "\"";
+  std::string inner = "\"" + std::string(file) + "\"";
   for (const std::string& a : args) {
     if (!cmd_safe(a)) return {};
     inner += " \"" + a + "\"";
   }
   return "cmd.exe /d /s /c \"" + inner + "\"";
+}
+
+std::string cmd_command_line(std::string_view name, const std::vector<std::string>& args) {
+  if (name.empty()) return {};
+  return cmd_file_command_line(".\\" + std::string(name), args);
+}
+
+bool is_command_file(std::string_view path) noexcept {
+  if (path.size() < 4) return false;
+  const std::string_view ext = path.substr(path.size() - 4);
+  return ::_strnicmp(ext.data(), ".bat", 4) == 0 || ::_strnicmp(ext.data(), ".cmd", 4) == 0;
 }
 
 }  // namespace qor::env::win

@@ -21,10 +21,18 @@ namespace qor::env::win {
 // outside quotes: '"', '%', '!', '^', '&', '|', '<', '>', CR, LF (and NUL).
 [[nodiscard]] bool cmd_safe(std::string_view arg) noexcept;
 
-// The command line that runs the command file `name` from the current
-// directory through `cmd.exe /d /s /c`, each argument in double quotes; empty
-// when `name` or an argument is not cmd_safe().
+// The command line that runs the command file `file` (a path) through
+// `cmd.exe /d /s /c`, the file and each argument in double quotes; empty
+// when `file` or an argument is not cmd_safe().
+[[nodiscard]] std::string cmd_file_command_line(std::string_view file,
+                                                const std::vector<std::string>& args);
+
+// The same for the command file `name` in the current directory.
 [[nodiscard]] std::string cmd_command_line(std::string_view name,
                                            const std::vector<std::string>& args);
+
+// Whether `path` names a command file, which only cmd.exe runs: its name
+// ends in ".bat" or ".cmd" (in any case).
+[[nodiscard]] bool is_command_file(std::string_view path) noexcept;
 
 }  // namespace qor::env::win

@@ -9,15 +9,29 @@
 // then takes the target's place with ReplaceFileA, which keeps the replaced
 // file's security descriptor and attributes, or, when there is no target yet,
 // with MoveFileExA(MOVEFILE_WRITE_THROUGH). A reader sees the old file or the
-// new one. The library's own readers share delete access, so they never
+// new one.
+//
+// ReplaceFileA is given a backup name (".<file name>.old-<random hex>"),
+// which it renames the old file to before it moves the new one in, and the
+// backup is removed once the replace is done. Without one, Wine's
+// ReplaceFileA moves the old file aside to a working name of its own: a
+// writer ended between its two moves leaves no file at the path and the old
+// one under a name nobody can find. With our own name, the next holder of
+// the lock puts the old file back (recover_interrupted_replace()); a backup
+// left by a writer ended after the move in is removed with the temporary
+// files. The library's own readers share delete access, so they never
 // block it; when another program holds the target open without delete
 // sharing, the replace is retried for about a second, then it fails, the
 // temporary file is removed and the old file stays whole. The file is never
 // written in place.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/win32/security_win32.h"
@@ -59,6 +73,15 @@ std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
 
 namespace win {
 
+std::int64_t change_time_ns(HANDLE h) noexcept {
+  FILE_BASIC_INFO basic{};
+  if (!sys::basic_info(h, &basic) || basic.ChangeTime.QuadPart == 0) return 0;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+  ft.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
+  return ns_of(ft);
+}
+
 FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access) noexcept {
   FileStamp s;
   s.device = info.dwVolumeSerialNumber;
@@ -67,16 +90,9 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access
   s.mode = info.dwFileAttributes;
   s.regular = is_regular(info, h);
   s.modified_ns = ns_of(info.ftLastWriteTime);
-  s.changed_ns = s.modified_ns;
-  // The change time (contents, attributes, security) where the system tells it.
-  FILE_BASIC_INFO basic{};
-  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
-      basic.ChangeTime.QuadPart != 0) {
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
-    ft.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
-    s.changed_ns = ns_of(ft);
-  }
+  // The change time (contents, attributes, security) where the system tells
+  // it; 0 where it does not.
+  s.changed_ns = change_time_ns(h);
   if (access && s.regular) s.open_to_others = handle_open_to_others(h);
   // Who may change the file is what its access list says (open_to_others);
   // the owner's name is not asked of the system.
@@ -263,6 +279,9 @@ HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
 }  // namespace
 
 Err create_if_missing(const std::string& path, Perm perm) noexcept {
+  // A file that a writer ended in the middle of a replace left under its
+  // backup name is put back, not made afresh and empty.
+  if (win::recover_interrupted_replace(path)) return Err::ok;
   Handle h(create_new(path, perm, CREATE_NEW));
   if (h.valid()) return h.close() ? Err::ok : last_err();
   const DWORD e = ::GetLastError();
@@ -366,6 +385,25 @@ bool deletable(const std::string& path) noexcept {
 constexpr std::chrono::milliseconds kRetryFor{1000};
 constexpr std::chrono::milliseconds kRetryStep{50};
 
+// The names in `dir` of the files whose names begin with `prefix`, with
+// their last write times.
+std::vector<std::pair<std::string, std::int64_t>> files_with_prefix(const std::string& dir,
+                                                                    const std::string& prefix) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  const std::string pattern = join_path(dir, prefix + "*");
+  WIN32_FIND_DATAA found{};
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      out.emplace_back(found.cFileName, win::ns_of(found.ftLastWriteTime));
+  } while (::FindNextFileA(find, &found));
+  ::FindClose(find);
+  return out;
+}
+
+std::string backup_prefix(const std::string& path) { return "." + base_name(path) + ".old-"; }
+
 // Removes the files in `dir` whose names begin with `prefix`.
 void remove_with_prefix(const std::string& dir, const std::string& prefix) noexcept {
   const std::string pattern = join_path(dir, prefix + "*");
@@ -381,22 +419,65 @@ void remove_with_prefix(const std::string& dir, const std::string& prefix) noexc
 
 }  // namespace
 
-// `no_wider_than` is not needed here: the replaced file keeps its own access
-// list, and a new one takes its directory's, as every file made there does.
+// The access list a copy is made with: that of the original (its path
+// checked to name the stamped file still), protected; or, where a target was
+// there and the original is open to others while the target is not, the
+// target's. When the original's list cannot be had, the copy is private.
+struct CopySecurity {
+  win::PrivateSecurity private_security;
+  std::optional<win::CopiedSecurity> original, target;
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+
+  CopySecurity(const std::string& copied_from, const FileStamp& stamp, const std::string& path,
+               bool target_exists) {
+    Handle from(open_existing(copied_from, READ_CONTROL | FILE_READ_ATTRIBUTES));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (from.valid() && win::info_of(from.get(), info) == Err::ok &&
+        info.dwVolumeSerialNumber == stamp.device &&
+        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ==
+            stamp.inode) {
+      original.emplace(from.get());
+      attributes = original->attributes();
+    }
+    if (attributes == nullptr) {
+      attributes = private_security.attributes();
+      return;
+    }
+    if (!target_exists || !original->open_to_others()) return;
+    Handle old(open_existing(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+    if (!old.valid()) return;
+    target.emplace(old.get());
+    if (target->attributes() != nullptr && !target->open_to_others())
+      attributes = target->attributes();
+  }
+};
+
+// A copy (`no_wider_than` and `copied_from` given) is made with the access
+// list CopySecurity chooses and moved into place with MoveFileExA, which
+// keeps the moved file's list (ReplaceFileA would give it the target's).
+// Anything else starts with the old file's list, and ReplaceFileA keeps it.
 Replace replace_file(const std::string& given, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* /*no_wider_than*/) {
+                     const FileStamp* no_wider_than, const std::string* copied_from) {
   // Whole paths from here on: the temporary file's directory is the
   // target's, and ReplaceFileA derives its own working names from them.
   const std::string path = full_path(given);
   if (path.empty()) return Replace::cannot_create;
   const std::string dir = parent_path(path);
   const std::string prefix = "." + base_name(path) + ".tmp-";
-  if (holding_lock) remove_with_prefix(dir, prefix);
+  if (holding_lock) {
+    remove_with_prefix(dir, prefix);
+    // A replace ended between its two moves: the old file is put back first;
+    // one ended after them left only its backup.
+    (void)win::recover_interrupted_replace(path);
+    remove_with_prefix(dir, backup_prefix(path));
+  }
   const DWORD old_attrs = win::sys::attributes(path.c_str());
   if (old_attrs == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return Replace::cannot_create;  // a target that cannot be examined is left alone
   if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return Replace::cannot_create;
+  const bool existed = old_attrs != INVALID_FILE_ATTRIBUTES;
+  const bool copy = no_wider_than != nullptr && copied_from != nullptr;
 
   // The new file starts with the old one's access list. ReplaceFileA carries
   // it over too; where it does not (Wine), the file would otherwise get the
@@ -409,9 +490,14 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
   } old_sd;
   SECURITY_ATTRIBUTES old_security{};
   SECURITY_ATTRIBUTES* security = nullptr;
-  if (old_attrs != INVALID_FILE_ATTRIBUTES &&
-      ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
+  std::optional<CopySecurity> copy_security;
+  if (copy) {
+    copy_security.emplace(*copied_from, *no_wider_than, path, existed);
+    security = copy_security->attributes;
+    if (security == nullptr) return Replace::cannot_create;
+  } else if (existed && ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                                                DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                                nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
     old_security.nLength = sizeof old_security;
     old_security.lpSecurityDescriptor = old_sd.p;
     security = &old_security;
@@ -433,13 +519,32 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
     ok = false;
     const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
     for (;;) {
-      if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (win::sys::attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+      } else if (!deletable(path)) {
         // A program that holds the file without delete sharing makes the
         // replace fail; asked first, so that a failed ReplaceFileA leaves no
         // files of its own behind (Wine's does).
-        ok = deletable(path) && win::sys::replace_file(path.c_str(), temp.c_str()) != FALSE;
+        ok = false;
+      } else if (copy) {
+        ok = win::sys::move_file(temp.c_str(), path.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       } else {
-        ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+        const std::string backup = join_path(dir, backup_prefix(path) + random_suffix());
+        ok = win::sys::replace_file(path.c_str(), temp.c_str(), backup.c_str()) != FALSE;
+        if (ok) {
+          (void)::DeleteFileA(backup.c_str());
+        } else if (::GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+          // The old file went to the backup name and the new one could not
+          // follow. When another program put a file at the path meanwhile,
+          // the replace is made again over that one (the last rename wins,
+          // as on POSIX) and the old file goes; else the old one comes back.
+          if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            (void)::DeleteFileA(backup.c_str());
+          else
+            (void)::MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+          ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);  // tried again
+        }
       }
       if (ok || !worth_retrying(::GetLastError()) || std::chrono::steady_clock::now() >= deadline)
         break;
@@ -453,17 +558,49 @@ Replace replace_file(const std::string& given, std::string_view text, Perm perm,
   return Replace::done;
 }
 
+namespace win {
+
+bool recover_interrupted_replace(const std::string& given) noexcept {
+  try {
+    const std::string path = full_path(given);
+    if (path.empty() || ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+        ::GetLastError() != ERROR_FILE_NOT_FOUND)
+      return false;
+    const std::string dir = parent_path(path);
+    auto backups = files_with_prefix(dir, backup_prefix(path));
+    if (backups.empty()) return false;
+    const auto newest = std::max_element(backups.begin(), backups.end(),
+                                         [](auto& a, auto& b) { return a.second < b.second; });
+    return ::MoveFileExA(join_path(dir, newest->first).c_str(), path.c_str(),
+                         MOVEFILE_WRITE_THROUGH) != FALSE;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace win
+
 // There is no directory to sync on Windows: a replace is done when it is in
 // place, and nothing is left for later.
 Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
                      PendingSync& /*later*/) {
-  return replace_file(path, text, perm, holding_lock, nullptr);
+  return replace_file(path, text, perm, holding_lock, nullptr, nullptr);
 }
 
 Replace PendingSync::finish() noexcept { return Replace::done; }
 
-// Whether others may put files into the key file's directory is not asked of
-// its access list here; the key file's own list is checked when it is read.
-bool directory_open_to_others(const std::string& /*path*/) noexcept { return false; }
+bool directory_open_to_others(const std::string& path) noexcept {
+  try {
+    Handle dir(open_existing(parent_path(path), READ_CONTROL | FILE_READ_ATTRIBUTES));
+    if (!dir.valid()) return true;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (win::info_of(dir.get(), info) != Err::ok ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return true;
+    return win::directory_open_to_others(dir.get());
+  } catch (...) {
+    return true;
+  }
+}
 
 }  // namespace qor::env

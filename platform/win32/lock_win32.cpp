@@ -22,6 +22,8 @@
 #include <mbstring.h>
 
 #include <algorithm>
+#include <cwchar>
+
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
 
@@ -83,13 +85,22 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
     ::ReleaseSemaphore(sem.get(), 1, nullptr);
     return e;
   };
-  File f = win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
+  auto open = [&] {
+    return win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS));
+  };
+  File f = open();
+  // A writer ended in the middle of a replace may have left the file under
+  // its backup name: the lock's holder puts it back.
+  if (!f.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+      win::recover_interrupted_replace(path))
+    f = open();
   if (!f.valid()) return give_back(win::last_err());
   BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);
-  // What one query tells (every further one is a round trip to the system;
-  // under Wine, to its server): identity, size, kind, last write.
+  // What two queries tell (every further one is a round trip to the system;
+  // under Wine, to its server): identity, size, kind and last write, then
+  // the change time, which no edit can put back.
   FileStamp stamp;
   stamp.device = info.dwVolumeSerialNumber;
   stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -97,9 +108,9 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   stamp.mode = info.dwFileAttributes;
   stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
-  stamp.changed_ns = stamp.modified_ns;
   stamp.owner = FileStamp::Owner::this_user;
   if (!stamp.regular) return give_back(Err::not_regular);
+  stamp.changed_ns = win::change_time_ns(win::handle_of(f));
   out = FileLock();
   out.file_ = std::move(f);
   out.guard_ = win::own(sem.release());
@@ -108,10 +119,45 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   return Err::ok;
 }
 
-// The lock's stamp carries no change time (the last write time stands in for
-// it), so an edit that puts the old write time back would go unseen: the
-// stamp is never trusted to tell a change, and parsed files are not kept.
-StampTrust stamp_trust(const FileLock& /*lock*/) noexcept { return {false, 20'000'000}; }
+namespace {
+
+// Whether the volume holding the file `h` is open on is a local fixed disk
+// formatted NTFS or ReFS: file systems that set the change time on every
+// change made through this machine. Network shares (whose times come from a
+// server), removable and unknown drives and other file systems (FAT keeps
+// no change time at all) are not trusted.
+bool trusted_volume(HANDLE h) noexcept {
+  wchar_t fs_name[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs_name,
+                                       MAX_PATH + 1))
+    return false;
+  if (::lstrcmpiW(fs_name, L"NTFS") != 0 && ::lstrcmpiW(fs_name, L"ReFS") != 0) return false;
+  // The drive type of the volume's mount point: a share seen through a
+  // drive letter is DRIVE_REMOTE, a share by its UNC name has no drive.
+  wchar_t final_path[MAX_PATH + 1] = {};
+  const DWORD n = ::GetFinalPathNameByHandleW(h, final_path, MAX_PATH + 1, VOLUME_NAME_DOS);
+  if (n == 0 || n > MAX_PATH) return false;
+  const wchar_t* path = final_path;
+  if (::wcsncmp(path, L"\\\\?\\", 4) == 0) path += 4;  // "\\?\" before the drive
+  if (::wcsncmp(path, L"UNC\\", 4) == 0) return false;
+  wchar_t mount[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW(path, mount, MAX_PATH + 1)) return false;
+  return ::GetDriveTypeW(mount) == DRIVE_FIXED;
+}
+
+}  // namespace
+
+// The system's clock tick, which file times are taken from, is at most
+// 15.6 ms: 20 ms covers it. A file whose stamp carries no change time (the
+// file system keeps none) is never trusted: an edit that puts the old write
+// time back would go unseen.
+StampTrust stamp_trust(const FileLock& lock) noexcept {
+  StampTrust t;
+  if (!lock.held() || lock.stamp().changed_ns == 0) return t;
+  t.reliable = trusted_volume(win::handle_of(lock.file()));
+  t.granularity_ns = 20'000'000;
+  return t;
+}
 
 void FileLock::drop() noexcept {
   if (guard_.valid()) ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr);

@@ -3,9 +3,12 @@
 // stop_event_name()) turned into a flag, and commands run
 // with their output read through a pipe while the wait stays bounded and
 // interruptible. A command runs in a job object of its own, so that a time-out
-// or a stop ends it together with everything it started.
+// or a stop ends it together with everything it started. A command file
+// (.bat, .cmd) runs through cmd.exe, with the interpreter's metacharacters
+// refused in its arguments.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/hook_output.h"
 #include "platform/process.h"
@@ -16,7 +19,9 @@ namespace qor::env::proc {
 namespace {
 
 std::atomic<bool> g_stop{false};
-HANDLE g_stop_event = nullptr;  // while a StopSignals lives
+std::mutex g_scopes_mutex;                  // guards g_scopes and the set-up
+int g_scopes = 0;                           // StopSignals alive
+std::atomic<HANDLE> g_stop_event{nullptr};  // while a StopSignals lives
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -80,24 +85,40 @@ std::string stop_event_name(unsigned long process_id) {
   return "QORCfgStop-" + std::to_string(process_id);
 }
 
+// Only the outermost scope sets up and takes down: inner ones keep what it
+// set (and a stop already seen stays seen).
 StopSignals::StopSignals() {
+  std::lock_guard<std::mutex> hold(g_scopes_mutex);
+  if (g_scopes++ > 0) return;
   g_stop.store(false);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   // A program without a console (a service, a child started hidden) is
-  // asked to stop through an event named after its process id.
-  g_stop_event =
+  // asked to stop through an event named after its process id; one left set
+  // from an earlier scope (another program may keep it open) starts clear.
+  HANDLE event =
       ::CreateEventA(nullptr, TRUE, FALSE, stop_event_name(::GetCurrentProcessId()).c_str());
+  if (event != nullptr) ::ResetEvent(event);
+  g_stop_event.store(event);
 }
 
 StopSignals::~StopSignals() {
+  std::lock_guard<std::mutex> hold(g_scopes_mutex);
+  if (--g_scopes > 0) return;
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  if (g_stop_event != nullptr) ::CloseHandle(g_stop_event);
-  g_stop_event = nullptr;
+  // What the event said stays said for a caller still asking.
+  HANDLE event = g_stop_event.exchange(nullptr);
+  if (event != nullptr) {
+    if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0) g_stop.store(true);
+    ::CloseHandle(event);
+  }
 }
 
 bool stop_requested() noexcept {
   if (g_stop.load()) return true;
-  return g_stop_event != nullptr && ::WaitForSingleObject(g_stop_event, 0) == WAIT_OBJECT_0;
+  HANDLE event = g_stop_event.load();
+  if (event == nullptr || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return false;
+  g_stop.store(true);
+  return true;
 }
 
 HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
@@ -132,10 +153,21 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   si.hStdInput = null_in.get();
   si.hStdOutput = write_end.get();
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  std::string line = win::command_line(argv);
+  // A command file runs through the command interpreter, whose own rules
+  // then apply to every argument: one that holds a character it acts on is
+  // refused, and nothing runs.
+  std::string program = argv[0];
+  std::string line;
+  if (win::is_command_file(program)) {
+    line = win::cmd_file_command_line(program, {argv.begin() + 1, argv.end()});
+    program = win::cmd_exe();
+    if (line.empty() || program.empty()) return run;
+  } else {
+    line = win::command_line(argv);
+  }
   std::string env = environment_with(extra_env);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW, env.data(), nullptr, &si, &pi))
     return run;
   win::Handle process(pi.hProcess);

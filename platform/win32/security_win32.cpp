@@ -1,5 +1,6 @@
-// The key file's access rule and the private access list of a new key file
-// (see security_win32.h). Deny entries are not weighed against allow
+// The access rules of key files and their directories, the private access
+// list of a new key file, and the copied list of a backup (see
+// security_win32.h). Deny entries are not weighed against allow
 // entries: any allow entry that reaches one of the broad groups counts, which
 // can only refuse a file that might have been safe, never pass an open one.
 #include "platform/win32/security_win32.h"
@@ -16,6 +17,11 @@ namespace {
 // themselves that access.
 constexpr DWORD kReadOrWrite = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ |
                                GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+
+// Access to a directory that lets someone create, rename or remove names in
+// it (put another file in a file's place), or give themselves that access.
+constexpr DWORD kAddOrRemoveNames = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                    GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
 
 // A well-known SID, built in place.
 struct WellKnown {
@@ -39,7 +45,11 @@ bool is_broad_group(PSID sid) noexcept {
 
 }  // namespace
 
-bool descriptor_open_to_others(PSECURITY_DESCRIPTOR sd) noexcept {
+namespace {
+
+// Whether the descriptor's list grants any right of `mask` to one of the
+// broad groups (a missing or unreadable list: to everyone).
+bool broad_groups_granted(PSECURITY_DESCRIPTOR sd, DWORD mask) noexcept {
   if (sd == nullptr) return true;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -53,21 +63,69 @@ bool descriptor_open_to_others(PSECURITY_DESCRIPTOR sd) noexcept {
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // applies to children only
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if ((allowed->Mask & kReadOrWrite) == 0) continue;
+    if ((allowed->Mask & mask) == 0) continue;
     if (is_broad_group(reinterpret_cast<PSID>(&allowed->SidStart))) return true;
   }
   return false;
 }
 
-bool handle_open_to_others(HANDLE h) noexcept {
+// The descriptor's access list of the object `h` is open on (null when it
+// cannot be read); freed with LocalFree.
+PSECURITY_DESCRIPTOR dacl_of(HANDLE h) noexcept {
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
   if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                         nullptr, &sd) != ERROR_SUCCESS)
-    return true;
+    return nullptr;
+  return sd;
+}
+
+}  // namespace
+
+bool descriptor_open_to_others(PSECURITY_DESCRIPTOR sd) noexcept {
+  return broad_groups_granted(sd, kReadOrWrite);
+}
+
+bool directory_descriptor_open_to_others(PSECURITY_DESCRIPTOR sd) noexcept {
+  return broad_groups_granted(sd, kAddOrRemoveNames);
+}
+
+bool directory_open_to_others(HANDLE dir) noexcept {
+  PSECURITY_DESCRIPTOR sd = dacl_of(dir);
+  if (sd == nullptr) return true;
+  const bool open = directory_descriptor_open_to_others(sd);
+  ::LocalFree(sd);
+  return open;
+}
+
+bool handle_open_to_others(HANDLE h) noexcept {
+  PSECURITY_DESCRIPTOR sd = dacl_of(h);
+  if (sd == nullptr) return true;
   const bool open = descriptor_open_to_others(sd);
   ::LocalFree(sd);
   return open;
+}
+
+CopiedSecurity::CopiedSecurity(HANDLE from) noexcept : source_(dacl_of(from)) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (source_ == nullptr || !::GetSecurityDescriptorDacl(source_, &present, &dacl, &defaulted) ||
+      !present || dacl == nullptr)
+    return;  // no list to copy (a null one would let everyone in)
+  if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd_, TRUE, dacl, FALSE) ||
+      !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return;
+  sa_.nLength = sizeof sa_;
+  sa_.lpSecurityDescriptor = &sd_;
+  sa_.bInheritHandle = FALSE;
+  ok_ = true;
+  open_ = descriptor_open_to_others(&sd_);
+}
+
+CopiedSecurity::~CopiedSecurity() {
+  if (source_ != nullptr) ::LocalFree(source_);
 }
 
 PrivateSecurity::PrivateSecurity() noexcept {

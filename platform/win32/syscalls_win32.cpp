@@ -1,9 +1,13 @@
 // The wrapped Win32 calls of the layer, with the fault seam used by tests: a
-// counter of calls and an optional call number that fails with a chosen
-// error. Tests name the error as an errno value (as on POSIX); it becomes the
-// nearest Win32 error. In production the seam is one relaxed load per call.
+// counter of calls and an optional call number from which calls fail with a
+// chosen error (that one call, or every call from it on), counting every
+// call or only those of one name (the Win32 function's: "CreateFileA",
+// "WriteFile", "FlushFileBuffers"...). Tests name the error as an errno value
+// (as on POSIX); it becomes the nearest Win32 error. In production the seam
+// is one relaxed load per call.
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
@@ -13,7 +17,10 @@ namespace {
 
 std::atomic<long> g_calls{0};
 std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_persistent{false};
 std::atomic<int> g_fail_errno{0};
+std::atomic<const char*> g_failed_name{nullptr};
+std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 
 DWORD win32_of_errno(int e) noexcept {
   switch (e) {
@@ -31,28 +38,42 @@ DWORD win32_of_errno(int e) noexcept {
   }
 }
 
-// True when this call is the one a test asked to fail; sets the last error.
-bool injected_failure() noexcept {
-  if (g_fail_at.load(std::memory_order_relaxed) == 0) return false;
-  long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+// True when this call (of the Win32 function `name`) is one a test asked to
+// fail; sets the last error then.
+bool injected_failure(const char* name) noexcept {
+  const long at = g_fail_at.load(std::memory_order_relaxed);
+  if (at == 0) return false;
+  const char* only = g_only.load(std::memory_order_relaxed);
+  if (only != nullptr && std::strcmp(only, name) != 0) return false;
+  const long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
+  const char* none = nullptr;
+  g_failed_name.compare_exchange_strong(none, name);
   ::SetLastError(win32_of_errno(g_fail_errno.load(std::memory_order_relaxed)));
   return true;
+}
+
+void arm(long n, int error, bool persistent, const char* only) noexcept {
+  g_fail_at.store(0);
+  g_calls.store(0);
+  g_failed_name.store(nullptr);
+  g_only.store(only);
+  g_fail_errno.store(error);
+  g_persistent.store(persistent);
+  g_fail_at.store(n);
 }
 
 }  // namespace
 
 namespace testing {
 
-// The Windows seam counts every call alike: a fault for one kind of call
-// (`only`) is not offered here, and such a request arms nothing.
-void fail_syscall_at(long n, int error, const char* only) noexcept {
-  g_calls.store(0);
-  g_fail_errno.store(error);
-  g_fail_at.store(only == nullptr ? n : 0);
-}
+void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
+
+void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
 
 long syscall_count() noexcept { return g_calls.load(); }
+
+const char* failed_syscall() noexcept { return g_failed_name.load(); }
 
 }  // namespace testing
 
@@ -120,29 +141,28 @@ std::int64_t ns_of(const FILETIME& t) noexcept {
 
 namespace sys {
 
-#define QOR_SEAM(fail)                   \
-  do {                                   \
-    if (injected_failure()) return fail; \
+#define QOR_SEAM(name, fail)                 \
+  do {                                       \
+    if (injected_failure(name)) return fail; \
   } while (0)
 
 HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
                    SECURITY_ATTRIBUTES* security) noexcept {
-  QOR_SEAM(INVALID_HANDLE_VALUE);
+  QOR_SEAM("CreateFileA", INVALID_HANDLE_VALUE);
   return ::CreateFileA(path, access, share, security, disposition, flags, nullptr);
 }
 
 BOOL read(HANDLE h, void* buf, DWORD n, DWORD* got) noexcept {
-  QOR_SEAM(FALSE);
+  QOR_SEAM("ReadFile", FALSE);
   return ::ReadFile(h, buf, n, got, nullptr);
 }
 
 BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept {
-  QOR_SEAM(FALSE);
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     DWORD done = 0;
-    if (!::WriteFile(h, p, chunk, &done, nullptr)) return FALSE;
+    if (injected_failure("WriteFile") || !::WriteFile(h, p, chunk, &done, nullptr)) return FALSE;
     if (done == 0) {
       ::SetLastError(ERROR_WRITE_FAULT);
       return FALSE;
@@ -154,38 +174,43 @@ BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept {
 }
 
 BOOL flush(HANDLE h) noexcept {
-  QOR_SEAM(FALSE);
+  QOR_SEAM("FlushFileBuffers", FALSE);
   return ::FlushFileBuffers(h);
 }
 
 BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept {
-  QOR_SEAM(FALSE);
+  QOR_SEAM("GetFileInformationByHandle", FALSE);
   return ::GetFileInformationByHandle(h, info);
 }
 
-BOOL replace_file(const char* replaced, const char* replacement) noexcept {
-  QOR_SEAM(FALSE);
-  return ::ReplaceFileA(replaced, replacement, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept {
+  QOR_SEAM("GetFileInformationByHandleEx", FALSE);
+  return ::GetFileInformationByHandleEx(h, FileBasicInfo, info, sizeof *info);
+}
+
+BOOL replace_file(const char* replaced, const char* replacement, const char* backup) noexcept {
+  QOR_SEAM("ReplaceFileA", FALSE);
+  return ::ReplaceFileA(replaced, replacement, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                         nullptr);
 }
 
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept {
-  QOR_SEAM(FALSE);
+  QOR_SEAM("MoveFileExA", FALSE);
   return ::MoveFileExA(from, to, flags);
 }
 
 BOOL delete_file(const char* path) noexcept {
-  QOR_SEAM(FALSE);
+  QOR_SEAM("DeleteFileA", FALSE);
   return ::DeleteFileA(path);
 }
 
 BOOL create_directory(const char* path) noexcept {
-  QOR_SEAM(FALSE);
+  QOR_SEAM("CreateDirectoryA", FALSE);
   return ::CreateDirectoryA(path, nullptr);
 }
 
 DWORD attributes(const char* path) noexcept {
-  QOR_SEAM(INVALID_FILE_ATTRIBUTES);
+  QOR_SEAM("GetFileAttributesA", INVALID_FILE_ATTRIBUTES);
   return ::GetFileAttributesA(path);
 }
 

@@ -92,20 +92,19 @@ std::optional<int> start_and_wait(const std::string& application, std::string li
   return static_cast<int>(code);
 }
 
-// The command interpreter, from the system directory (never searched for).
-std::string cmd_exe() {
+}  // namespace
+
+std::string win::cmd_exe() {
   char dir[MAX_PATH + 1];
   const UINT n = ::GetSystemDirectoryA(dir, sizeof dir);
   if (n == 0 || n >= sizeof dir) return {};
   return join_path(std::string_view(dir, n), "cmd.exe");
 }
 
-}  // namespace
-
 std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
   std::string line = win::cmd_command_line(name, args);
   if (line.empty()) return std::nullopt;  // refused: nothing runs
-  const std::string cmd = cmd_exe();
+  const std::string cmd = win::cmd_exe();
   if (cmd.empty()) return std::nullopt;
   return start_and_wait(cmd, std::move(line));
 }

@@ -66,6 +66,11 @@ class Handle {
 // block a replace, a delete or another reader.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The change time (of contents, attributes or security) of the file `h` is
+// open on, in nanoseconds since 1970, or 0 where the file system keeps none
+// (FAT) or it cannot be had.
+[[nodiscard]] std::int64_t change_time_ns(HANDLE h) noexcept;
+
 // What GetFileInformationByHandle told of the file `h` is open on, as a
 // stamp; with `access`, `open_to_others` follows the access-list rule (one
 // more query, asked only where the stamp guards key material).
@@ -82,6 +87,17 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 [[nodiscard]] std::string lock_name(std::string_view path);
 [[nodiscard]] Err open_lock(std::string_view path, Handle& out);
 
+// Puts back a file that a replace ended in the middle left under its
+// backup name (see fs_win32.cpp): when nothing is at `path` and one or more
+// backups of it are, the newest takes its place. Called by a holder of the
+// file's lock, or before a file is created where it is missing; true when
+// a file was put back.
+bool recover_interrupted_replace(const std::string& path) noexcept;
+
+// The command interpreter's path, from the system directory (never searched
+// for); empty when it cannot be had.
+[[nodiscard]] std::string cmd_exe();
+
 // The wrapped calls (fault seam).
 namespace sys {
 HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
@@ -91,7 +107,8 @@ BOOL read(HANDLE h, void* buf, DWORD n, DWORD* got) noexcept;
 BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept;
 BOOL flush(HANDLE h) noexcept;
 BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept;
-BOOL replace_file(const char* replaced, const char* replacement) noexcept;
+BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept;
+BOOL replace_file(const char* replaced, const char* replacement, const char* backup) noexcept;
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
 BOOL delete_file(const char* path) noexcept;
 BOOL create_directory(const char* path) noexcept;

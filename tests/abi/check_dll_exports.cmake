@@ -1,6 +1,6 @@
 # Compares the DLL's export table (objdump -p) with the export list: every
 # listed function is exported under its plain name, nothing else is, and the
-# DLL imports from Windows system DLLs only.
+# DLL imports from the Windows system DLLs KERNEL32, ADVAPI32 and msvcrt only.
 execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${LIB}")
@@ -22,8 +22,8 @@ string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
 foreach(dll IN LISTS imports)
   string(SUBSTRING "${dll}" 10 -1 name)
   string(TOUPPER "${name}" name)
-  if(NOT name MATCHES "^(KERNEL32|ADVAPI32|MSVCRT|USER32|BCRYPT|API-MS-WIN-[A-Z0-9-]+)\\.DLL$")
-    message(FATAL_ERROR "the DLL imports ${name}, not a Windows system DLL")
+  if(NOT name MATCHES "^(KERNEL32|ADVAPI32|MSVCRT)\\.DLL$")
+    message(FATAL_ERROR "the DLL imports ${name}, not KERNEL32, ADVAPI32 or msvcrt")
   endif()
 endforeach()
 list(LENGTH found count)

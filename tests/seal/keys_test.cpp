@@ -2,8 +2,10 @@
 #include "seal/keys.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "CM_api.h"
+#include "platform/env.h"
 #include "platform/testing.h"
 
 #include "tests/seal/seal_support.h"
@@ -62,10 +65,17 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   test::write_file(good, test::kExampleKeyText, 0600);
   KeyMaterial k;
   EXPECT_TRUE(load_key_file(good, k));
-  ::chmod(good.c_str(), 0640);  // group access is allowed
+  test::set_mode(good, 0640);  // group access is allowed
   EXPECT_TRUE(load_key_file(good, k));
-  for (unsigned mode : {0644u, 0602u, 0606u}) {
-    ::chmod(good.c_str(), mode);
+#ifdef _WIN32
+  // (Wine cannot show a grant of writing alone: the access-list rule for it
+  // is shown on descriptors in the platform's own tests.)
+  const unsigned open_modes[] = {0644u, 0606u};
+#else
+  const unsigned open_modes[] = {0644u, 0602u, 0606u};
+#endif
+  for (unsigned mode : open_modes) {
+    test::set_mode(good, mode);
     EXPECT_FALSE(load_key_file(good, k)) << std::oct << mode;
   }
   EXPECT_FALSE(load_key_file(dir / "missing.key", k));
@@ -79,6 +89,9 @@ TEST(KeyFile, RefusedUnlessPrivateRegularAndWellFormed) {
   EXPECT_FALSE(load_key_file(big, k));
 }
 
+#ifndef _WIN32
+// (POSIX: owners and directory permission bits; on Windows the directory's
+// access list decides, shown with the platform's own tests.)
 TEST(KeyFile, RefusedWhenOthersCouldHaveWrittenIt) {
   // Owned by another user (neither the administrator nor this process's
   // user), or in a directory where others may put a file in its place.
@@ -99,6 +112,7 @@ TEST(KeyFile, RefusedWhenOthersCouldHaveWrittenIt) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0775), 0);  // the group may write: allowed
   EXPECT_TRUE(load_key_file(file, k));
 }
+#endif
 
 // The key material named by the hive: what is refused, and how the cache
 // follows changes of either file. The tests move the library's clocks by
@@ -110,15 +124,15 @@ class DeploymentKeys : public test::SealTest {
     return k != nullptr && parse_key_text(text, want) && k->first == want.first &&
            k->second == want.second && k->third == want.third && k->mask_iv == want.mask_iv;
   }
-  // The latest time either file was changed, as the file system tells it.
+  // The latest time the hive or the key file was changed, as the system
+  // tells it.
   [[nodiscard]] std::int64_t newest_change() const {
     std::int64_t newest = 0;
-    for (const std::string& f : {hive_path(), key_path()}) {
-      struct stat st {};
-      if (::stat(f.c_str(), &st) != 0) continue;
-      for (const timespec& t : {st.st_mtim, st.st_ctim})
-        newest = std::max<std::int64_t>(newest, t.tv_sec * 1'000'000'000LL + t.tv_nsec);
-    }
+    env::hive::ChangeToken hive;
+    if (env::hive::change_token(hive)) newest = hive.changed_ns;
+    env::FileStamp key;
+    if (env::stamp_file(key_path(), key))
+      newest = std::max({newest, key.modified_ns, key.changed_ns});
     return newest;
   }
   // Puts other keys in place of the key file by rename: a new file, which
@@ -126,18 +140,17 @@ class DeploymentKeys : public test::SealTest {
   void replace_keys(const char* text) const {
     const std::string next = dir_ / "next.key";
     test::write_file(next, text, 0600);
-    ASSERT_EQ(std::rename(next.c_str(), key_path().c_str()), 0);
+    ASSERT_TRUE(test::move_over(next, key_path()));
   }
 };
 
 TEST_F(DeploymentKeys, RefusedWithoutAUsableKeyFile) {
   EXPECT_EQ(deployment_keys(), nullptr);  // no hive
-  test::write_file(hive_path(),
-                   "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
+  write_hive("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n");
   EXPECT_EQ(deployment_keys(), nullptr);  // no value
-  test::write_seal_hive(hive_path(), "");
+  write_seal_hive("");
   EXPECT_EQ(deployment_keys(), nullptr);  // empty value
-  test::write_seal_hive(hive_path(), key_path());
+  write_seal_hive(key_path());
   EXPECT_EQ(deployment_keys(), nullptr);  // no file
   install_keys(test::kExampleKeyText, 0644);
   EXPECT_EQ(deployment_keys(), nullptr);  // readable by others
@@ -157,22 +170,24 @@ TEST_F(DeploymentKeys, ReadsTheKeyFileOnlyWhenSomethingChanged) {
 
   replace_keys(test::kOtherKeyText);
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
-  ::chmod(key_path().c_str(), 0604);
+  test::set_mode(key_path(), 0604);
   EXPECT_EQ(deployment_keys(), nullptr);
-  ::chmod(key_path().c_str(), 0600);
+  test::set_mode(key_path(), 0600);
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
 
   // The hive names another file; then the environment names another hive.
   test::write_file(dir_ / "third.key", test::kExampleKeyText, 0600);
-  test::write_seal_hive(hive_path(), dir_ / "third.key");
+  write_seal_hive(dir_ / "third.key");
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+#ifndef _WIN32  // (a hive file of its own)
   test::write_seal_hive(dir_ / "second.reg", key_path());
   {
     test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
     EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
   }
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
-  ::unlink((dir_ / "third.key").c_str());
+#endif
+  std::remove((dir_ / "third.key").c_str());
   EXPECT_EQ(deployment_keys(), nullptr);
 }
 
@@ -209,11 +224,13 @@ TEST_F(DeploymentKeys, ChecksTheFilesAgainOnceTheIntervalHasPassed) {
   clock.advance(std::chrono::milliseconds(2));
   EXPECT_TRUE(is(deployment_keys(), test::kOtherKeyText));
   EXPECT_EQ(testing::key_file_loads(), loads + 1);
+#ifndef _WIN32  // (a hive file of its own)
   // A hive at another path is followed at once.
   test::write_file(dir_ / "first.key", test::kExampleKeyText, 0600);
   test::write_seal_hive(dir_ / "second.reg", dir_ / "first.key");
   test::ScopedEnv registry("QOR_REGISTRY", dir_ / "second.reg");
   EXPECT_TRUE(is(deployment_keys(), test::kExampleKeyText));
+#endif
 }
 
 TEST_F(DeploymentKeys, ExportedFunctionsUseTheConfiguredKeys) {
@@ -235,9 +252,9 @@ TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
   char a[64], b[64];
   ASSERT_EQ(CM_encryptIDPW("user", "pass", a, sizeof a), 0);
   test::write_file(dir_ / "b.key", test::kOtherKeyText, 0600);
-  test::write_seal_hive(hive_path(), dir_ / "b.key");
+  write_seal_hive(dir_ / "b.key");
   ASSERT_EQ(CM_encryptIDPW("user", "pass", b, sizeof b), 0);
-  test::write_seal_hive(hive_path(), key_path());
+  write_seal_hive(key_path());
   ASSERT_STRNE(a, b);
 
   std::atomic<int> bad{0};
@@ -254,7 +271,7 @@ TEST_F(DeploymentKeys, ThreadsSealWhileTheKeyFileIsReplaced) {
   for (int i = 0; i < 40; ++i) {
     const std::string tmp = dir_ / "next.key";
     test::write_file(tmp, i % 2 == 0 ? test::kOtherKeyText : test::kExampleKeyText, 0600);
-    ASSERT_EQ(std::rename(tmp.c_str(), key_path().c_str()), 0);
+    ASSERT_TRUE(test::move_over(tmp, key_path()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& t : threads) t.join();

@@ -3,10 +3,18 @@
 // that keeps the size, one that also puts the old modification time back, a
 // replacement by rename with the old times, a change right after a parse);
 // it is off when switched off and when the clock steps back; its memory stays
-// bounded; and a warm get makes three system calls.
+// bounded; and a warm get makes three system calls (five on Windows, whose
+// lock is taken before the file is opened).
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -28,29 +36,51 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::write_file;
 
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st;
+// The file's identity, size and times as the system tells them.
+env::FileStamp stamp_of(const std::string& path) {
+  env::FileStamp s;
+  EXPECT_TRUE(env::stamp_file(path, s)) << path;
+  return s;
 }
-
-std::int64_t ns(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
 // Waits until the file's times lie clearly in the past, so that a get may
 // keep its table (at most a few seconds, for a file system of whole seconds).
 void wait_until_old(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    const struct stat st = stat_of(path);
-    const std::int64_t newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
-    const std::int64_t margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 60'000'000;
+    const env::FileStamp s = stamp_of(path);
+    const std::int64_t newest = std::max(s.modified_ns, s.changed_ns);
+    const std::int64_t margin = s.changed_ns % 1'000'000'000 == 0 ? 2'100'000'000 : 60'000'000;
     if (newest < env::wall_clock_ns() - margin) return;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file's times do not age";
     std::this_thread::sleep_for(5ms);
   }
 }
 
+#ifdef _WIN32
 // Writes `text` over the first bytes of the file, in place.
+void write_in_place(const std::string& path, const std::string& text) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  const BOOL ok = ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok && done == text.size());
+}
+
+// Puts the modification time of `from` back on the file (as touch -r does).
+void set_times(const std::string& path, const env::FileStamp& from) {
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto ticks = static_cast<std::uint64_t>(from.modified_ns / 100 + 116444736000000000LL);
+  FILETIME t{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+  const BOOL ok = ::SetFileTime(h, nullptr, nullptr, &t);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok);
+}
+#else
 void write_in_place(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -58,10 +88,13 @@ void write_in_place(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-void set_times(const std::string& path, const struct stat& from) {
-  const timespec times[2] = {from.st_atim, from.st_mtim};
+void set_times(const std::string& path, const env::FileStamp& from) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(from.modified_ns / 1'000'000'000),
+                              static_cast<long>(from.modified_ns % 1'000'000'000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+#endif
 
 class ReadCache : public test::IsolatedTest {
  protected:
@@ -97,17 +130,17 @@ TEST_F(ReadCache, EveryChangeByAnotherProgramIsSeenByTheNextGet) {
       {"edit in place keeping the size", [&] { write_in_place(file_, "# c\r\nname=bbbb"); }},
       {"the same edit with the modification time put back (touch -r)",
        [&] {
-         const struct stat old = stat_of(file_);
+         const env::FileStamp old = stamp_of(file_);
          write_in_place(file_, "# c\r\nname=bbbb");
          set_times(file_, old);
        }},
       {"replaced by rename with the old times",
        [&] {
-         const struct stat old = stat_of(file_);
+         const env::FileStamp old = stamp_of(file_);
          const std::string next = dir_ / "next.cfg";
          write_file(next, "# c\r\nname=bbbb\r\nother=1\r\n");
          set_times(next, old);
-         ASSERT_EQ(::rename(next.c_str(), file_.c_str()), 0);
+         ASSERT_TRUE(test::move_over(next, file_));
        }},
       {"a set through the library",
        [&] { ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "name", "bbbb"), 0); }},
@@ -116,7 +149,7 @@ TEST_F(ReadCache, EveryChangeByAnotherProgramIsSeenByTheNextGet) {
     SCOPED_TRACE(c.change);
     write_and_keep(before, "aaaa");
     c.apply();
-    EXPECT_EQ(stat_of(file_).st_size, static_cast<off_t>(before.size()));
+    EXPECT_EQ(stamp_of(file_).size, before.size());
     EXPECT_EQ(get(), "bbbb");
   }
 }
@@ -131,10 +164,10 @@ TEST_F(ReadCache, AChangeRightAfterAParseIsSeen) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(file_, "name=" + std::to_string(1000 + 2 * round) + "\r\n");
     EXPECT_EQ(get(), std::to_string(1000 + 2 * round));
-    const struct stat before = stat_of(file_);
+    const env::FileStamp before = stamp_of(file_);
     write_in_place(file_, "name=" + std::to_string(1001 + 2 * round));
-    const struct stat after = stat_of(file_);
-    if (ns(before.st_mtim) == ns(after.st_mtim) && ns(before.st_ctim) == ns(after.st_ctim))
+    const env::FileStamp after = stamp_of(file_);
+    if (before.modified_ns == after.modified_ns && before.changed_ns == after.changed_ns)
       ++same_stamp;
     EXPECT_EQ(get(), std::to_string(1001 + 2 * round));
   }
@@ -195,8 +228,9 @@ TEST_F(ReadCache, AClockSteppedBackEmptiesTheCache) {
   EXPECT_EQ(cache::usage().files, 0u);
 }
 
-// One store kept once however often it changes and whichever path names it,
-// in about 1.5 times its own size.
+// One store kept once however often it changes and whichever path names it (a
+// symbolic link; on Windows, another spelling), in about 1.5 times its own
+// size.
 TEST_F(ReadCache, MemoryStaysBounded) {
   std::string text;
   for (int i = 0; i < 10000; ++i) {
@@ -205,8 +239,12 @@ TEST_F(ReadCache, MemoryStaysBounded) {
     text += line;
     if (i % 10 == 9) text += "# settings\r\n";
   }
+#ifdef _WIN32
+  const std::string link = dir_ / "qor.CFG";  // (names compare without regard to case)
+#else
   const std::string link = dir_ / "link.cfg";
   ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+#endif
   for (int version = 0; version < 3; ++version) {
     text[12] = static_cast<char>('0' + version);
     write_file(file_, text);
@@ -226,14 +264,21 @@ TEST_F(ReadCache, MemoryStaysBounded) {
 }
 
 // System calls through the seam: a warm get opens, looks at and closes the
-// file; a cold one also locks, reads (once) and unlocks it.
+// file; a cold one also locks, reads (once) and unlocks it. (Windows takes
+// its lock, a named semaphore, before it opens the file: a warm get there
+// also locks and unlocks.)
 TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
+#ifdef _WIN32
+  constexpr long kWarm = 5;
+#else
+  constexpr long kWarm = 3;
+#endif
   struct Case {
     const char* cache;
     long most;
-  } cases[] = {{"on", 3}, {"off", 6}};
+  } cases[] = {{"on", kWarm}, {"off", 6}};
   for (const Case& c : cases) {
     test::ScopedEnv env("QOR_CFG_CACHE", c.cache);
     cache::testing::reset();
