@@ -3,14 +3,17 @@
 #include "core/last_error.h"
 
 #include "platform/env.h"
+#include "platform/per_thread.h"
 
 namespace qor::last_error {
 namespace {
 
-std::string& slot() noexcept {
-  thread_local std::string text;
-  return text;
-}
+// Its own type, so that it is not the memory another part keeps per thread.
+struct Detail {
+  std::string text;
+};
+
+std::string& slot() noexcept { return env::per_thread<Detail>().text; }
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include <shared_mutex>  // std::shared_lock
 #include <utility>
 
+#include "platform/per_thread.h"
+
 namespace qor::store {
 
 // One parsed file as kept: its own copy of the bytes and of the table.
@@ -215,10 +217,7 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
+Scratch& scratch() { return env::per_thread<Scratch>(); }
 
 }  // namespace
 

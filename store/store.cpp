@@ -19,6 +19,7 @@
 #include "core/portable.h"
 #include "core/replace_status.h"
 #include "platform/env.h"
+#include "platform/per_thread.h"
 #include "store/cache.h"
 #include "store/cfgfile.h"
 #include "store/location.h"
@@ -216,13 +217,22 @@ bool changed_text(std::string& out, std::string_view text, const Table& table,
   return true;
 }
 
+// Memory each thread keeps for its calls: the text of a change, the copy of
+// the store's path.
+struct ChangeText {
+  std::string text;
+};
+struct PathCopy {
+  std::string text;
+};
+
 // Makes the file hold `name=value`: nothing is written when the value is
 // already stored; else the new text replaces the file atomically.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
                  std::string_view name, std::string_view value) {
   // The new text of a change is built in memory kept by the thread, like the
   // text it was read into.
-  thread_local std::string next;
+  std::string& next = env::per_thread<ChangeText>().text;
   if (!changed_text(next, text, table, name, value)) return Step{};
   return write_text(path, next);
 }
@@ -381,7 +391,7 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
   // The path's copy lives in memory of the thread, reused by its next call.
-  thread_local std::string file;
+  std::string& file = env::per_thread<PathCopy>().text;
   file.assign(path);
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
