@@ -266,7 +266,13 @@ class PendingSync {
 // Cross-process locks (the POSIX locking model is described in
 // lock_posix.cpp).
 
-enum class LockMode { shared, exclusive };
+// `in_turn` is `exclusive` taken in the order the writers asked for it:
+// first come, first served among the writers of the file that ask so, where
+// the platform can keep such a queue (elsewhere, and when it cannot be kept
+// for a file, it is plain `exclusive`).
+enum class LockMode { shared, exclusive, in_turn };
+
+class BeforeLock;  // below
 
 // A held lock on one file, and an open handle on that file to read it with.
 // What holds the lock is the platform's: on POSIX, flock() on the handle
@@ -301,11 +307,13 @@ class FileLock {
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);
+  friend Err lock_file(const std::string&, FileLock&, BeforeLock&, bool&);
   // Lets go of the lock and the handles without reporting (the destructor's
   // and the assignment's step).
   void drop() noexcept;
   File file_;   // the locked file, open for reading
   File guard_;  // what holds the lock where it is not `file_` itself (Windows)
+  File turn_;   // the writer's place in the file's queue (LockMode::in_turn)
   std::uint64_t size_ = 0;
   FileStamp stamp_;
 };
@@ -320,6 +328,31 @@ class FileLock {
 // not exist, Err::not_regular when it is not a regular file, Err::timeout
 // when the wait ran out.
 [[nodiscard]] Err lock_file(const std::string& path, LockMode mode, FileLock& out);
+
+// What a reader may tell from a file's stamp alone: given the stamp of the
+// file it has just opened, before any lock, whether it already holds what the
+// file holds (a table it parsed earlier from a file of that very stamp).
+class BeforeLock {
+ public:
+  [[nodiscard]] virtual bool suffices(const FileStamp& opened) noexcept = 0;
+
+ protected:
+  ~BeforeLock() = default;
+};
+
+// lock_file() for a reader (LockMode::shared) that first shows `look` the
+// stamp of the file it opened. When `look` says that suffices, the file is
+// not locked and not read: `out` stays empty, `skipped` is true and the
+// result is Err::ok. A platform that cannot look before it locks (whose lock
+// is not taken on the open file) never asks and locks as lock_file() does.
+[[nodiscard]] Err lock_file(const std::string& path, FileLock& out, BeforeLock& look,
+                            bool& skipped);
+#ifdef _WIN32
+inline Err lock_file(const std::string& path, FileLock& out, BeforeLock&, bool& skipped) {
+  skipped = false;
+  return lock_file(path, LockMode::shared, out);
+}
+#endif
 
 // How far a file's stamp can be trusted to tell that its bytes changed.
 struct StampTrust {

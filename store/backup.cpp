@@ -89,7 +89,7 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
   // restore, when there is a store to lock.
   env::FileLock lock;
   if (env::kind_of(file) == env::Kind::regular)
-    (void)env::lock_file(file, env::LockMode::exclusive, lock);
+    (void)env::lock_file(file, env::LockMode::in_turn, lock);
   const Status s = replace_status(env::replace_file(file, text, env::Perm::standard, lock.held()),
                                   {Code::file_open, Code::file_io, Code::cfg_file});
   if (s == Code::file_open) {

@@ -235,20 +235,25 @@ bool clearly_older(const env::FileStamp& stamp, const ReadStart& start,
   return stamp.modified_ns < limit && stamp.changed_ns < limit;
 }
 
-bool Loaded::load(const std::string& path, const env::FileLock& lock, const ReadStart& start) {
+bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept {
   Cache& cache = Cache::instance();
   kept_.reset();
+  if (switched_off() || !cache.clock_steady(start)) return false;
+  std::shared_ptr<const Snapshot> s = cache.find(stamp);
+  if (!s) return false;
+  cache.hits.fetch_add(1, std::memory_order_relaxed);
+  text_ = s->text();
+  table_ = &s->table();
+  kept_ = std::move(s);
+  return true;
+}
+
+bool Loaded::load(const std::string& path, const env::FileLock& lock, const ReadStart& start) {
+  if (kept_) return true;  // taken from the cache before the lock
   const env::FileStamp& stamp = lock.stamp();
+  if (use_kept(stamp, start)) return true;
+  Cache& cache = Cache::instance();
   const bool on = !switched_off() && cache.clock_steady(start);
-  if (on) {
-    if (std::shared_ptr<const Snapshot> s = cache.find(stamp)) {
-      cache.hits.fetch_add(1, std::memory_order_relaxed);
-      text_ = s->text();
-      table_ = &s->table();
-      kept_ = std::move(s);
-      return true;
-    }
-  }
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);

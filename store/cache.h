@@ -63,6 +63,11 @@ struct ReadStart {
 // load.
 class Loaded {
  public:
+  // Before the file is locked: whether the cache keeps a table of a file
+  // with `stamp` (what the file just opened shows), asked at `start`. When it
+  // does, that table is the one loaded: load() then takes it, whatever the
+  // lock.
+  [[nodiscard]] bool use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept;
   // Loads the file behind `lock`, which was asked for at `start`; `path` is
   // the name it was locked by. false when it cannot be read or parsed.
   [[nodiscard]] bool load(const std::string& path, const env::FileLock& lock,

@@ -2,8 +2,10 @@
 // and the read-modify-write used by the registration list. Each call is
 // self-contained: it takes the file's lock, loads the whole file into the
 // entry table, reads or changes one entry, replaces the file atomically when
-// it changed, and releases the lock. Nothing is cached between calls but the
-// resolved path of the plain store.
+// it changed, and releases the lock. Between calls the process keeps the
+// resolved path of the plain store and the read cache (cache.h): a get whose
+// file the cache holds exactly as it is opens and looks at the file, and
+// neither locks nor reads it.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -116,21 +118,21 @@ struct Step {
 };
 
 // Given the outcome `e` of taking the lock of `path` (held in `lock` when
-// ok; asked for at `start`), loads the file and runs `body` on it, then the
+// ok, unless `file` already holds a kept table; asked for at `start`), loads
+// the file into `file` and runs `body` on it, then the
 // close and unlock steps; failures are logged and mapped to status codes (an
 // unlock failure wins over everything, then a close failure). A change's
 // directory sync comes after the lock is released, so that the next writer
 // need not wait for it; the call still returns only once it is done.
 template <class Body>
 int with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
-                     env::FileLock& lock, Body&& body) {
+                     env::FileLock& lock, Loaded& file, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     explain_lock_failure(path, e);
     return QOR_ERR_LOCK;
   }
   Step step;
-  Loaded file;
   if (e != env::Err::ok) {
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
@@ -174,7 +176,8 @@ int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
-  return with_locked_file(path, start, e, lock, std::forward<Body>(body));
+  Loaded file;
+  return with_locked_file(path, start, e, lock, file, std::forward<Body>(body));
 }
 
 // Replaces the file at `path` (whose exclusive lock is held) with `next`.
@@ -256,17 +259,41 @@ int before_change(const char* name, const char* value) {
 
 int set_in(const std::string& path, const char* name, const char* value) {
   if (int rc = before_change(name, value); rc != 0) return rc;
-  return with_loaded_file(path, env::LockMode::exclusive,
-                          [&](std::string_view text, const Table& t) {
-                            return store_entry(path, text, t, name, value);
-                          });
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    return store_entry(path, text, t, name, value);
+  });
+}
+
+// A get's look at the file it opened, before it locks it: a table the cache
+// keeps of a file with that very stamp is what the file holds, so the file
+// is neither locked nor read (the reasoning is in the locking model of the
+// platform's locks).
+class FromCache final : public env::BeforeLock {
+ public:
+  FromCache(Loaded& file, const ReadStart& start) noexcept : file_(file), start_(start) {}
+  [[nodiscard]] bool suffices(const env::FileStamp& opened) noexcept override {
+    return file_.use_kept(opened, start_);
+  }
+
+ private:
+  Loaded& file_;
+  const ReadStart& start_;
+};
+
+// Takes the shared lock of `path` for a get, unless the cache holds the file
+// as it is (then `file` holds its table and `lock` stays empty).
+env::Err lock_for_get(const std::string& path, const ReadStart& start, env::FileLock& lock,
+                      Loaded& file) {
+  FromCache look(file, start);
+  bool skipped = false;
+  return env::lock_file(path, lock, look, skipped);
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.
 int get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
-               const char* name, char* buffer, unsigned short* lineLen) {
+               Loaded& file, const char* name, char* buffer, unsigned short* lineLen) {
   const unsigned size = *lineLen;
-  return with_locked_file(path, start, e, lock, [&](std::string_view, const Table& t) {
+  return with_locked_file(path, start, e, lock, file, [&](std::string_view, const Table& t) {
     Step step;
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
@@ -330,8 +357,9 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
   if (int rc = prepare_plain(false, path); rc != 0) return rc;
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
-  env::Err e = env::lock_file(path, env::LockMode::shared, lock);
-  return get_locked(path, start, e, lock, name, buffer, lineLen);
+  Loaded file;
+  env::Err e = lock_for_get(path, start, lock, file);
+  return get_locked(path, start, e, lock, file, name, buffer, lineLen);
 }
 
 int set_ex(const char* path, const char* name, const char* value) {
@@ -367,15 +395,16 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   file.assign(path);
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
-  env::Err e = env::lock_file(file, env::LockMode::shared, lock);
+  Loaded loaded;
+  env::Err e = lock_for_get(file, start, lock, loaded);
   if (e != env::Err::ok && e != env::Err::timeout) {
     if (int rc = check_config_file(file, false); rc != 0) {
       QOR_LOG(kStore, "init cfg file error!", nullptr);
       return rc;
     }
-    e = env::lock_file(file, env::LockMode::shared, lock);
+    e = lock_for_get(file, start, lock, loaded);
   }
-  return get_locked(file, start, e, lock, name, buffer, lineLen);
+  return get_locked(file, start, e, lock, loaded, name, buffer, lineLen);
 }
 
 int update(const char* name, const UpdateFn& change) {
@@ -388,26 +417,25 @@ int update(const char* name, const UpdateFn& change) {
   std::string path;
   if (int rc = prepare_plain(true, path); rc != 0) return rc;
   mark_if_product_info(name);
-  return with_loaded_file(path, env::LockMode::exclusive,
-                          [&](std::string_view text, const Table& t) {
-                            Step step;
-                            const std::optional<Table::Entry> e = t.find(name);
-                            std::string current;
-                            if (e) current = trim_trailing_blanks(e->value);
-                            std::string next;
-                            int code = 0;
-                            if (change(e ? &current : nullptr, next, code) == Update::keep) {
-                              step.code = code;
-                              return step;
-                            }
-                            if (!storable_value(next)) {
-                              QOR_LOG(kStore, "setConfigData error!", nullptr);
-                              explain_refusal(name, next.c_str());
-                              step.code = QOR_ERR_SET_FAILED;
-                              return step;
-                            }
-                            return store_entry(path, text, t, name, next);
-                          });
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    Step step;
+    const std::optional<Table::Entry> e = t.find(name);
+    std::string current;
+    if (e) current = trim_trailing_blanks(e->value);
+    std::string next;
+    int code = 0;
+    if (change(e ? &current : nullptr, next, code) == Update::keep) {
+      step.code = code;
+      return step;
+    }
+    if (!storable_value(next)) {
+      QOR_LOG(kStore, "setConfigData error!", nullptr);
+      explain_refusal(name, next.c_str());
+      step.code = QOR_ERR_SET_FAILED;
+      return step;
+    }
+    return store_entry(path, text, t, name, next);
+  });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -435,18 +463,17 @@ int remove(const char* path, const char* name) {
   }
   std::string file;
   if (int rc = resolve(path, false, file); rc != 0) return rc;
-  return with_loaded_file(
-      file, env::LockMode::exclusive, [&](std::string_view text, const Table& t) {
-        const std::optional<Table::Entry> e = t.find(name);
-        if (!e) {
-          last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
-          return Step{QOR_ERR_NO_ENTRY, false, {}};
-        }
-        std::string next;
-        next.reserve(text.size());
-        next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
-        return write_text(file, next);
-      });
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    const std::optional<Table::Entry> e = t.find(name);
+    if (!e) {
+      last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
+      return Step{QOR_ERR_NO_ENTRY, false, {}};
+    }
+    std::string next;
+    next.reserve(text.size());
+    next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
+    return write_text(file, next);
+  });
 }
 
 int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
@@ -470,7 +497,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
   if (int rc = resolve(path, true, file); rc != 0) return rc;
   for (const auto& [name, value] : entries)
     if (int rc = before_change(name.c_str(), value.c_str()); rc != 0) return rc;
-  return with_loaded_file(file, env::LockMode::exclusive, [&](std::string_view text, const Table&) {
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
     // Each change is made on the text the one before it gave; the file is
     // replaced once, at the end.
     std::string current(text), next;

@@ -2,7 +2,7 @@
 // same run:
 //  - the floor: the least a locked get or a locked, durable set can do on the
 //    same file (open, flock, one read, a string_view split; for a set the new
-//    text, a temporary file, fsync, rename and a directory fsync);
+//    text, a temporary file, fsync, rename, unlock and a directory fsync);
 //  - open + fstat + close of the file, the least any get that looks at the
 //    file can cost;
 //  - SQLite: a table (name TEXT PRIMARY KEY, value TEXT) opened and closed
@@ -53,6 +53,10 @@ constexpr int kTargetSize = 1000;  // the size most targets are set for
 constexpr int kContentionSizes[] = {1000, 10000};
 constexpr int kWriters[] = {1, 2, 4, 8, 16};
 constexpr int kSetsPerProcess = 200;
+// A contention run is one measurement of a few seconds, at the mercy of what
+// else writes to the disk meanwhile: more of them, spread over the whole run
+// by the random interleaving, give steadier medians.
+constexpr int kContentionRepetitions = 5;
 
 // ---------------------------------------------------------------------------
 // Generated stores.
@@ -166,7 +170,10 @@ int floor_get(const std::string& path, std::string_view name, char* out, std::si
 
 // Blocking exclusive flock on the file the path names now (re-checked after
 // the wait, since writers replace the file), read, the new text spliced from
-// the bytes around the line, a temporary file, fsync, rename, directory fsync.
+// the bytes around the line, a temporary file, fsync, rename, unlock,
+// directory fsync: the work of the store's set, with its lock held as
+// briefly (the directory's sync after the unlock), but none of its checks,
+// no keeping of the file's mode and owner, no writers' queue.
 int floor_set(const std::string& path, const std::string& dir, std::string_view name,
               std::string_view value, FloorScratch& s) {
   int fd = -1;
@@ -198,6 +205,7 @@ int floor_set(const std::string& path, const std::string& dir, std::string_view 
       ok = out >= 0 && ::fsync(out) == 0 && ok;
       if (out >= 0) ok = ::close(out) == 0 && ok;
       ok = ok && ::rename(s.temp.c_str(), path.c_str()) == 0;
+      ::flock(fd, LOCK_UN);
       int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ok = d >= 0 && ::fsync(d) == 0 && ok;
       if (d >= 0) ::close(d);
@@ -812,9 +820,10 @@ void print_summary(Collector& c, const std::map<int, Counts>& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Disk timings drift: by default every benchmark runs three times, the
-  // repetitions interleaved at random, and the summary takes medians. Flags
-  // given on the command line come later and win.
+  // Disk timings drift: by default every benchmark runs three times (the
+  // contention runs kContentionRepetitions times), the repetitions
+  // interleaved at random, and the summary takes medians. Flags given on the
+  // command line come later and win (but not over the contention runs' own).
   std::vector<char*> args{argv[0]};
   char reps[] = "--benchmark_repetitions=3";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -877,6 +886,7 @@ int main(int argc, char** argv) {
             })
             ->UseManualTime()
             ->Iterations(1)
+            ->Repetitions(kContentionRepetitions)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(
             writers_name("floor", n, w).c_str(),
@@ -888,6 +898,7 @@ int main(int argc, char** argv) {
             })
             ->UseManualTime()
             ->Iterations(1)
+            ->Repetitions(kContentionRepetitions)
             ->Unit(benchmark::kMillisecond);
       }
     }

@@ -71,22 +71,11 @@ std::string last_error_text() {
   return ::strerror_r(t_last_errno, buf, sizeof buf);
 }
 
-namespace {
-
-Err last_err() noexcept { return err_from_errno(errno); }
-
-// Keeps the failing step's error for last_error_text() and gives `r`.
-Replace replace_failure(Replace r) noexcept {
-  (void)last_err();
-  return r;
-}
-
 // The file a path names: a symbolic link is followed to its target, so that
 // replacing it replaces the target and keeps the link. false when that cannot
 // be told (the path cannot be examined, or a link leads nowhere): replacing
 // the path itself then could put a plain file in place of the link.
-bool resolve_target(const std::string& path, std::string& out, struct stat* st_out = nullptr,
-                    bool* known = nullptr) {
+bool resolve_target(const std::string& path, std::string& out, struct stat* st_out, bool* known) {
   struct stat st {};
   if (known != nullptr) *known = false;
   if (sys::lstat(path.c_str(), &st) != 0) {
@@ -104,6 +93,16 @@ bool resolve_target(const std::string& path, std::string& out, struct stat* st_o
   if (!real) return false;
   out = real.get();
   return true;
+}
+
+namespace {
+
+Err last_err() noexcept { return err_from_errno(errno); }
+
+// Keeps the failing step's error for last_error_text() and gives `r`.
+Replace replace_failure(Replace r) noexcept {
+  (void)last_err();
+  return r;
 }
 
 std::string temp_prefix(const std::string& target) {

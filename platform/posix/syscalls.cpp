@@ -141,6 +141,35 @@ int lstat(const char* path, struct stat* st) noexcept {
 
 int flock(int fd, int op) noexcept { QOR_RETRIED("flock", ::flock(fd, op)); }
 
+int lock_range(int fd, short type, off_t start, off_t len, bool wait) noexcept {
+  QOR_SEAM("lock_range");
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = len;
+  int r;
+  do r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t at) noexcept {
+  QOR_SEAM("pread");
+  ssize_t r;
+  do r = ::pread(fd, buf, n, at);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) noexcept {
+  QOR_SEAM("pwrite");
+  ssize_t r;
+  do r = ::pwrite(fd, buf, n, at);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
 int rename(const char* from, const char* to) noexcept {
   QOR_SEAM("rename");
   return ::rename(from, to);

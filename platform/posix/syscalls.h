@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <string>
 
 #include "platform/env.h"
 
@@ -39,6 +40,14 @@ namespace qor::env {
   return 0666;
 }
 
+// The file `path` names, in `out`: a symbolic link is followed to its
+// target (so that replacing it replaces the target and keeps the link), any
+// other path is itself. When the path is no link, `st_out` (if given) gets
+// what lstat told of it and `known` (if given) says so. false when that
+// cannot be told: the path cannot be examined, or a link leads nowhere.
+[[nodiscard]] bool resolve_target(const std::string& path, std::string& out,
+                                  struct stat* st_out = nullptr, bool* known = nullptr);
+
 }  // namespace qor::env
 
 namespace qor::env::sys {
@@ -55,6 +64,11 @@ int fstatfs(int fd, struct statfs* st) noexcept;
 int stat(const char* path, struct stat* st) noexcept;
 int lstat(const char* path, struct stat* st) noexcept;
 int flock(int fd, int op) noexcept;
+// A lock of the open file description on `len` bytes at `start` (fcntl
+// F_OFD_SETLK or, with `wait`, F_OFD_SETLKW): `type` is F_WRLCK or F_UNLCK.
+int lock_range(int fd, short type, off_t start, off_t len, bool wait) noexcept;
+ssize_t pread(int fd, void* buf, size_t n, off_t at) noexcept;
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) noexcept;
 int rename(const char* from, const char* to) noexcept;
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 int unlink(const char* path) noexcept;

@@ -155,8 +155,12 @@ class FaultSweep : public IsolatedTest {
             wrong.push_back("unexpected status " + std::to_string(o.rc));
           // A failure with the new file in place: only a failed sync or close
           // after the rename, or a failed release of the lock, may give that.
+          // (A failed release of the writers' queue is not reported, but a
+          // lasting fault that begins there fails the lock's release and the
+          // directory's sync after it.)
           if (o.rc != 0 && o.state == new_file && failed != "fsync" && failed != "close" &&
-              !(failed == "flock" && o.rc == QOR_ERR_UNLOCK))
+              !(failed == "flock" && o.rc == QOR_ERR_UNLOCK) &&
+              !(lasting && failed == "lock_range"))
             wrong.push_back("failure reported though the new file is in place");
           if (o.state == other_file) wrong.push_back("the file is neither the old nor the new one");
           if (o.state == no_file) wrong.push_back("the file is gone");

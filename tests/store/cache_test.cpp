@@ -3,7 +3,8 @@
 // that keeps the size, one that also puts the old modification time back, a
 // replacement by rename with the old times, a change right after a parse);
 // it is off when switched off and when the clock steps back; its memory stays
-// bounded; and a warm get makes at most five system calls.
+// bounded; and a warm get makes three system calls (five on Windows, whose
+// lock is taken before the file is opened).
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -262,15 +263,22 @@ TEST_F(ReadCache, MemoryStaysBounded) {
   RecordProperty("file_bytes", static_cast<int>(text.size()));
 }
 
-// System calls through the seam: a warm get opens, looks at, locks, unlocks
-// and closes the file; a cold one also reads it, once.
-TEST_F(ReadCache, AWarmGetMakesAtMostFiveSystemCalls) {
+// System calls through the seam: a warm get opens, looks at and closes the
+// file; a cold one also locks, reads (once) and unlocks it. (Windows takes
+// its lock, a named semaphore, before it opens the file: a warm get there
+// also locks and unlocks.)
+TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
+#ifdef _WIN32
+  constexpr long kWarm = 5;
+#else
+  constexpr long kWarm = 3;
+#endif
   struct Case {
     const char* cache;
     long most;
-  } cases[] = {{"on", 5}, {"off", 6}};
+  } cases[] = {{"on", kWarm}, {"off", 6}};
   for (const Case& c : cases) {
     test::ScopedEnv env("QOR_CFG_CACHE", c.cache);
     cache::testing::reset();

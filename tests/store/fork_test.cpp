@@ -1,12 +1,28 @@
-// Fork safety: a threaded caller forks while another of its threads is
-// inside the library (resolving the store's path, writing log records); the
-// child must be able to use the library at once.
+// Fork safety: a threaded caller forks while other threads of it are
+// inside the library (resolving the store's path, writing log records,
+// holding the store's lock and a place in the writers' queue); the child
+// must be able to use the library at once.
+//
+// Under AddressSanitizer one more thing can hold a child: the sanitizer's
+// run-time library (GCC 12's) keeps allocator locks that no fork handler
+// takes, so a child forked while another thread of the parent held one
+// waits for it forever in its first allocation, whatever the program does.
+// A child that has not finished in time is therefore looked at before it is
+// killed: one whose thread waits in a futex called from inside the
+// sanitizer's own code is counted apart, any other is a hang of ours.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "QOR_api.h"
@@ -16,18 +32,58 @@
 namespace qor::test {
 namespace {
 
-// Waits for `child` at most `bound`; its exit code, or -1 when it did not
-// end in time (it is then killed) or did not exit normally.
-int wait_bounded(pid_t child, std::chrono::milliseconds bound) {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Whether a thread of the stopped-short `child` waits in a futex called from
+// the address sanitizer's run-time library. The child is a fork of this
+// process, so an address in it lies in the library this process has mapped
+// there; /proc/<pid>/task/<tid>/syscall gives the call a thread is blocked
+// in and, last, its program counter.
+bool waits_inside_sanitizer(pid_t child) {
+  const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tasks.c_str()), &::closedir);
+  while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+    long call = -1;
+    if (!(in >> call) || call != SYS_futex) continue;
+    std::string field, pc;
+    while (in >> field) pc = field;
+    Dl_info where{};
+    const auto at = reinterpret_cast<void*>(std::stoull(pc, nullptr, 16));
+    if (::dladdr(at, &where) != 0 && where.dli_fname != nullptr &&
+        std::strstr(where.dli_fname, "asan") != nullptr)
+      return true;
+  }
+  return false;
+}
+
+enum class Outcome { ok, failed, stuck, stuck_in_sanitizer };
+
+// Waits for `child` at most `bound`; a child that has not ended by then is
+// looked at (see above) and killed.
+Outcome wait_bounded(pid_t child, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done == child)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::ok : Outcome::failed;
     if (std::chrono::steady_clock::now() > deadline) {
+      const bool sanitizer = kAddressSanitizer && waits_inside_sanitizer(child);
       ::kill(child, SIGKILL);
       (void)::waitpid(child, &status, 0);
-      return -1;
+      return sanitizer ? Outcome::stuck_in_sanitizer : Outcome::stuck;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -40,6 +96,8 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
   write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
   // Another thread keeps resolving the store's path afresh (reading the hive
   // under the path lock) and logging a failed get (under the log's lock).
+  // A third keeps setting a value: at a fork it often holds the lock or a
+  // place in the queue, which the child shares and must not keep held.
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     while (!stop.load()) {
@@ -49,8 +107,12 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
       (void)QOR_getCfgData("missing", buf, &len);
     }
   });
-  int stuck = 0;
-  for (int i = 0; i < 40 && stuck == 0; ++i) {
+  std::thread writer([&] {
+    for (int n = 0; !stop.load(); ++n) (void)QOR_setCfgData("w", std::to_string(n % 2).c_str());
+  });
+  constexpr int kForks = 40;
+  int finished = 0, stuck = 0, in_sanitizer = 0;
+  for (int i = 0; i < kForks && stuck == 0; ++i) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -60,13 +122,29 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
                       QOR_getCfgData("missing", buf, &len) == QOR_ERR_NO_ENTRY;
       ::_exit(ok ? 0 : 1);
     }
-    const int rc = wait_bounded(child, std::chrono::seconds(5));
-    if (rc == -1) ++stuck;
-    EXPECT_NE(rc, 1) << "fork " << i;
+    switch (wait_bounded(child, std::chrono::seconds(5))) {
+      case Outcome::ok:
+        ++finished;
+        break;
+      case Outcome::failed:
+        ++finished;
+        ADD_FAILURE() << "fork " << i << ": the child's calls failed";
+        break;
+      case Outcome::stuck:
+        ++stuck;
+        break;
+      case Outcome::stuck_in_sanitizer:
+        ++in_sanitizer;
+        break;
+    }
   }
   stop.store(true);
   busy.join();
+  writer.join();
   EXPECT_EQ(stuck, 0) << "children that never finished";
+  // The sanitizer's hangs are rare; a run of them would leave nothing shown.
+  EXPECT_GE(finished, kForks / 2) << in_sanitizer << " children held by the sanitizer";
+  RecordProperty("held_by_sanitizer", in_sanitizer);
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 // The store against other processes and crashes: many processes setting at
 // once, a writer killed at random moments, a lock holder that dies, the
-// bounded lock wait, gets sharing the lock, and a lock that must not live on
-// in a process the holder started. Every child is a fork() of the test
-// process that reports through its exit code or a pipe and ends with _exit.
+// bounded lock wait, gets sharing the lock, a lock that must not live on
+// in a process the holder started, and the writers' queue (its order, writers
+// killed in it, a queue file that cannot be used, the queue file's
+// permissions). Every child is a fork()
+// of the test process that reports through its exit code or a pipe and ends
+// with _exit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -363,6 +369,162 @@ TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {
   EXPECT_EQ(get("name"), std::make_pair(0, std::string("after")));
 }
 
+// The writers' queue of the store: how many tickets it has handed out.
+std::uint64_t tickets_handed_out(const std::string& dir) {
+  std::uint64_t n = 0;
+  const int fd = ::open((dir + "/.QOR.cfg.turn").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::pread(fd, &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) n = 0;
+    ::close(fd);
+  }
+  return n;
+}
+
+// Waits (at most ten seconds) until the queue has handed out `n` tickets.
+bool queue_reaches(const std::string& dir, std::uint64_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (tickets_handed_out(dir) >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Writers that queue get the lock in the order they asked for it, however
+// the system schedules them once the lock is let go: the holder, asking
+// again the moment it lets go, comes after those that waited.
+TEST_F(StoreStress, WritersGetTheLockInTheOrderTheyAskedForIt) {
+  ASSERT_EQ(set("name", "before"), 0);
+  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::uint64_t start = tickets_handed_out(dir);
+  env::testing::set_lock_timeout(10'000ms);
+  Pipe ready, release, order;
+  // Takes the lock, puts `id` into `order` and lets the lock go.
+  auto take_once = [&](char id) {
+    env::FileLock lock;
+    if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return false;
+    return order.put(&id, 1) && lock.release() == env::Err::ok;
+  };
+  Child first([&] {
+    ready.close_read();
+    release.close_write();
+    order.close_read();
+    env::FileLock lock;
+    if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return 1;
+    char c = 'L';
+    if (!ready.put(&c, 1)) return 2;
+    (void)release.get(&c, 1);  // returns at the pipe's end
+    if (lock.release() != env::Err::ok) return 3;
+    return take_once('z') ? 0 : 4;
+  });
+  ready.close_write();
+  char c = 0;
+  ASSERT_TRUE(ready.get(&c, 1));
+  ASSERT_EQ(c, 'L');
+  release.close_read();
+  constexpr int kWaiters = 6;
+  std::vector<std::unique_ptr<Child>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<Child>([&, i] {
+      order.close_read();
+      release.close_write();  // the holder's release is the parent's alone
+      return take_once(static_cast<char>('a' + i)) ? 0 : 1;
+    }));
+    ASSERT_TRUE(queue_reaches(dir, start + 2 + static_cast<std::uint64_t>(i)));
+  }
+  order.close_write();
+  release.close_write();
+  std::string got(kWaiters + 1, '?');
+  EXPECT_TRUE(order.get(got.data(), got.size()));
+  EXPECT_EQ(first.wait(), 0);
+  for (auto& w : waiters) EXPECT_EQ(w->wait(), 0);
+  EXPECT_EQ(got, "abcdefz");
+}
+
+// Writers take the lock in turn. A writer killed while it waits in the queue,
+// and one killed while it holds the lock, must not hold up the writer queued
+// behind them: each one's place goes with its death.
+TEST_F(StoreStress, WritersKilledInTheQueueHoldNobodyUp) {
+  ASSERT_EQ(set("name", "before"), 0);
+  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::uint64_t start = tickets_handed_out(dir);
+  ASSERT_GT(start, 0u) << "a set kept no queue";
+  env::testing::set_lock_timeout(5000ms);
+  Pipe ready;
+  auto holding = holder(env::LockMode::in_turn, ready);
+  ready.close_write();
+  char c = 0;
+  ASSERT_TRUE(ready.get(&c, 1));
+  ASSERT_EQ(c, 'L');
+  Child waiting([&] { return set("name", "from the killed waiter") == 0 ? 0 : 1; });
+  ASSERT_TRUE(queue_reaches(dir, start + 2));
+  int rc = -1;
+  std::thread last([&] { rc = set("name", "after"); });
+  const bool queued = queue_reaches(dir, start + 3);
+  waiting.kill_now();
+  EXPECT_EQ(waiting.wait(), kKilled) << "the queued writer went on while the lock was held";
+  holding->kill_now();
+  EXPECT_EQ(holding->wait(), kKilled);
+  last.join();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(get("name"), std::make_pair(0, std::string("after")));
+}
+
+// The queue's file is only the writers' help: one that cannot be used (a
+// link planted in its place, something that is no file, one the writer may
+// not write) leaves the sets working and whatever is there untouched.
+TEST_F(StoreStress, AQueueFileThatCannotBeUsedLeavesSetsWorking) {
+  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::string queue = dir + "/.QOR.cfg.turn";
+  const std::string victim = dir + "/victim";
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [&] { return ::symlink(victim.c_str(), queue.c_str()); }},
+      {"hard link", [&] { return ::link(victim.c_str(), queue.c_str()); }},
+      {"FIFO", [&] { return ::mkfifo(queue.c_str(), 0666); }},
+      {"directory", [&] { return ::mkdir(queue.c_str(), 0755); }},
+      {"file not writable",
+       [&] {
+         test::write_file(queue, "12345678");
+         return ::geteuid() == 0 ? 0 : ::chmod(queue.c_str(), 0444);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(queue);
+    test::write_file(victim, "victim's bytes");
+    ASSERT_EQ(k.plant(), 0);
+    EXPECT_EQ(set("name", k.what), 0);
+    EXPECT_EQ(get("name"), std::make_pair(0, std::string(k.what)));
+    EXPECT_EQ(test::read_file(victim), "victim's bytes");
+  }
+  std::filesystem::remove_all(queue);
+}
+
+// A new queue file gets the store's permission bits, owner and group,
+// whatever the umask, so that everyone who may write the store may queue.
+TEST_F(StoreStress, TheQueueFileIsOpenToWhoeverMayWriteTheStore) {
+  const std::string queue = path_.substr(0, path_.rfind('/')) + "/.QOR.cfg.turn";
+  const mode_t old_mask = ::umask(077);
+  for (const mode_t mode : {0600, 0640, 0660, 0664, 0666}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(queue);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    ASSERT_EQ(set("name", std::to_string(mode)), 0);
+    struct stat store {
+    }, turn{};
+    ASSERT_EQ(::stat(path_.c_str(), &store), 0);
+    ASSERT_EQ(::lstat(queue.c_str(), &turn), 0) << "no queue file";
+    EXPECT_EQ(turn.st_mode & 07777, mode);
+    EXPECT_EQ(turn.st_uid, store.st_uid);
+    EXPECT_EQ(turn.st_gid, store.st_gid);
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(StoreStress, LockWaitEndsAtItsBound) {
   ASSERT_EQ(set("name", "kept"), 0);
   const std::string before = test::read_file(path_);
@@ -412,10 +574,11 @@ TEST_F(StoreStress, GetsShareTheLockAndSetsWaitForThem) {
   EXPECT_EQ(get("name"), std::make_pair(0, std::string("changed")));
 }
 
-// A process that the lock holder started must not keep the lock once the
-// holder is gone. A holder that unlocks explicitly would release even a
-// lock shared with such a process; one that dies without unlocking shows
-// whether the process inherited the lock's descriptor.
+// A process that the lock holder started must not keep the lock, nor the
+// holder's place in the writers' queue, once the holder is gone. A holder
+// that unlocks explicitly would release even a lock shared with such a
+// process; one that dies without unlocking shows whether the process
+// inherited the lock's descriptors.
 TEST_F(StoreStress, ProcessStartedByAHolderDoesNotKeepTheLock) {
   // Orphans of our children come to us, so the spawned process can be reaped.
   struct Subreaper {
@@ -426,7 +589,7 @@ TEST_F(StoreStress, ProcessStartedByAHolderDoesNotKeepTheLock) {
   Child holder_child([&] {
     ready.close_read();
     env::FileLock lock;
-    if (env::lock_file(path_, env::LockMode::exclusive, lock) != env::Err::ok) return 1;
+    if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return 1;
     char arg0[] = "sleep", arg1[] = "30";
     char* argv[] = {arg0, arg1, nullptr};
     pid_t sleeper = -1;
