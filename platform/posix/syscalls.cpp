@@ -1,71 +1,35 @@
 // Thin wrappers over the POSIX calls the platform layer makes, with the fault
-// seam used by tests: a counter of calls and an optional call number from
-// which calls fail with a chosen errno (that one call, or every call from it
-// on). The counter is atomic so that tests may run several threads; in
-// production the seam is one relaxed load per call. In the wrappers that retry
-// EINTR the seam sits inside the retry loop, so an injected EINTR is retried
-// as a real one would be.
+// seam used by tests (platform/fault_seam.h): calls fail with a chosen errno
+// at a chosen call number (that one call, or every call from it on); in
+// production the seam is one relaxed load per call. In the wrappers that
+// retry EINTR the seam sits inside the retry loop, so an injected EINTR is
+// retried as a real one would be.
 #include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fault_seam.h"
 #include "platform/testing.h"
 
 namespace qor::env {
 namespace {
 
-std::atomic<long> g_calls{0};
-std::atomic<long> g_fail_at{0};
-std::atomic<bool> g_persistent{false};
-std::atomic<int> g_fail_errno{0};
-std::atomic<const char*> g_failed_name{nullptr};
-std::atomic<const char*> g_only{nullptr};  // count only calls of this name
-
 // True when this call (named `name`) is one a test asked to fail; sets errno
 // then.
 bool injected_failure(const char* name) noexcept {
-  const long at = g_fail_at.load(std::memory_order_relaxed);
-  if (at == 0) return false;
-  const char* only = g_only.load(std::memory_order_relaxed);
-  if (only != nullptr && std::strcmp(only, name) != 0) return false;
-  long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
-  const char* none = nullptr;
-  g_failed_name.compare_exchange_strong(none, name);
-  errno = g_fail_errno.load(std::memory_order_relaxed);
+  int e = 0;
+  if (!seam::injected(name, e)) return false;
+  errno = e;
   return true;
 }
 
-void arm(long n, int error, bool persistent, const char* only) noexcept {
-  g_fail_at.store(0);
-  g_calls.store(0);
-  g_failed_name.store(nullptr);
-  g_only.store(only);
-  g_fail_errno.store(error);
-  g_persistent.store(persistent);
-  g_fail_at.store(n);
-}
-
 }  // namespace
-
-namespace testing {
-
-void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
-
-void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
-
-long syscall_count() noexcept { return g_calls.load(); }
-
-const char* failed_syscall() noexcept { return g_failed_name.load(); }
-
-}  // namespace testing
 
 namespace sys {
 

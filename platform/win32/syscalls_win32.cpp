@@ -1,26 +1,19 @@
-// The wrapped Win32 calls of the layer, with the fault seam used by tests: a
-// counter of calls and an optional call number from which calls fail with a
-// chosen error (that one call, or every call from it on), counting every
-// call or only those of one name (the Win32 function's: "CreateFileA",
-// "WriteFile", "FlushFileBuffers"...). Tests name the error as an errno value
-// (as on POSIX); it becomes the nearest Win32 error. In production the seam
-// is one relaxed load per call.
-#include <atomic>
+// The wrapped Win32 calls of the layer, with the fault seam used by tests
+// (platform/fault_seam.h): a counter of calls and an optional call number
+// from which calls fail with a chosen error (that one call, or every call
+// from it on), counting every call or only those of one name (the Win32
+// function's: "CreateFileA", "WriteFile", "FlushFileBuffers"...). Tests name
+// the error as an errno value (as on POSIX); it becomes the nearest Win32
+// error. In production the seam is one relaxed load per call.
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault_seam.h"
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
 
 namespace qor::env {
 namespace {
-
-std::atomic<long> g_calls{0};
-std::atomic<long> g_fail_at{0};
-std::atomic<bool> g_persistent{false};
-std::atomic<int> g_fail_errno{0};
-std::atomic<const char*> g_failed_name{nullptr};
-std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 
 DWORD win32_of_errno(int e) noexcept {
   switch (e) {
@@ -41,41 +34,13 @@ DWORD win32_of_errno(int e) noexcept {
 // True when this call (of the Win32 function `name`) is one a test asked to
 // fail; sets the last error then.
 bool injected_failure(const char* name) noexcept {
-  const long at = g_fail_at.load(std::memory_order_relaxed);
-  if (at == 0) return false;
-  const char* only = g_only.load(std::memory_order_relaxed);
-  if (only != nullptr && std::strcmp(only, name) != 0) return false;
-  const long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
-  const char* none = nullptr;
-  g_failed_name.compare_exchange_strong(none, name);
-  ::SetLastError(win32_of_errno(g_fail_errno.load(std::memory_order_relaxed)));
+  int e = 0;
+  if (!seam::injected(name, e)) return false;
+  ::SetLastError(win32_of_errno(e));
   return true;
 }
 
-void arm(long n, int error, bool persistent, const char* only) noexcept {
-  g_fail_at.store(0);
-  g_calls.store(0);
-  g_failed_name.store(nullptr);
-  g_only.store(only);
-  g_fail_errno.store(error);
-  g_persistent.store(persistent);
-  g_fail_at.store(n);
-}
-
 }  // namespace
-
-namespace testing {
-
-void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
-
-void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
-
-long syscall_count() noexcept { return g_calls.load(); }
-
-const char* failed_syscall() noexcept { return g_failed_name.load(); }
-
-}  // namespace testing
 
 namespace {
 // The native error last mapped on this thread, for last_error_text().

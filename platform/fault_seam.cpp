@@ -1,0 +1,61 @@
+// The fault seam's state and the tests' controls over it (platform/testing.h).
+// The counter is atomic so that tests may run several threads.
+#include "platform/fault_seam.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/testing.h"
+
+namespace qor::env {
+namespace {
+
+std::atomic<long> g_calls{0};
+std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_persistent{false};
+std::atomic<int> g_fail_errno{0};
+std::atomic<const char*> g_failed_name{nullptr};
+std::atomic<const char*> g_only{nullptr};  // count only calls of this name
+
+void arm(long n, int error, bool persistent, const char* only) noexcept {
+  g_fail_at.store(0);
+  g_calls.store(0);
+  g_failed_name.store(nullptr);
+  g_only.store(only);
+  g_fail_errno.store(error);
+  g_persistent.store(persistent);
+  g_fail_at.store(n);
+}
+
+}  // namespace
+
+namespace seam {
+
+bool injected(const char* name, int& error) noexcept {
+  const long at = g_fail_at.load(std::memory_order_relaxed);
+  if (at == 0) return false;
+  const char* only = g_only.load(std::memory_order_relaxed);
+  if (only != nullptr && std::strcmp(only, name) != 0) return false;
+  const long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g_persistent.load(std::memory_order_relaxed) ? n < at : n != at) return false;
+  const char* none = nullptr;
+  g_failed_name.compare_exchange_strong(none, name);
+  error = g_fail_errno.load(std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace seam
+
+namespace testing {
+
+void fail_syscall_at(long n, int error, const char* only) noexcept { arm(n, error, false, only); }
+
+void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullptr); }
+
+long syscall_count() noexcept { return g_calls.load(); }
+
+const char* failed_syscall() noexcept { return g_failed_name.load(); }
+
+}  // namespace testing
+
+}  // namespace qor::env
