@@ -106,6 +106,21 @@ bool handle_open_to_others(HANDLE h) noexcept {
   return open;
 }
 
+namespace {
+// Makes `sd` hold `dacl`, protected (nothing is inherited from the
+// directory), and `sa` point to it, for a handle that is not inherited.
+bool protect(SECURITY_DESCRIPTOR& sd, SECURITY_ATTRIBUTES& sa, PACL dacl) noexcept {
+  if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE) ||
+      !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return false;
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = &sd;
+  sa.bInheritHandle = FALSE;
+  return true;
+}
+}  // namespace
+
 CopiedSecurity::CopiedSecurity(HANDLE from) noexcept : source_(dacl_of(from)) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -113,13 +128,7 @@ CopiedSecurity::CopiedSecurity(HANDLE from) noexcept : source_(dacl_of(from)) {
   if (source_ == nullptr || !::GetSecurityDescriptorDacl(source_, &present, &dacl, &defaulted) ||
       !present || dacl == nullptr)
     return;  // no list to copy (a null one would let everyone in)
-  if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-      !::SetSecurityDescriptorDacl(&sd_, TRUE, dacl, FALSE) ||
-      !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    return;
-  sa_.nLength = sizeof sa_;
-  sa_.lpSecurityDescriptor = &sd_;
-  sa_.bInheritHandle = FALSE;
+  if (!protect(sd_, sa_, dacl)) return;
   ok_ = true;
   open_ = descriptor_open_to_others(&sd_);
 }
@@ -153,14 +162,7 @@ PrivateSecurity::PrivateSecurity() noexcept {
   if (::SetEntriesInAclA(static_cast<ULONG>(access.size()), access.data(), nullptr, &acl_) !=
       ERROR_SUCCESS)
     return;
-  // Protected: nothing is inherited from the directory.
-  if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-      !::SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
-      !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    return;
-  sa_.nLength = sizeof sa_;
-  sa_.lpSecurityDescriptor = &sd_;
-  sa_.bInheritHandle = FALSE;
+  if (!protect(sd_, sa_, acl_)) return;
   ok_ = true;
 }
 
