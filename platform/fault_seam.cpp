@@ -1,9 +1,12 @@
-// The fault seam's state and the tests' controls over it (platform/testing.h).
-// The counter is atomic so that tests may run several threads.
+// The tests' seams' state and the tests' controls over it
+// (platform/testing.h). Everything is atomic so that tests may run several
+// threads.
 #include "platform/fault_seam.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/testing.h"
 
@@ -16,6 +19,8 @@ std::atomic<bool> g_persistent{false};
 std::atomic<int> g_fail_errno{0};
 std::atomic<const char*> g_failed_name{nullptr};
 std::atomic<const char*> g_only{nullptr};  // count only calls of this name
+// Free bytes a disk check sees: NaN when unset, negative for a failed query.
+std::atomic<double> g_free_override{std::numeric_limits<double>::quiet_NaN()};
 
 void arm(long n, int error, bool persistent, const char* only) noexcept {
   g_fail_at.store(0);
@@ -44,6 +49,13 @@ bool injected(const char* name, int& error) noexcept {
   return true;
 }
 
+bool free_bytes_set(std::optional<double>& bytes) noexcept {
+  const double o = g_free_override.load();
+  if (std::isnan(o)) return false;
+  bytes = o < 0 ? std::nullopt : std::optional<double>(o);
+  return true;
+}
+
 }  // namespace seam
 
 namespace testing {
@@ -55,6 +67,10 @@ void fail_syscalls_from(long n, int error) noexcept { arm(n, error, true, nullpt
 long syscall_count() noexcept { return g_calls.load(); }
 
 const char* failed_syscall() noexcept { return g_failed_name.load(); }
+
+void set_free_bytes(std::optional<double> bytes) noexcept {
+  g_free_override.store(bytes ? *bytes : std::numeric_limits<double>::quiet_NaN());
+}
 
 }  // namespace testing
 

@@ -1,9 +1,11 @@
-// The fault seam's state, shared by the system-call wrappers of every
-// platform: a counter of calls (of every name, or of one) and the call number
-// at which (or from which on) calls fail with the errno value a test chose.
-// Tests arm it through platform/testing.h; each platform's wrappers ask it
-// before each call and turn the chosen value into their own error.
+// The state of the tests' seams, shared by every platform: the fault seam (a
+// counter of calls, of every name or of one, and the call number at which, or
+// from which on, calls fail with the errno value a test chose) and the
+// free-space override. Tests set them through platform/testing.h; each
+// platform's wrappers ask them and turn the answer into their own terms.
 #pragma once
+
+#include <optional>
 
 namespace qor::env::seam {
 
@@ -11,5 +13,9 @@ namespace qor::env::seam {
 // fail; `error` is then the errno value to fail it with. In production one
 // relaxed load.
 [[nodiscard]] bool injected(const char* name, int& error) noexcept;
+
+// True when a test set the free space a disk check sees; `bytes` is then it
+// (empty: the query fails).
+[[nodiscard]] bool free_bytes_set(std::optional<double>& bytes) noexcept;
 
 }  // namespace qor::env::seam

@@ -489,18 +489,4 @@ void FileLock::drop() noexcept {
   leave(turn_);
 }
 
-FileLock::~FileLock() { drop(); }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    drop();
-    file_ = std::move(o.file_);
-    guard_ = std::move(o.guard_);
-    turn_ = std::move(o.turn_);
-    size_ = o.size_;
-    stamp_ = o.stamp_;
-  }
-  return *this;
-}
-
 }  // namespace qor::env

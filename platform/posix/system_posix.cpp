@@ -7,17 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <thread>
 #include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/env.h"
+#include "platform/fault_seam.h"
 #include "platform/testing.h"
 
 extern char** environ;
@@ -35,22 +33,8 @@ std::string current_directory() {
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
 
-namespace {
-// Test override of the free-space query: NaN when unset.
-std::atomic<double> g_free_override{std::numeric_limits<double>::quiet_NaN()};
-}  // namespace
-
-namespace testing {
-void set_free_bytes(std::optional<double> bytes) noexcept {
-  g_free_override.store(bytes ? *bytes : std::numeric_limits<double>::quiet_NaN());
-}
-}  // namespace testing
-
 std::optional<double> free_bytes(const std::string& path) noexcept {
-  if (double o = g_free_override.load(); !std::isnan(o)) {
-    if (o < 0) return std::nullopt;
-    return o;
-  }
+  if (std::optional<double> o; seam::free_bytes_set(o)) return o;
   try {
     std::string p = path;
     for (;;) {

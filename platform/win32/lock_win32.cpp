@@ -174,17 +174,4 @@ Err FileLock::release() noexcept {
   return f != Err::ok ? f : g;
 }
 
-FileLock::~FileLock() { drop(); }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    drop();
-    file_ = std::move(o.file_);
-    guard_ = std::move(o.guard_);
-    size_ = o.size_;
-    stamp_ = o.stamp_;
-  }
-  return *this;
-}
-
 }  // namespace qor::env

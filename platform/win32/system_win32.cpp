@@ -4,13 +4,11 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <atomic>
-#include <cmath>
-#include <limits>
 #include <thread>
 #include <vector>
 
 #include "platform/clock_seam.h"
+#include "platform/fault_seam.h"
 #include "platform/testing.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/win32.h"
@@ -29,22 +27,8 @@ std::string current_directory() {
 
 int process_id() noexcept { return static_cast<int>(::GetCurrentProcessId()); }
 
-namespace {
-// Test override of the free-space query: NaN when unset.
-std::atomic<double> g_free_override{std::numeric_limits<double>::quiet_NaN()};
-}  // namespace
-
-namespace testing {
-void set_free_bytes(std::optional<double> bytes) noexcept {
-  g_free_override.store(bytes ? *bytes : std::numeric_limits<double>::quiet_NaN());
-}
-}  // namespace testing
-
 std::optional<double> free_bytes(const std::string& path) noexcept {
-  if (double o = g_free_override.load(); !std::isnan(o)) {
-    if (o < 0) return std::nullopt;
-    return o;
-  }
+  if (std::optional<double> o; seam::free_bytes_set(o)) return o;
   if (!names_volume(path)) return std::nullopt;
   // The drive's root: its first two characters and a backslash. The bytes
   // are those available to the caller (quotas counted).

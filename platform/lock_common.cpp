@@ -1,8 +1,11 @@
-// The bound on lock waits, platform-free: 60 seconds for one wait, and one
-// deadline for all the waits of one exported call (CallBound). Both lock
-// implementations ask lock_deadline() when a lock turns out to be busy.
+// What both lock implementations share, platform-free: the bound on lock
+// waits (60 seconds for one wait, and one deadline for all the waits of one
+// exported call, CallBound; both ask lock_deadline() when a lock turns out to
+// be busy), and the ownership of a held lock (FileLock's destructor and move,
+// around each platform's drop()).
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/testing.h"
@@ -40,6 +43,20 @@ CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
 
 CallBound::~CallBound() {
   if (outermost_) t_call_deadline.reset();
+}
+
+FileLock::~FileLock() { drop(); }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    drop();
+    file_ = std::move(o.file_);
+    guard_ = std::move(o.guard_);
+    turn_ = std::move(o.turn_);
+    size_ = o.size_;
+    stamp_ = o.stamp_;
+  }
+  return *this;
 }
 
 }  // namespace qor::env
