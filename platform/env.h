@@ -307,7 +307,7 @@ class FileLock {
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);
-  friend Err lock_file(const std::string&, FileLock&, BeforeLock&, bool&);
+  friend Err lock_file(const std::string&, FileLock&, BeforeLock&);
   // Lets go of the lock and the handles without reporting (the destructor's
   // and the assignment's step).
   void drop() noexcept;
@@ -342,14 +342,13 @@ class BeforeLock {
 
 // lock_file() for a reader (LockMode::shared) that first shows `look` the
 // stamp of the file it opened. When `look` says that suffices, the file is
-// not locked and not read: `out` stays empty, `skipped` is true and the
-// result is Err::ok. A platform that cannot look before it locks (whose lock
-// is not taken on the open file) never asks and locks as lock_file() does.
-[[nodiscard]] Err lock_file(const std::string& path, FileLock& out, BeforeLock& look,
-                            bool& skipped);
+// not locked and not read: `out` stays empty and the result is Err::ok (the
+// look knows it sufficed). A platform that cannot look before it locks (whose
+// lock is not taken on the open file) never asks and locks as lock_file()
+// does.
+[[nodiscard]] Err lock_file(const std::string& path, FileLock& out, BeforeLock& look);
 #ifdef _WIN32
-inline Err lock_file(const std::string& path, FileLock& out, BeforeLock&, bool& skipped) {
-  skipped = false;
+inline Err lock_file(const std::string& path, FileLock& out, BeforeLock&) {
   return lock_file(path, LockMode::shared, out);
 }
 #endif

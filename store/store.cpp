@@ -285,8 +285,7 @@ class FromCache final : public env::BeforeLock {
 env::Err lock_for_get(const std::string& path, const ReadStart& start, env::FileLock& lock,
                       Loaded& file) {
   FromCache look(file, start);
-  bool skipped = false;
-  return env::lock_file(path, lock, look, skipped);
+  return env::lock_file(path, lock, look);
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.

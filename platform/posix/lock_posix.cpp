@@ -403,8 +403,9 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   return e;
 }
 
-Err lock_file(const std::string& path, FileLock& out, BeforeLock& look, bool& skipped) {
+Err lock_file(const std::string& path, FileLock& out, BeforeLock& look) {
   Held h;
+  bool skipped = false;
   const Err e = take_lock(path, LockMode::shared, h, &look, skipped);
   if (e != Err::ok || skipped) return e;
   out.file_ = std::move(h.file);
