@@ -42,11 +42,13 @@
 #include "QOR_api.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#include "process_run.h"
 #include "store/cache.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qor::bench::median;
 
 constexpr int kSizes[] = {10, 100, 1000, 10000, 100000};
 constexpr int kTargetSize = 1000;  // the size most targets are set for
@@ -594,12 +596,6 @@ struct Result {
   double longest_ms = 0;
   double failures = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Shows the usual console output (only the aggregates when there are
 // repetitions) and keeps every repetition's figures for the summary.
