@@ -302,6 +302,8 @@ class FileLock {
   // (`got` tells how many). With a capacity of size(), one read of the system
   // serves: no further read looks for the end, and nothing is zero-filled.
   [[nodiscard]] Err read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept;
+  // Whether it is a reader's lock (LockMode::shared).
+  [[nodiscard]] bool shared() const noexcept { return shared_; }
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
 
@@ -316,6 +318,12 @@ class FileLock {
   File turn_;   // the writer's place in the file's queue (LockMode::in_turn)
   std::uint64_t size_ = 0;
   FileStamp stamp_;
+  bool shared_ = false;
+  // A reader's lock that its descriptor's close lets go of (no unlock call
+  // first), with the count of forks the process had made before the open
+  // (POSIX; see the fork gate of the platform's locks).
+  bool by_close_ = false;
+  std::uint64_t forks_seen_ = 0;
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
@@ -379,8 +387,8 @@ struct StampTrust {
 // One bound for every lock wait of one exported call, however many locks the
 // call takes (the store's lock for the error log's settings and then for its
 // own step, the hive's): while an object of this type lives in a thread, the
-// thread's lock waits all end by lock_timeout() after the outermost such
-// object was made. Inner ones change nothing.
+// thread's lock waits all end by lock_timeout() after the first of them
+// began (the outermost object's bound). Inner ones change nothing.
 class CallBound {
  public:
   CallBound() noexcept;

@@ -14,7 +14,6 @@ namespace qor::env {
 namespace {
 
 std::atomic<long> g_calls{0};
-std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_persistent{false};
 std::atomic<int> g_fail_errno{0};
 std::atomic<const char*> g_failed_name{nullptr};
@@ -23,21 +22,23 @@ std::atomic<const char*> g_only{nullptr};  // count only calls of this name
 std::atomic<double> g_free_override{std::numeric_limits<double>::quiet_NaN()};
 
 void arm(long n, int error, bool persistent, const char* only) noexcept {
-  g_fail_at.store(0);
+  seam::detail::fail_at.store(0);
   g_calls.store(0);
   g_failed_name.store(nullptr);
   g_only.store(only);
   g_fail_errno.store(error);
   g_persistent.store(persistent);
-  g_fail_at.store(n);
+  seam::detail::fail_at.store(n);
 }
 
 }  // namespace
 
 namespace seam {
 
-bool injected(const char* name, int& error) noexcept {
-  const long at = g_fail_at.load(std::memory_order_relaxed);
+std::atomic<long> detail::fail_at{0};
+
+bool detail::injected_armed(const char* name, int& error) noexcept {
+  const long at = fail_at.load(std::memory_order_relaxed);
   if (at == 0) return false;
   const char* only = g_only.load(std::memory_order_relaxed);
   if (only != nullptr && std::strcmp(only, name) != 0) return false;

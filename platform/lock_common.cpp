@@ -3,6 +3,7 @@
 // exported call, CallBound; both ask lock_deadline() when a lock turns out to
 // be busy), and the ownership of a held lock (FileLock's destructor and move,
 // around each platform's drop()).
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -16,8 +17,13 @@ namespace {
 constexpr std::chrono::milliseconds kLockBound{60'000};
 std::atomic<long long> g_bound_override_ms{0};
 
-// The end of the thread's outermost CallBound, when one lives.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+// The thread's outermost CallBound, while one lives: the end of its bound
+// once its first wait began.
+struct CallState {
+  bool active = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+thread_local CallState t_call;
 
 }  // namespace
 
@@ -34,15 +40,18 @@ std::chrono::milliseconds lock_timeout() noexcept {
 
 std::chrono::steady_clock::time_point lock_deadline() noexcept {
   const auto own = std::chrono::steady_clock::now() + lock_timeout();
-  return t_call_deadline && *t_call_deadline < own ? *t_call_deadline : own;
+  if (!t_call.active) return own;
+  if (!t_call.deadline) t_call.deadline = own;  // the call's first wait
+  return std::min(*t_call.deadline, own);
 }
 
-CallBound::CallBound() noexcept : outermost_(!t_call_deadline.has_value()) {
-  if (outermost_) t_call_deadline = std::chrono::steady_clock::now() + lock_timeout();
+// A call that never waits never reads the clock.
+CallBound::CallBound() noexcept : outermost_(!t_call.active) {
+  if (outermost_) t_call = {true, std::nullopt};
 }
 
 CallBound::~CallBound() {
-  if (outermost_) t_call_deadline.reset();
+  if (outermost_) t_call = {};
 }
 
 FileLock::~FileLock() { drop(); }
@@ -55,6 +64,9 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     turn_ = std::move(o.turn_);
     size_ = o.size_;
     stamp_ = o.stamp_;
+    shared_ = o.shared_;
+    by_close_ = o.by_close_;
+    forks_seen_ = o.forks_seen_;
   }
   return *this;
 }

@@ -222,10 +222,11 @@ Scratch& scratch() { return env::per_thread<Scratch>(); }
 }  // namespace
 
 ReadStart ReadStart::now() noexcept {
-  // Coarse readings, which may lag the precise time (an earlier start only
-  // makes the rule stricter). A thread held up between the two makes the
-  // wall clock look behind, which at worst empties the cache once for
-  // nothing.
+  // Only the cache asks the clocks (none when it is switched off). Coarse
+  // readings, which may lag the precise time (an earlier start only makes
+  // the rule stricter). A thread held up between the two makes the wall
+  // clock look behind, which at worst empties the cache once for nothing.
+  if (switched_off()) return {kUnknown, kUnknown};
   return {env::wall_clock_coarse_ns(), env::monotonic_coarse_ns()};
 }
 
@@ -238,6 +239,8 @@ bool clearly_older(const env::FileStamp& stamp, const ReadStart& start,
 bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept {
   Cache& cache = Cache::instance();
   kept_.reset();
+  asked_ = stamp;
+  has_asked_ = true;
   if (switched_off() || !cache.clock_steady(start)) return false;
   std::shared_ptr<const Snapshot> s = cache.find(stamp);
   if (!s) return false;
@@ -248,12 +251,11 @@ bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexc
   return true;
 }
 
-bool Loaded::load(const std::string& path, const env::FileLock& lock, const ReadStart& start) {
+bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart& start) {
   if (kept_) return true;  // taken from the cache before the lock
-  const env::FileStamp& stamp = lock.stamp();
-  if (use_kept(stamp, start)) return true;
-  Cache& cache = Cache::instance();
-  const bool on = !switched_off() && cache.clock_steady(start);
+  const env::FileStamp stamp = lock.stamp();
+  // (A reader that looked before it locked asked about this very file.)
+  if (!(has_asked_ && asked_ == stamp) && use_kept(stamp, start)) return true;
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);
@@ -264,17 +266,21 @@ bool Loaded::load(const std::string& path, const env::FileLock& lock, const Read
     read_failed_ = true;
     return false;
   }
+  // Kept only when the file is old enough for its stamp to tell every later
+  // change, on a file system whose stamps can be trusted (asked of the open
+  // file, before a reader's lock goes), and the clocks agreed throughout.
+  const bool old_enough = !switched_off() && got == stamp.size && got <= kMaxFileBytes &&
+                          clearly_older(stamp, start, kMinGranularityNs);
+  const env::StampTrust trust = old_enough ? env::stamp_trust(lock) : env::StampTrust{};
+  if (lock.shared()) unlock_failed_ = lock.release() != env::Err::ok;
+
   text_ = std::string_view(sc.bytes.get(), got);
   table_ = &sc.table;
   why_ = sc.table.load(text_);
   if (why_ != Load::ok) return false;
 
-  // Kept only when the file is old enough for its stamp to tell every later
-  // change, on a file system whose stamps can be trusted, and the clocks
-  // agreed throughout.
-  if (on && got == stamp.size && got <= kMaxFileBytes &&
-      clearly_older(stamp, start, kMinGranularityNs)) {
-    const env::StampTrust trust = env::stamp_trust(lock);
+  Cache& cache = Cache::instance();
+  if (old_enough && cache.clock_steady(start)) {
     const ReadStart end = ReadStart::now();
     const bool steady =
         end.monotonic_ns != kUnknown && std::abs((end.wall_ns - end.monotonic_ns) -

@@ -69,15 +69,18 @@ class Loaded {
   // lock.
   [[nodiscard]] bool use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept;
   // Loads the file behind `lock`, which was asked for at `start`; `path` is
-  // the name it was locked by. false when it cannot be read or parsed.
-  [[nodiscard]] bool load(const std::string& path, const env::FileLock& lock,
-                          const ReadStart& start);
+  // the name it was locked by. false when it cannot be read or parsed. A
+  // reader's lock is let go of as soon as the bytes are read (parsing them
+  // needs no lock); unlock_failed() then tells how that went.
+  [[nodiscard]] bool load(const std::string& path, env::FileLock& lock, const ReadStart& start);
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
   [[nodiscard]] const Table& table() const noexcept { return *table_; }
   // After a failed load: whether the file could not be read; else why its
   // text (text(), table()) did not load.
   [[nodiscard]] bool read_failed() const noexcept { return read_failed_; }
   [[nodiscard]] Load why() const noexcept { return why_; }
+  // Whether letting go of a reader's lock after the read failed.
+  [[nodiscard]] bool unlock_failed() const noexcept { return unlock_failed_; }
 
   // A parsed file as the cache keeps it.
   class Snapshot;
@@ -87,7 +90,12 @@ class Loaded {
   std::string_view text_;
   const Table* table_ = nullptr;
   bool read_failed_ = false;
+  bool unlock_failed_ = false;
   Load why_ = Load::ok;
+  // The stamp the cache was last asked about (by use_kept()), not to be
+  // asked again about the same file.
+  env::FileStamp asked_;
+  bool has_asked_ = false;
 };
 
 namespace cache {

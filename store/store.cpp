@@ -152,7 +152,8 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
   } else {
     step = body(file.text(), file.table());
   }
-  const bool unlocked = !lock.held() || lock.release() == env::Err::ok;
+  // (A reader's lock went as soon as the file was read.)
+  const bool unlocked = (!lock.held() || lock.release() == env::Err::ok) && !file.unlock_failed();
   if (step.sync.pending() && step.sync.finish() != env::Replace::done) {
     last_error::set_for(path, "the new text is in place, but its directory could not be synced",
                         true);

@@ -68,8 +68,29 @@
 // directory, and nothing can be planted in a shared directory (the writers'
 // queue below is a file beside the store, but only writers use it). Every
 // descriptor is O_CLOEXEC, so a program started by a holder never inherits
-// the lock; a child forked without exec does share the descriptors, so every
-// lock is let go by an explicit unlock before its descriptor is closed.
+// the lock; a child forked without exec does share the descriptors, and so
+// the open file description and its lock: a lock only its close would let go
+// of would stay held for as long as such a child lives. Writers' locks are
+// therefore let go by an explicit unlock before the close; readers' locks
+// had at once are let go by the close alone, one system call less on every
+// get, under the fork gate below.
+//
+// The fork gate: a reader's lock is let go by the close alone only when no
+// child can share its descriptor. Such a reader notes the process's count of
+// forks before its open and enters the gate (a count of readers in it)
+// before it takes the lock, unless a fork is under way (then it takes the
+// lock as writers do); when it lets go, it unlocks first after all if the
+// count moved since its open (a child forked before it entered has the
+// descriptor), and leaves the gate only after the close. fork()'s prepare
+// step counts the fork, closes the gate and waits until the readers in it
+// are out: each is only a lock call, a read, perhaps a file system query and
+// a close away from leaving (no wait, and no lock of the library's taken in
+// between), so a fork waits microseconds; the count moves again once the
+// fork is done. A fork that waited a second for the gate in vain (a fork
+// from a signal handler on a thread inside it) goes on: its readers find the
+// count moved and unlock. posix_spawn() and vfork() run no fork handlers,
+// but their child only execs (closing every descriptor) or exits, so its
+// copy is gone within moments.
 //
 // Writers in turn (LockMode::in_turn, what the store's writers ask for):
 // flock() wakes every waiter when the lock is let go and lets any of them,
@@ -97,7 +118,7 @@
 // locked, never written). Every wait in it is a blocking lock call on a
 // helper thread, as below, under the same bound as the flock() itself.
 //
-// Forks: every place in the queue, like every flock(), is let go with an
+// Forks: every place in the queue, like a writer's flock(), is let go with an
 // explicit unlock before its descriptor is closed, so a child forked while a
 // thread of the parent holds one (and so shares the open file description)
 // never keeps it held once the parent is done; a wait that was under way on
@@ -116,6 +137,7 @@
 // (by up to the other holder's hold), so the shared library is linked with
 // -z nodelete: a dlclose() meanwhile never unmaps the code it runs.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -131,6 +153,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/posix/syscalls.h"
@@ -322,11 +345,65 @@ Err take_turn(const std::string& path, Deadline& deadline, File& place) {
 
 namespace {
 
+// The fork gate (the locking model above). Every operation is sequentially
+// consistent: a reader counts itself in, then looks whether the gate is
+// closed; a fork closes it, then looks whether readers are in; at least one
+// of the two sees the other.
+class ForkGate {
+ public:
+  static ForkGate& instance() {
+    static ForkGate gate;
+    return gate;
+  }
+
+  // The count of forks, read before the reader's open and again before it
+  // lets go.
+  [[nodiscard]] std::uint64_t forks() const noexcept { return forks_.load(); }
+
+  // Whether a reader may take a lock that its close lets go of (no fork is
+  // under way). When true, leave() once the descriptor is closed.
+  [[nodiscard]] bool enter() noexcept {
+    readers_.fetch_add(1);
+    if (!closed_.load()) return true;
+    leave();
+    return false;
+  }
+  void leave() noexcept { readers_.fetch_sub(1); }
+
+ private:
+  ForkGate() {
+    ::pthread_atfork([] { instance().prepare(); }, [] { instance().after_fork(); },
+                     [] { instance().in_child(); });
+  }
+
+  void prepare() noexcept {
+    forks_.fetch_add(1);
+    closed_.store(true);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (readers_.load() != 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+  }
+  void after_fork() noexcept {
+    forks_.fetch_add(1);
+    closed_.store(false);
+  }
+  void in_child() noexcept {
+    readers_.store(0);  // the readers were other threads, which the child has not
+    after_fork();
+  }
+
+  std::atomic<std::uint64_t> forks_{0};
+  std::atomic<long> readers_{0};
+  std::atomic<bool> closed_{false};
+};
+
 // What a lock taken hands to its FileLock.
 struct Held {
   File file, turn;
   std::uint64_t size = 0;
   FileStamp stamp;
+  bool by_close = false;
+  std::uint64_t forks_seen = 0;
 };
 
 // lock_file(), and for a reader with a `look`, the look at the first file
@@ -345,7 +422,9 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
   Place turn;
   if (mode == LockMode::in_turn)
     if (Err e = take_turn(path, bound, turn.file); e != Err::ok) return e;
+  ForkGate& gate = ForkGate::instance();
   for (;;) {
+    const std::uint64_t forks = gate.forks();
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return err_from_errno(errno);
     struct stat held {};
@@ -359,6 +438,7 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
       }
       look = nullptr;
     }
+    const bool by_close = mode == LockMode::shared && gate.enter();
     if (sys::flock(fd_of(fd), op | LOCK_NB) == 0) {
       if (mode == LockMode::shared) {
         // Had at once: the file opened was the path's a moment ago, within
@@ -367,9 +447,14 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
         out.file = std::move(fd);
         out.size = static_cast<std::uint64_t>(held.st_size);
         out.stamp = stamp_of(held);
+        out.by_close = by_close;
+        out.forks_seen = forks;
         return Err::ok;
       }
     } else {
+      const int busy = errno;
+      if (by_close) gate.leave();
+      errno = busy;
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
       if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
@@ -400,6 +485,9 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   out.turn_ = std::move(h.turn);
   out.size_ = h.size;
   out.stamp_ = h.stamp;
+  out.shared_ = mode == LockMode::shared;
+  out.by_close_ = h.by_close;
+  out.forks_seen_ = h.forks_seen;
   return e;
 }
 
@@ -411,11 +499,34 @@ Err lock_file(const std::string& path, FileLock& out, BeforeLock& look) {
   out.file_ = std::move(h.file);
   out.size_ = h.size;
   out.stamp_ = h.stamp;
+  out.shared_ = true;
+  out.by_close_ = h.by_close;
+  out.forks_seen_ = h.forks_seen;
   return e;
 }
 
+namespace {
+
+// Lets go of the lock on `file` and closes it: a reader's lock taken through
+// the fork gate by the close alone (unless a fork came since the open, which
+// the count of forks shows), every other one by an unlock first. The
+// unlock's failure is reported before the close's.
+Err unlock_and_close(File& file, bool by_close, std::uint64_t forks_seen) noexcept {
+  ForkGate& gate = ForkGate::instance();
+  Err e = Err::ok;
+  if (!by_close || gate.forks() != forks_seen)
+    if (sys::flock(fd_of(file), LOCK_UN) != 0) e = err_from_errno(errno);
+  const Err c = file.close();
+  if (by_close) gate.leave();
+  return e != Err::ok ? e : c;
+}
+
+}  // namespace
+
 Err FileLock::release() noexcept {
   if (!file_.valid()) return Err::io;
+  const bool by_close = std::exchange(by_close_, false);
+  if (by_close) return unlock_and_close(file_, true, forks_seen_);
   bool ok = sys::flock(fd_of(file_), LOCK_UN) == 0;
   Err e = ok ? Err::ok : err_from_errno(errno);
   // The next writer in the queue goes on before the close: closing the last
@@ -484,9 +595,8 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
 }
 
 void FileLock::drop() noexcept {
-  // Unlocked before the close, as in release().
-  if (file_.valid()) (void)sys::flock(fd_of(file_), LOCK_UN);
-  (void)file_.close();
+  // Let go of as in release().
+  if (file_.valid()) (void)unlock_and_close(file_, std::exchange(by_close_, false), forks_seen_);
   leave(turn_);
 }
 

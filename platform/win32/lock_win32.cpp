@@ -63,7 +63,7 @@ Err open_lock(std::string_view path, Handle& out) {
 
 }  // namespace win
 
-Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
+Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   win::Handle sem;
   if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
   // At most lock_timeout(), and no later than the end of the call's bound.
@@ -116,6 +116,7 @@ Err lock_file(const std::string& path, LockMode /*mode*/, FileLock& out) {
   out.guard_ = win::own(sem.release());
   out.size_ = stamp.size;
   out.stamp_ = stamp;
+  out.shared_ = mode == LockMode::shared;
   return Err::ok;
 }
 

@@ -299,5 +299,52 @@ TEST_F(PlatformTest, LockHeldByKilledProcessIsFreeAtOnce) {
   EXPECT_EQ(env::lock_file(file, env::LockMode::exclusive, lock), env::Err::ok);
 }
 
+// A reader's lock is let go by its descriptor's close alone only while no
+// child shares the descriptor. A child forked after the open (here: while
+// the reader looks before it locks) or while the lock is held (here: by the
+// holding thread itself, whose fork waits for the readers in vain and goes
+// on) shares it; the reader must then unlock, or the child, which lives on
+// without exec, keeps the file locked and a writer waits for it.
+TEST_F(PlatformTest, AReaderForkedAroundLetsGoOfItsLockForTheChildToo) {
+  const std::string file = dir_ / "f";
+  write_file(file, "x");
+  env::testing::set_lock_timeout(200ms);
+  struct ForkingLook final : env::BeforeLock {
+    int hold[2] = {-1, -1};
+    pid_t child = -1;
+    bool suffices(const env::FileStamp&) noexcept override {
+      child = ::fork();
+      if (child == 0) {
+        ::close(hold[1]);
+        char c;
+        (void)!::read(hold[0], &c, 1);  // until the test lets it end
+        ::_exit(0);
+      }
+      return false;
+    }
+  };
+  for (const bool while_held : {false, true}) {
+    SCOPED_TRACE(while_held ? "forked while the lock is held" : "forked before the lock");
+    ForkingLook look;
+    ASSERT_EQ(::pipe(look.hold), 0);
+    env::FileLock reader;
+    if (while_held) {
+      ASSERT_EQ(env::lock_file(file, env::LockMode::shared, reader), env::Err::ok);
+      look.suffices({});
+    } else {
+      ASSERT_EQ(env::lock_file(file, reader, look), env::Err::ok);
+    }
+    ASSERT_GT(look.child, 0);
+    EXPECT_EQ(reader.release(), env::Err::ok);
+    env::FileLock writer;
+    EXPECT_EQ(env::lock_file(file, env::LockMode::exclusive, writer), env::Err::ok)
+        << "the child kept the reader's lock";
+    ::close(look.hold[1]);
+    ::close(look.hold[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(look.child, &status, 0), look.child);
+  }
+}
+
 }  // namespace
 }  // namespace qor

@@ -271,14 +271,14 @@ TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
 #ifdef _WIN32
-  constexpr long kWarm = 5;
+  constexpr long kWarm = 5, kCold = 6;
 #else
-  constexpr long kWarm = 3;
+  constexpr long kWarm = 3, kCold = 5;  // a cold get: open, fstat, flock, read, close
 #endif
   struct Case {
     const char* cache;
     long most;
-  } cases[] = {{"on", kWarm}, {"off", 6}};
+  } cases[] = {{"on", kWarm}, {"off", kCold}};
   for (const Case& c : cases) {
     test::ScopedEnv env("QOR_CFG_CACHE", c.cache);
     cache::testing::reset();
