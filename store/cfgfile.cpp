@@ -5,7 +5,12 @@
 #include "store/cfgfile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/portable.h"
 
@@ -126,6 +131,45 @@ inline std::size_t slot_of(std::uint32_t h, std::size_t n) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Where lines end ("\n") and where "=" stands in the (at most) 64 bytes from
+// `p`, as bit masks: bit i stands for p[i]; bytes past `n` count as neither.
+struct Marks {
+  std::uint64_t lf = 0;
+  std::uint64_t eq = 0;
+};
+
+QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
+  Marks m;
+#if defined(__SSE2__)
+  if (n >= 64) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i eq = _mm_set1_epi8('=');
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const auto bits = [&](__m128i c) {
+        return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
+               << (16 * i);
+      };
+      m.lf |= bits(lf);
+      m.eq |= bits(eq);
+    }
+    return m;
+  }
+#endif
+  const std::size_t k = n < 64 ? n : 64;
+  for (std::size_t i = 0; i < k; ++i) {
+    m.lf |= std::uint64_t{p[i] == '\n'} << i;
+    m.eq |= std::uint64_t{p[i] == '='} << i;
+  }
+  return m;
+}
+
+constexpr std::size_t kNone = ~std::size_t{0};
+
+}  // namespace
+
 Load Table::load(std::string_view text) {
   recs_.clear();
   slots_.clear();
@@ -137,50 +181,81 @@ Load Table::load(std::string_view text) {
   // About one entry per 48 bytes at first; the vector grows when there are more.
   recs_.reserve(text.size() / 48 + 8);
   const char* const base = text.data();
-  const char* const stop = base + text.size();
+  const std::size_t size = text.size();
   bool written = true;
-  for (const char* p = base; p < stop;) {
-    const char* lf =
-        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
-    const char* end = lf != nullptr ? lf : stop;
-    const char* const next = lf != nullptr ? lf + 1 : stop;
+
+  // One line: [begin, lf), where lf is its "\n" (or the end of the text when
+  // `has_lf` is false), and `eq` the offset of its first "=" (kNone: none).
+  // False when the line stops the load (a field too long).
+  const auto take = [&](std::size_t begin, std::size_t eq, std::size_t lf, bool has_lf) {
+    const char* const p = base + begin;
+    const char* end = base + lf;
     const bool cr = end > p && end[-1] == '\r';
     if (cr) --end;
     // A line in written form ends in CR LF.
-    written = written && lf != nullptr && cr;
+    written = written && has_lf && cr;
     // A CR then left in the last place ends the line too (so "A=OK\r\r\n"
     // reads "OK"); a last line without an LF reads the same, so that giving
     // it one never changes what it says.
     if (end > p && end[-1] == '\r') --end;
     const char* rest = p;
-    p = next;
     while (rest < end && *rest == ' ') ++rest;
-    if (rest == end || *rest == '#') continue;  // comment
-    // Names are short: a plain loop finds the "=" sooner than a call would.
-    const char* eq = rest;
-    while (eq < end && *eq != '=') ++eq;
-    if (eq == end) continue;  // a line without "="
-    const auto name_len = static_cast<std::size_t>(eq - rest);
-    const auto value_len = static_cast<std::size_t>(end - eq - 1);
+    if (rest == end || *rest == '#') return true;  // comment
+    if (eq == kNone) return true;                   // a line without "="
+    // (Blanks and CRs are no "=": the first "=" of the line lies in [rest, end).)
+    const char* const at = base + eq;
+    const auto name_len = static_cast<std::size_t>(at - rest);
+    const auto value_len = static_cast<std::size_t>(end - at - 1);
     if (name_len > kMaxField || value_len > kMaxField) {
-      // The first failing line counts: a name repeated before this line wins.
-      if (!index()) return Load::duplicate;
-      failed_at_ = line_begin(static_cast<std::size_t>(rest - base));
-      return Load::too_long;
+      failed_at_ = begin;
+      return false;
     }
     recs_.push_back({static_cast<std::uint32_t>(rest - base), static_cast<std::uint16_t>(name_len),
                      static_cast<std::uint16_t>(value_len),
                      static_cast<std::uint32_t>(hash_name({rest, name_len}))});
+    return true;
+  };
+
+  // The text in blocks of 64 bytes, each scanned once for both marks; a line
+  // may run over many blocks.
+  std::size_t line = 0;    // where the current line begins
+  std::size_t eq = kNone;  // its first "=", once seen
+  bool stopped = false;
+  for (std::size_t block = 0; block < size && !stopped; block += 64) {
+    Marks m = marks_of(base + block, size - block);
+    while (m.lf != 0) {
+      const auto k = static_cast<unsigned>(std::countr_zero(m.lf));
+      const std::uint64_t before = m.eq & ((std::uint64_t{1} << k) - 1);
+      if (eq == kNone && before != 0) eq = block + static_cast<unsigned>(std::countr_zero(before));
+      if (!take(line, eq, block + k, true)) {
+        stopped = true;
+        break;
+      }
+      line = block + k + 1;
+      eq = kNone;
+      m.lf &= m.lf - 1;
+      m.eq &= ~before & ~(std::uint64_t{1} << k);
+    }
+    if (eq == kNone && m.eq != 0) eq = block + static_cast<unsigned>(std::countr_zero(m.eq));
+  }
+  if (!stopped && line < size) stopped = !take(line, eq, size, false);
+  if (stopped) {
+    // The first failing line counts: a name repeated before this line wins.
+    const std::size_t at = failed_at_;
+    if (!index()) return Load::duplicate;
+    failed_at_ = at;
+    return Load::too_long;
   }
   written_form_ = written;
   return index() ? Load::ok : Load::duplicate;
 }
 
 bool Table::index() noexcept {
-  // At most two thirds full.
+  // At most half full: a fuller index makes each insertion probe longer,
+  // and the load of a large file slower, for little memory saved.
   const std::size_t n = recs_.size();
   if (n == 0) return true;
-  slots_.assign(n + n / 2 + 1, 0);
+  slots_.assign(2 * n + 1, 0);
   const std::size_t size = slots_.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Rec& r = recs_[i];

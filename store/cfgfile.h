@@ -56,7 +56,7 @@ enum class Load { ok, too_long, duplicate };
 
 // The entry table of one loaded file: entries in file order with an index by
 // name. It keeps offsets into the text given to load(), 12 bytes an entry
-// and a third more for the index, and hands out views into that text, which
+// and 8 more for the index, and hands out views into that text, which
 // must outlive the table's use (or be given again with rebind(), for a copy
 // of the same bytes). A table can be reloaded; its memory is reused. A text
 // of 4 GiB or more does not load (too_long).
