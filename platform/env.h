@@ -122,15 +122,20 @@ struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  unsigned mode = 0;            // type and permission bits as the system gives them
-  bool regular = false;         // a regular file
-  bool open_to_others = false;  // users other than the owner and the group may read or write it
-  enum class Owner { administrator, this_user, other_user };
-  Owner owner = Owner::other_user;  // the administrator (root), the process's own user, or another
-  std::int64_t modified_ns = 0;     // wall-clock times
+  unsigned mode = 0;             // type and permission bits as the system gives them
+  bool regular = false;          // a regular file
+  bool open_to_others = false;   // users other than the owner and the group may read or write it
+  std::uint64_t owner_id = 0;    // the owner as the system numbers users (POSIX)
+  std::int64_t modified_ns = 0;  // wall-clock times
   std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+
+// Who owns the file of `stamp`: the administrator (root), the process's own
+// (effective) user, or another. Asked of the system each time (on POSIX one
+// call), since a process may change its user; taking a stamp asks nothing.
+enum class Owner { administrator, this_user, other_user };
+[[nodiscard]] Owner owner_of(const FileStamp& stamp) noexcept;
 
 // The stamp of the file at `path` (following symbolic links); false when it
 // cannot be had.

@@ -82,7 +82,7 @@ bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
                     "group)");
     return false;
   }
-  if (stamp.owner == Stamp::Owner::other_user) {
+  if (env::owner_of(stamp) == env::Owner::other_user) {
     last_error::set("the key file " + path +
                     " belongs to another user (it must be this user's or the administrator's)");
     return false;

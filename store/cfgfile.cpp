@@ -201,7 +201,7 @@ Load Table::load(std::string_view text) {
     const char* rest = p;
     while (rest < end && *rest == ' ') ++rest;
     if (rest == end || *rest == '#') return true;  // comment
-    if (eq == kNone) return true;                   // a line without "="
+    if (eq == kNone) return true;                  // a line without "="
     // (Blanks and CRs are no "=": the first "=" of the line lies in [rest, end).)
     const char* const at = base + eq;
     const auto name_len = static_cast<std::size_t>(at - rest);

@@ -178,12 +178,15 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   s.mode = static_cast<unsigned>(st.st_mode);
   s.regular = S_ISREG(st.st_mode);
   s.open_to_others = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
-  s.owner = st.st_uid == 0             ? FileStamp::Owner::administrator
-            : st.st_uid == ::geteuid() ? FileStamp::Owner::this_user
-                                       : FileStamp::Owner::other_user;
+  s.owner_id = st.st_uid;
   s.modified_ns = ns_of(st.st_mtim);
   s.changed_ns = ns_of(st.st_ctim);
   return s;
+}
+
+Owner owner_of(const FileStamp& stamp) noexcept {
+  if (stamp.owner_id == 0) return Owner::administrator;
+  return stamp.owner_id == ::geteuid() ? Owner::this_user : Owner::other_user;
 }
 
 // While a test's hand-moved clock exists, every clock reads it.

@@ -94,11 +94,12 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access
   // it; 0 where it does not.
   s.changed_ns = change_time_ns(h);
   if (access && s.regular) s.open_to_others = handle_open_to_others(h);
-  // Who may change the file is what its access list says (open_to_others);
-  // the owner's name is not asked of the system.
-  s.owner = FileStamp::Owner::this_user;
   return s;
 }
+
+// Who may change the file is what its access list says (open_to_others);
+// the owner's name is not asked of the system.
+Owner owner_of(const FileStamp&) noexcept { return Owner::this_user; }
 
 Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept {
   return sys::file_info(h, &info) ? Err::ok : last_err();

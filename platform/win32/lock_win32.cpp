@@ -108,7 +108,6 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   stamp.mode = info.dwFileAttributes;
   stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
-  stamp.owner = FileStamp::Owner::this_user;
   if (!stamp.regular) return give_back(Err::not_regular);
   stamp.changed_ns = win::change_time_ns(win::handle_of(f));
   out = FileLock();
