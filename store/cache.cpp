@@ -252,8 +252,8 @@ bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexc
 }
 
 bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart& start) {
-  if (kept_) return true;  // taken from the cache before the lock
-  const env::FileStamp stamp = lock.stamp();
+  if (kept_) return true;                      // taken from the cache before the lock
+  const env::FileStamp& stamp = lock.stamp();  // (kept by the lock after its release)
   // (A reader that looked before it locked asked about this very file.)
   if (!(has_asked_ && asked_ == stamp) && use_kept(stamp, start)) return true;
 

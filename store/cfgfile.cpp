@@ -143,26 +143,32 @@ struct Marks {
 QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
   Marks m;
 #if defined(__SSE2__)
-  if (n >= 64) {
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i eq = _mm_set1_epi8('=');
-    for (int i = 0; i < 4; ++i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      const auto bits = [&](__m128i c) {
-        return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
-               << (16 * i);
-      };
-      m.lf |= bits(lf);
-      m.eq |= bits(eq);
-    }
-    return m;
+  // The last bytes of the text are first copied into a block of zeros (which
+  // match neither mark), so that nothing past the text is read.
+  alignas(16) char tail[64];
+  if (n < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, n);
+    p = tail;
   }
-#endif
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i eq = _mm_set1_epi8('=');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto bits = [&](__m128i c) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
+             << (16 * i);
+    };
+    m.lf |= bits(lf);
+    m.eq |= bits(eq);
+  }
+#else
   const std::size_t k = n < 64 ? n : 64;
   for (std::size_t i = 0; i < k; ++i) {
     m.lf |= std::uint64_t{p[i] == '\n'} << i;
     m.eq |= std::uint64_t{p[i] == '='} << i;
   }
+#endif
   return m;
 }
 

@@ -97,10 +97,6 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access
   return s;
 }
 
-// Who may change the file is what its access list says (open_to_others);
-// the owner's name is not asked of the system.
-Owner owner_of(const FileStamp&) noexcept { return Owner::this_user; }
-
 Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept {
   return sys::file_info(h, &info) ? Err::ok : last_err();
 }
@@ -109,6 +105,10 @@ HANDLE handle_of(const File& f) noexcept { return native_of(f); }
 File own(HANDLE h) noexcept { return file_of(h); }
 
 }  // namespace win
+
+// Who may change the file is what its access list says (open_to_others);
+// the owner's name is not asked of the system.
+Owner owner_of(const FileStamp&) noexcept { return Owner::this_user; }
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
