@@ -23,13 +23,14 @@
 // see the same conditions: the disk and the processors of a shared machine
 // drift over minutes by more than the targets' margins, and two benchmarks
 // run minutes apart would compare those moments rather than the code. A cold
-// get and the floor's get alternate in timed blocks of calls (up to 64, about
-// a quarter of a millisecond each), a durable set and the floor's alternate
-// call by call, and each round of writers runs right beside the floor's; the
-// side that goes first changes every time. A repetition's ratio is the median
-// of its pairs' ratios (for the writers, its one pair's), and the summary
-// takes the median over the repetitions, which therefore need not equal the
-// quotient of the two sides' median times.
+// get and the floor's get alternate on the same file in timed blocks of calls
+// (up to 64, about a quarter of a millisecond each), a durable set and the
+// floor's alternate call by call, each on its own copy of the store, and each
+// round of writers runs right beside the floor's; the side that goes first
+// changes every time. A repetition's ratio is the median of its pairs'
+// ratios (for the writers, its one pair's), and the summary takes the median
+// over the repetitions, which therefore need not equal the quotient of the
+// two sides' median times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
