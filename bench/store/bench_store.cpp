@@ -18,6 +18,19 @@
 // call. System calls per get and set are counted through the platform's
 // seam, and the cache's memory for one store of each size is reported. A
 // summary of the figures and the ratios is printed at the end.
+//
+// Every comparison with the floor is measured in pairs, so that both sides
+// see the same conditions: the disk and the processors of a shared machine
+// drift over minutes by more than the targets' margins, and two benchmarks
+// run minutes apart would compare those moments rather than the code. A cold
+// get and the floor's get alternate on the same file in timed blocks of calls
+// (up to 64, about a quarter of a millisecond each), a durable set and the
+// floor's alternate call by call, each on its own copy of the store, and each
+// round of writers runs right beside the floor's; the side that goes first
+// changes every time. A repetition's ratio is the median of its pairs'
+// ratios (for the writers, its one pair's), and the summary takes the median
+// over the repetitions, which therefore need not equal the quotient of the
+// two sides' median times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -34,9 +47,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "QOR_api.h"
@@ -57,8 +73,9 @@ constexpr int kWriters[] = {1, 2, 4, 8, 16};
 constexpr int kSetsPerProcess = 200;
 // A contention run is one measurement of a few seconds, at the mercy of what
 // else writes to the disk meanwhile: more of them, spread over the whole run
-// by the random interleaving, give steadier medians.
-constexpr int kContentionRepetitions = 5;
+// by the random interleaving, give steadier medians. An even number, so that
+// our side and the floor's go first equally often.
+constexpr int kContentionRepetitions = 8;
 
 // ---------------------------------------------------------------------------
 // Generated stores.
@@ -425,31 +442,101 @@ class CacheSwitch {
   CacheSwitch& operator=(const CacheSwitch&) = delete;
 };
 
-void get_ours(benchmark::State& state, Store& s, bool plain, bool warm = true) {
+// Runs `a` and `b` one after the other, `a` first when `a_first`, and
+// returns what each gave.
+template <class A, class B>
+auto in_turn(bool a_first, A&& a, B&& b) {
+  if (a_first) {
+    auto x = a();
+    return std::pair{x, b()};
+  }
+  auto y = b();
+  return std::pair{a(), y};
+}
+
+// Seconds that `calls` calls of `f` take; a call that returns non-zero
+// counts in `failed`.
+template <class F>
+double timed_calls(int calls, F& f, int& failed) {
+  const auto t = Clock::now();
+  for (int i = 0; i < calls; ++i) failed += f() != 0;
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Our call against the floor's under the same conditions: every iteration
+// times a block of `block` calls of `ours` and then one of `floor`, or the
+// other way round (the order changes every iteration). Reports both sides'
+// microseconds per call and the median of the blocks' ratios.
+template <class Ours, class Floor>
+void paired(benchmark::State& state, int block, Ours&& ours, Floor&& floor) {
+  std::vector<double> ratios;
+  ratios.reserve(static_cast<std::size_t>(state.max_iterations));
+  double ours_s = 0, floor_s = 0;
+  int failed = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    const auto [o, f] = in_turn(
+        ours_first, [&] { return timed_calls(block, ours, failed); },
+        [&] { return timed_calls(block, floor, failed); });
+    ours_first = !ours_first;
+    ours_s += o;
+    floor_s += f;
+    ratios.push_back(o / f);
+  }
+  if (failed > 0) state.SkipWithError("a call failed");
+  const double calls = static_cast<double>(state.iterations()) * block;
+  state.counters["ours_us"] = ours_s / calls * 1e6;
+  state.counters["floor_us"] = floor_s / calls * 1e6;
+  state.counters["ratio"] = median(ratios);
+}
+
+// Calls per block of a paired get: enough for about a quarter of a
+// millisecond (64 calls at 4 us, where the block's two clock reads weigh a
+// few hundredths of a percent), one where a call alone takes that long.
+template <class F>
+int calls_per_block(F& f) {
+  int failed = 0;
+  (void)timed_calls(1, f, failed);  // the file in the page cache
+  const double one = timed_calls(1, f, failed);
+  return std::clamp(static_cast<int>(250e-6 / one), 1, 64);
+}
+
+// A cold get (the cache switched off: the file read and parsed every time)
+// against the floor's get of the same entry in the same file: both only read
+// it, and so find it in the same state in the page cache and the processor's
+// caches (copies written at different times are not, by up to a tenth).
+void get_cold_pair(benchmark::State& state, Stores& s) {
+  const std::string name = key_name(s.ours.entries / 2);
+  char buffer[1025];
+  FloorScratch scratch;
+  CacheSwitch cache(false);
+  auto ours = [&] {
+    unsigned short len = sizeof buffer;
+    const int rc = QOR_getCfgDataEx(s.ours.path.c_str(), name.c_str(), buffer, &len);
+    benchmark::DoNotOptimize(buffer);
+    return rc;
+  };
+  auto bare = [&] {
+    const int rc = floor_get(s.ours.path, name, buffer, sizeof buffer, scratch);
+    benchmark::DoNotOptimize(buffer);
+    return rc;
+  };
+  paired(state, calls_per_block(bare), ours, bare);
+}
+
+// A warm get: the file unchanged and old enough, the table kept by the cache.
+void get_warm(benchmark::State& state, Store& s, bool plain) {
   const std::string name = key_name(s.entries / 2);
   char buffer[1025];
-  CacheSwitch cache(warm);
-  if (warm) {
-    wait_until_old(s.path);
-    unsigned short len = sizeof buffer;
-    (void)QOR_getCfgDataEx(s.path.c_str(), name.c_str(), buffer, &len);  // kept now
-  }
+  CacheSwitch cache(true);
+  wait_until_old(s.path);
+  unsigned short first = sizeof buffer;
+  (void)QOR_getCfgDataEx(s.path.c_str(), name.c_str(), buffer, &first);  // kept now
   for (auto _ : state) {
     unsigned short len = sizeof buffer;
     int rc = plain ? QOR_getCfgData(name.c_str(), buffer, &len)
                    : QOR_getCfgDataEx(s.path.c_str(), name.c_str(), buffer, &len);
     if (rc != 0) state.SkipWithError("get failed");
-    benchmark::DoNotOptimize(buffer);
-  }
-}
-
-void get_floor(benchmark::State& state, Store& s) {
-  const std::string name = key_name(s.entries / 2);
-  char buffer[1025];
-  FloorScratch scratch;
-  for (auto _ : state) {
-    if (floor_get(s.path, name, buffer, sizeof buffer, scratch) != 0)
-      state.SkipWithError("get failed");
     benchmark::DoNotOptimize(buffer);
   }
 }
@@ -473,22 +560,26 @@ void get_sqlite(benchmark::State& state, Store& s) {
   }
 }
 
-void set_ours(benchmark::State& state, Store& s, bool plain) {
+// One durable set of ours against one of the floor's, each on its own copy
+// of the store and each timed alone.
+void set_pair(benchmark::State& state, Stores& s) {
+  const std::string name = key_name(s.ours.entries / 2);
+  FloorScratch scratch;
+  paired(
+      state, 1,
+      [&] {
+        const std::string v = s.ours.next_value();
+        return QOR_setCfgDataEx(s.ours.path.c_str(), name.c_str(), v.c_str());
+      },
+      [&] { return floor_set(s.floor.path, s.floor.dir, name, s.floor.next_value(), scratch); });
+}
+
+// Sets through the settings hive's store.
+void set_plain(benchmark::State& state, Store& s) {
   const std::string name = key_name(s.entries / 2);
   for (auto _ : state) {
     const std::string v = s.next_value();
-    int rc = plain ? QOR_setCfgData(name.c_str(), v.c_str())
-                   : QOR_setCfgDataEx(s.path.c_str(), name.c_str(), v.c_str());
-    if (rc != 0) state.SkipWithError("set failed");
-  }
-}
-
-void set_floor(benchmark::State& state, Store& s) {
-  const std::string name = key_name(s.entries / 2);
-  FloorScratch scratch;
-  for (auto _ : state) {
-    if (floor_set(s.path, s.dir, name, s.next_value(), scratch) != 0)
-      state.SkipWithError("set failed");
+    if (QOR_setCfgData(name.c_str(), v.c_str()) != 0) state.SkipWithError("set failed");
   }
 }
 
@@ -558,100 +649,122 @@ ChildResult run_processes(int processes, SetOne&& set_one, double& seconds) {
   return all;
 }
 
+// One round of writers: its wall time and what its calls gave.
+struct Round {
+  double seconds = 0;
+  ChildResult calls;
+};
+
 // Each process sets an entry of its own, spread over the file, alternating
 // two values so that every set writes.
 template <class SetNamed>
-void contention(benchmark::State& state, Store& s, int processes, SetNamed&& set_named) {
-  ChildResult worst;
-  double total = 0;
+Round writers_round(const Store& s, int processes, SetNamed&& set_named) {
+  Round r;
+  r.calls = run_processes(
+      processes,
+      [&](int p, int n) {
+        const int entry = p * s.entries / processes;
+        return set_named(key_name(entry), value_text(entry, 1 + n % 2));
+      },
+      r.seconds);
+  return r;
+}
+
+// Our writers' round and the floor's back to back, ours first when
+// `ours_first` (the caller changes it from one repetition to the next).
+void contention_pair(benchmark::State& state, Stores& s, int processes, bool ours_first) {
+  Round o, f;
   for (auto _ : state) {
-    double seconds = 0;
-    ChildResult r = run_processes(
-        processes,
-        [&](int p, int n) {
-          const int entry = p * s.entries / processes;
-          return set_named(key_name(entry), value_text(entry, 1 + n % 2));
+    FloorScratch scratch;
+    std::tie(o, f) = in_turn(
+        ours_first,
+        [&] {
+          return writers_round(s.ours, processes, [&](const std::string& k, const std::string& v) {
+            return QOR_setCfgDataEx(s.ours.path.c_str(), k.c_str(), v.c_str());
+          });
         },
-        seconds);
-    state.SetIterationTime(seconds);
-    total += seconds;
-    worst.longest_s = std::max(worst.longest_s, r.longest_s);
-    worst.failures += r.failures;
+        [&] {
+          return writers_round(s.floor, processes, [&](const std::string& k, const std::string& v) {
+            return floor_set(s.floor.path, s.floor.dir, k, v, scratch);
+          });
+        });
+    state.SetIterationTime(o.seconds + f.seconds);
   }
-  const double sets = static_cast<double>(state.iterations()) * processes * kSetsPerProcess;
-  state.counters["sets_per_s"] = sets / total;
-  state.counters["longest_ms"] = worst.longest_s * 1e3;
-  state.counters["failures"] = worst.failures;
+  if (f.calls.failures > 0) state.SkipWithError("the floor's set failed");
+  const double sets = static_cast<double>(processes) * kSetsPerProcess;
+  state.counters["ours_sets_per_s"] = sets / o.seconds;
+  state.counters["floor_sets_per_s"] = sets / f.seconds;
+  state.counters["ratio"] = f.seconds / o.seconds;
+  state.counters["ours_longest_ms"] = o.calls.longest_s * 1e3;
+  state.counters["floor_longest_ms"] = f.calls.longest_s * 1e3;
+  state.counters["failures"] = o.calls.failures;
 }
 
 // ---------------------------------------------------------------------------
 // The summary.
 
-// One benchmark's figures over its repetitions: the median time per
-// operation and the median throughput, the longest wait of all, the sum of
-// the failures.
-struct Result {
-  double seconds = 0;
-  double sets_per_s = 0;
-  double longest_ms = 0;
-  double failures = 0;
-};
-
 // Shows the usual console output (only the aggregates when there are
-// repetitions) and keeps every repetition's figures for the summary.
+// repetitions) and keeps every repetition's time and counters for the
+// summary.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) {
-        shown.push_back(run);
-        continue;
-      }
-      if (run.error_occurred) {
+      if (run.run_type == Run::RT_Aggregate || run.error_occurred) {
         shown.push_back(run);
         continue;
       }
       Reps& r = reps_[run.run_name.function_name];
-      r.seconds.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-      auto counter = [&](const char* k) {
-        auto it = run.counters.find(k);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      r.sets_per_s.push_back(counter("sets_per_s"));
-      r.longest_ms = std::max(r.longest_ms, counter("longest_ms"));
-      r.failures += counter("failures");
+      r.us.push_back(run.real_accumulated_time / static_cast<double>(run.iterations) * 1e6);
+      for (const auto& [k, counter] : run.counters) r.counters[k].push_back(counter.value);
     }
     ConsoleReporter::ReportRuns(shown.empty() ? runs : shown);
   }
 
-  [[nodiscard]] const Result* find(const std::string& name) {
+  // Over the repetitions of the benchmark `name` (0 when it did not run):
+  // the median time per iteration in microseconds; the median, the largest
+  // and the sum of one of its counters.
+  [[nodiscard]] double us(const std::string& name) const {
     auto it = reps_.find(name);
-    if (it == reps_.end()) return nullptr;
-    Reps& r = it->second;
-    r.result = {median(r.seconds), median(r.sets_per_s), r.longest_ms, r.failures};
-    return &r.result;
+    return it == reps_.end() ? 0 : median(it->second.us);
   }
+  [[nodiscard]] double median_of(const std::string& name, const std::string& counter) const {
+    return median(values(name, counter));
+  }
+  [[nodiscard]] double most(const std::string& name, const std::string& counter) const {
+    const std::vector<double> v = values(name, counter);
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  }
+  [[nodiscard]] double total(const std::string& name, const std::string& counter) const {
+    const std::vector<double> v = values(name, counter);
+    return std::accumulate(v.begin(), v.end(), 0.0);
+  }
+  [[nodiscard]] bool ran(const std::string& name) const { return reps_.count(name) > 0; }
 
  private:
   struct Reps {
-    std::vector<double> seconds, sets_per_s;
-    double longest_ms = 0, failures = 0;
-    Result result;
+    std::vector<double> us;
+    std::map<std::string, std::vector<double>> counters;
   };
+  [[nodiscard]] std::vector<double> values(const std::string& name,
+                                           const std::string& counter) const {
+    auto it = reps_.find(name);
+    if (it == reps_.end()) return {};
+    auto c = it->second.counters.find(counter);
+    return c == it->second.counters.end() ? std::vector<double>{} : c->second;
+  }
   std::map<std::string, Reps> reps_;
 };
 
-std::string us(const Result* r) {
+std::string us(double micro) {
   char buf[32];
-  if (r == nullptr) return "-";
-  std::snprintf(buf, sizeof buf, "%.1f", r->seconds * 1e6);
+  if (micro <= 0) return "-";
+  std::snprintf(buf, sizeof buf, "%.1f", micro);
   return buf;
 }
 
-double ratio(const Result* a, const Result* b) {
-  return a != nullptr && b != nullptr && b->seconds > 0 ? a->seconds / b->seconds : 0;
-}
+double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
 
 std::string name_of(const char* op, const char* who, int n) {
   return std::string(op) + "/" + who + "/" + std::to_string(n);
@@ -706,53 +819,50 @@ std::map<int, Counts> count_calls_and_memory(Workspace& ws) {
   return out;
 }
 
-std::string writers_name(const char* who, int n, int writers) {
-  return "set" + std::to_string(writers) + "/" + who + "/" + std::to_string(n);
+std::string writers_name(int n, int writers) {
+  return "set" + std::to_string(writers) + "/pair/" + std::to_string(n);
 }
 
-void print_summary(Collector& c, const std::map<int, Counts>& counts) {
+void print_summary(const Collector& c, const std::map<int, Counts>& counts) {
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  auto get_pair = [](int n) { return name_of("get", "pair", n); };
+  auto set_pair = [](int n) { return name_of("set", "pair", n); };
   std::printf("\nSummary (microseconds per call, medians of the repetitions)\n");
   std::printf("\nget %8s %8s %8s %8s %8s %8s  %10s %9s %9s %9s\n", "entries", "cold", "warm",
               "floor", "o+fs+c", "sqlite", "cold/floor", "warm/ofc", "warm/cold", "syscalls");
   for (int n : kSizes) {
-    const Result* cold = c.find(name_of("get", "cold", n));
-    const Result* warm = c.find(name_of("get", "warm", n));
-    const Result* f = c.find(name_of("get", "floor", n));
-    const Result* o = c.find(name_of("get", "ofc", n));
-    const Result* q = c.find(name_of("get", "sqlite", n));
+    const double cold = c.median_of(get_pair(n), "ours_us");
+    const double warm = c.us(name_of("get", "warm", n)), ofc = c.us(name_of("get", "ofc", n));
     const Counts& k = counts.at(n);
     std::printf("    %8d %8s %8s %8s %8s %8s  %10.2f %9.2f %9.2f %4ld/%-4ld\n", n, us(cold).c_str(),
-                us(warm).c_str(), us(f).c_str(), us(o).c_str(), us(q).c_str(), ratio(cold, f),
-                ratio(warm, o), ratio(warm, cold), k.get_cold, k.get_warm);
+                us(warm).c_str(), us(c.median_of(get_pair(n), "floor_us")).c_str(), us(ofc).c_str(),
+                us(c.us(name_of("get", "sqlite", n))).c_str(), c.median_of(get_pair(n), "ratio"),
+                ratio(warm, ofc), ratio(warm, cold), k.get_cold, k.get_warm);
   }
   std::printf("    (syscalls: cold/warm, through the platform's seam)\n");
 
   std::printf("\nset %8s %8s %8s %8s  %10s %11s %9s\n", "entries", "ours", "floor", "sqlite",
               "ours/floor", "ours/sqlite", "syscalls");
   for (int n : kSizes) {
-    const Result* o = c.find(name_of("set", "ours", n));
-    const Result* f = c.find(name_of("set", "floor", n));
-    const Result* q = c.find(name_of("set", "sqlite", n));
-    std::printf("    %8d %8s %8s %8s  %10.2f %11.2f %9ld\n", n, us(o).c_str(), us(f).c_str(),
-                us(q).c_str(), ratio(o, f), ratio(o, q), counts.at(n).set);
+    const double o = c.median_of(set_pair(n), "ours_us"), q = c.us(name_of("set", "sqlite", n));
+    std::printf("    %8d %8s %8s %8s  %10.2f %11.2f %9ld\n", n, us(o).c_str(),
+                us(c.median_of(set_pair(n), "floor_us")).c_str(), us(q).c_str(),
+                c.median_of(set_pair(n), "ratio"), ratio(o, q), counts.at(n).set);
   }
-  const Result* pg = c.find(name_of("get", "ours-plain", kTargetSize));
-  const Result* ps = c.find(name_of("set", "ours-plain", kTargetSize));
   std::printf("\nplain store (%d entries): warm get %s us, set %s us\n", kTargetSize,
-              us(pg).c_str(), us(ps).c_str());
+              us(c.us(name_of("get", "ours-plain", kTargetSize))).c_str(),
+              us(c.us(name_of("set", "ours-plain", kTargetSize))).c_str());
 
   std::printf("\nwriters x %d sets %8s %8s %12s %12s %11s %12s %12s %9s\n", kSetsPerProcess,
               "entries", "writers", "ours sets/s", "floor sets/s", "ours/floor", "ours max ms",
               "floor max ms", "failures");
   for (int n : kContentionSizes) {
     for (int w : kWriters) {
-      const Result* o = c.find(writers_name("ours", n, w));
-      const Result* f = c.find(writers_name("floor", n, w));
-      const double ot = o != nullptr ? o->sets_per_s : 0, ft = f != nullptr ? f->sets_per_s : 0;
-      std::printf("                  %8d %8d %12.0f %12.0f %11.2f %12.1f %12.1f %9.0f\n", n, w, ot,
-                  ft, ft > 0 ? ot / ft : 0, o != nullptr ? o->longest_ms : 0,
-                  f != nullptr ? f->longest_ms : 0, o != nullptr ? o->failures : 0);
+      const std::string b = writers_name(n, w);
+      std::printf("                  %8d %8d %12.0f %12.0f %11.2f %12.1f %12.1f %9.0f\n", n, w,
+                  c.median_of(b, "ours_sets_per_s"), c.median_of(b, "floor_sets_per_s"),
+                  c.median_of(b, "ratio"), c.most(b, "ours_longest_ms"),
+                  c.most(b, "floor_longest_ms"), c.total(b, "failures"));
     }
   }
 
@@ -767,18 +877,18 @@ void print_summary(Collector& c, const std::map<int, Counts>& counts) {
 
   std::printf("\nTargets\n");
   for (int n : {10, 1000, 10000}) {
-    const double r = ratio(c.find(name_of("get", "cold", n)), c.find(name_of("get", "floor", n)));
+    const double r = c.median_of(get_pair(n), "ratio");
     std::printf("  cold get / floor at %6d           %6.2f  (<= 1.2)  %s\n", n, r,
                 verdict(r > 0 && r <= 1.2));
   }
   {
-    const double r = ratio(c.find(name_of("get", "warm", kTargetSize)),
-                           c.find(name_of("get", "cold", kTargetSize)));
+    const double r = ratio(c.us(name_of("get", "warm", kTargetSize)),
+                           c.median_of(get_pair(kTargetSize), "ours_us"));
     std::printf("  warm get / cold get at %6d        %6.2f  (<= 0.4)  %s\n", kTargetSize, r,
                 verdict(r > 0 && r <= 0.4));
   }
   for (int n : kSizes) {
-    const double r = ratio(c.find(name_of("get", "warm", n)), c.find(name_of("get", "ofc", n)));
+    const double r = ratio(c.us(name_of("get", "warm", n)), c.us(name_of("get", "ofc", n)));
     std::printf("  warm get / open+fstat+close at %6d %6.2f (<= 1.5)  %s\n", n, r,
                 verdict(r > 0 && r <= 1.5));
   }
@@ -787,28 +897,24 @@ void print_summary(Collector& c, const std::map<int, Counts>& counts) {
   std::printf("  system calls of a warm get           %6ld  (<= 5)    %s\n", most,
               verdict(most <= 5));
   for (const auto& [n, bound] : {std::pair{1000, 1.2}, std::pair{10000, 1.3}}) {
-    const double r = ratio(c.find(name_of("set", "ours", n)), c.find(name_of("set", "floor", n)));
+    const double r = c.median_of(set_pair(n), "ratio");
     std::printf("  durable set / floor at %6d        %6.2f  (<= %.1f)  %s\n", n, r, bound,
                 verdict(r > 0 && r <= bound));
   }
   {
-    const Result* o8 = c.find(writers_name("ours", kTargetSize, 8));
-    const Result* f8 = c.find(writers_name("floor", kTargetSize, 8));
-    const double tp =
-        o8 != nullptr && f8 != nullptr && f8->sets_per_s > 0 ? o8->sets_per_s / f8->sets_per_s : 0;
+    const double tp = c.median_of(writers_name(kTargetSize, 8), "ratio");
     std::printf("  8 writers: sets/s / floor at %6d  %6.2f  (>= 1.0)  %s\n", kTargetSize, tp,
                 verdict(tp >= 1.0));
   }
   for (const auto& [n, bound] : {std::pair{1000, 100.0}, std::pair{10000, 1000.0}}) {
-    const Result* o8 = c.find(writers_name("ours", n, 8));
-    const double longest = o8 != nullptr ? o8->longest_ms : 0;
+    const std::string b = writers_name(n, 8);
+    const double longest = c.most(b, "ours_longest_ms");
     std::printf("  8 writers: longest wait at %6d  %7.1f ms (<= %.0f)  %s\n", n, longest, bound,
-                verdict(o8 != nullptr && longest <= bound));
+                verdict(c.ran(b) && longest <= bound));
   }
   double failures = 0;
   for (int n : kContentionSizes)
-    for (int w : kWriters)
-      if (const Result* o = c.find(writers_name("ours", n, w))) failures += o->failures;
+    for (int w : kWriters) failures += c.total(writers_name(n, w), "failures");
   std::printf("  failed calls under contention        %6.0f  (0)      %s\n", failures,
               verdict(failures == 0));
 }
@@ -844,54 +950,35 @@ int main(int argc, char** argv) {
 
     for (int n : kSizes) {
       Stores& s = ws.at(n);
-      benchmark::RegisterBenchmark(name_of("get", "cold", n).c_str(), [&s](benchmark::State& st) {
-        get_ours(st, s.ours, false, false);
-      });
-      benchmark::RegisterBenchmark(name_of("get", "warm", n).c_str(), [&s](benchmark::State& st) {
-        get_ours(st, s.ours, false, true);
-      });
-      benchmark::RegisterBenchmark(name_of("get", "floor", n).c_str(),
-                                   [&s](benchmark::State& st) { get_floor(st, s.floor); });
+      benchmark::RegisterBenchmark(name_of("get", "pair", n).c_str(),
+                                   [&s](benchmark::State& st) { get_cold_pair(st, s); });
+      benchmark::RegisterBenchmark(name_of("get", "warm", n).c_str(),
+                                   [&s](benchmark::State& st) { get_warm(st, s.ours, false); });
       benchmark::RegisterBenchmark(name_of("get", "ofc", n).c_str(),
                                    [&s](benchmark::State& st) { open_fstat_close(st, s.ours); });
       benchmark::RegisterBenchmark(name_of("get", "sqlite", n).c_str(),
                                    [&s](benchmark::State& st) { get_sqlite(st, s.sqlite); });
     }
     benchmark::RegisterBenchmark(name_of("get", "ours-plain", kTargetSize).c_str(),
-                                 [&ws](benchmark::State& st) { get_ours(st, ws.plain(), true); });
+                                 [&ws](benchmark::State& st) { get_warm(st, ws.plain(), true); });
     for (int n : kSizes) {
       Stores& s = ws.at(n);
-      benchmark::RegisterBenchmark(name_of("set", "ours", n).c_str(),
-                                   [&s](benchmark::State& st) { set_ours(st, s.ours, false); });
-      benchmark::RegisterBenchmark(name_of("set", "floor", n).c_str(),
-                                   [&s](benchmark::State& st) { set_floor(st, s.floor); });
+      benchmark::RegisterBenchmark(name_of("set", "pair", n).c_str(),
+                                   [&s](benchmark::State& st) { set_pair(st, s); });
       benchmark::RegisterBenchmark(name_of("set", "sqlite", n).c_str(),
                                    [&s](benchmark::State& st) { set_sqlite(st, s.sqlite); });
     }
     benchmark::RegisterBenchmark(name_of("set", "ours-plain", kTargetSize).c_str(),
-                                 [&ws](benchmark::State& st) { set_ours(st, ws.plain(), true); });
+                                 [&ws](benchmark::State& st) { set_plain(st, ws.plain()); });
     for (int n : kContentionSizes) {
       Stores& s = ws.at(n);
       for (int w : kWriters) {
-        benchmark::RegisterBenchmark(
-            writers_name("ours", n, w).c_str(),
-            [&s, w](benchmark::State& st) {
-              contention(st, s.ours, w, [&](const std::string& k, const std::string& v) {
-                return QOR_setCfgDataEx(s.ours.path.c_str(), k.c_str(), v.c_str());
-              });
-            })
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(kContentionRepetitions)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(
-            writers_name("floor", n, w).c_str(),
-            [&s, w](benchmark::State& st) {
-              FloorScratch scratch;
-              contention(st, s.floor, w, [&](const std::string& k, const std::string& v) {
-                return floor_set(s.floor.path, s.floor.dir, k, v, scratch);
-              });
-            })
+        // The same function object runs every repetition: `round` changes
+        // which side goes first.
+        benchmark::RegisterBenchmark(writers_name(n, w).c_str(),
+                                     [&s, w, round = 0](benchmark::State& st) mutable {
+                                       contention_pair(st, s, w, round++ % 2 == 0);
+                                     })
             ->UseManualTime()
             ->Iterations(1)
             ->Repetitions(kContentionRepetitions)
