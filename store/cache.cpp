@@ -240,7 +240,6 @@ bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexc
   Cache& cache = Cache::instance();
   kept_.reset();
   asked_ = stamp;
-  has_asked_ = true;
   if (switched_off() || !cache.clock_steady(start)) return false;
   std::shared_ptr<const Snapshot> s = cache.find(stamp);
   if (!s) return false;
@@ -255,7 +254,7 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   if (kept_) return true;                      // taken from the cache before the lock
   const env::FileStamp& stamp = lock.stamp();  // (kept by the lock after its release)
   // (A reader that looked before it locked asked about this very file.)
-  if (!(has_asked_ && asked_ == stamp) && use_kept(stamp, start)) return true;
+  if (asked_ != stamp && use_kept(stamp, start)) return true;
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);

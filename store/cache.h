@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,8 +95,7 @@ class Loaded {
   Load why_ = Load::ok;
   // The stamp the cache was last asked about (by use_kept()), not to be
   // asked again about the same file.
-  env::FileStamp asked_;
-  bool has_asked_ = false;
+  std::optional<env::FileStamp> asked_;
 };
 
 namespace cache {

@@ -245,13 +245,9 @@ Load Table::load(std::string_view text) {
     if (eq == kNone && m.eq != 0) eq = block + static_cast<unsigned>(std::countr_zero(m.eq));
   }
   if (!stopped && line < size) stopped = !take(line, eq, size, false);
-  if (stopped) {
-    // The first failing line counts: a name repeated before this line wins.
-    const std::size_t at = failed_at_;
-    if (!index()) return Load::duplicate;
-    failed_at_ = at;
-    return Load::too_long;
-  }
+  // The first failing line counts: a name repeated before this line wins
+  // (the index tells of a duplicate only then).
+  if (stopped) return index() ? Load::too_long : Load::duplicate;
   written_form_ = written;
   return index() ? Load::ok : Load::duplicate;
 }

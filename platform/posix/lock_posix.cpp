@@ -452,9 +452,7 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
         return Err::ok;
       }
     } else {
-      const int busy = errno;
       if (by_close) gate.leave();
-      errno = busy;
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
       if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
