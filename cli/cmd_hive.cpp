@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "cli/common.h"
-#include "core/ascii.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
+#include "platform/hive_list.h"
 #include "platform/hive_text.h"
 
 namespace qor::cli {

@@ -14,8 +14,8 @@
 #include "DM_api.h"
 #include "QOR_api.h"
 #include "cli/common.h"
+#include "cli/service.h"
 #include "install/handshake.h"
-#include "install/service.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -323,13 +323,13 @@ void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
         ->capture_default_str();
     serve->callback([&ctx, a] {
       const env::proc::StopSignals signals;
-      install::ServeOptions o;
+      ServeOptions o;
       o.interval = std::chrono::milliseconds(a->interval_ms);
       o.hook = a->hook;
       o.hook_limit = std::chrono::seconds(a->hook_seconds);
       o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
       o.stop = [] { return env::proc::stop_requested(); };
-      ctx.exit_code = install::serve(o);
+      ctx.exit_code = cli::serve(o);
     });
   }
 }

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "QOR_api.h"
-#include "core/ascii.h"
 #include "core/c_api.h"
 #include "core/replace_status.h"
 #include "install/response.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 
 namespace qor::install {

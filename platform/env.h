@@ -444,18 +444,6 @@ struct ChangeToken {
 // Whether the key exists (its section is present, even with no values).
 [[nodiscard]] bool key_exists(std::string_view key);
 
-// One value as listed by list(): key path, value name and the value as the
-// file shows it ("text" unescaped for strings, dword:0000000a for numbers).
-struct Entry {
-  std::string key;
-  std::string name;
-  bool is_dword = false;
-  std::string text;
-  std::uint32_t number = 0;
-};
-// Every value the hive holds, in file order.
-[[nodiscard]] bool list(std::vector<Entry>& out);
-
 }  // namespace hive
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "core/ascii.h"
+#include "platform/ascii.h"
 
 namespace qor::regedit {
 namespace {
@@ -283,37 +283,6 @@ bool has_key(const Parsed& p, std::string_view key) {
   for (const Section& s : p.sections)
     if (section_is(s, key)) return true;
   return false;
-}
-
-std::vector<env::hive::Entry> list(const Parsed& p) {
-  std::vector<env::hive::Entry> out;
-  // Only the value that counts for each key and name: the last one.
-  std::unordered_set<std::string> seen;
-  std::vector<const Value*> shown;
-  std::vector<const Section*> where;
-  for (auto s = p.sections.rbegin(); s != p.sections.rend(); ++s) {
-    if (!s->key) continue;
-    for (auto v = s->values.rbegin(); v != s->values.rend(); ++v) {
-      if (!v->name) continue;
-      std::string id;
-      for (char c : *s->key) id += ascii_lower(c);
-      id += '\n';
-      for (char c : *v->name) id += ascii_lower(c);
-      if (!seen.insert(std::move(id)).second || v->type == Type::unknown) continue;
-      shown.push_back(&*v);
-      where.push_back(&*s);
-    }
-  }
-  for (size_t i = shown.size(); i-- > 0;) {
-    env::hive::Entry e;
-    e.key = std::string(*where[i]->key);
-    e.name = *shown[i]->name;
-    e.is_dword = shown[i]->type == Type::dword;
-    e.text = e.is_dword ? std::string(shown[i]->dword_text) : shown[i]->text;
-    e.number = shown[i]->number;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 Edit set_value(std::string_view text, std::string_view key, std::string_view name, const Data& data,

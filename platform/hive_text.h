@@ -1,7 +1,8 @@
 // The REGEDIT4 text of the settings hive, with no file or lock in sight: its
-// grammar, lookups, the listing of its values, and the rewrite that sets one
-// value. Pure functions over string_view; the POSIX hive (hive_posix.cpp)
-// keeps the file handling around them, and a fuzz target drives them.
+// grammar, lookups and the rewrite that sets one value. Pure functions over
+// string_view; the POSIX hive (hive_posix.cpp) keeps the file handling
+// around them, and a fuzz target drives them. The listing of every value,
+// which only the tool needs, is in hive_list.h.
 //
 // Grammar, one physical line at a time (a line ends at LF; a CR right before
 // the LF is dropped; the last line may have no end):
@@ -95,10 +96,6 @@ struct Parsed {
 
 // Whether the key has a section (even one with no values).
 [[nodiscard]] bool has_key(const Parsed& p, std::string_view key);
-
-// Every string and dword value that counts, in text order (the last of each
-// key and name).
-[[nodiscard]] std::vector<env::hive::Entry> list(const Parsed& p);
 
 // The data a set stores.
 struct Data {

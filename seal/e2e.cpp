@@ -8,11 +8,11 @@
 #include <string>
 
 #include "QOR_api.h"
-#include "core/ascii.h"
 #include "core/c_api.h"
 #include "core/errlog.h"
 #include "core/file_check.h"
 #include "core/last_error.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "seal/crypto.h"
 #include "seal/idpw.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "CM_api.h"
-#include "core/ascii.h"
 #include "core/c_api.h"
+#include "platform/ascii.h"
 #include "seal/keys.h"
 #include "seal/secure.h"
 

@@ -29,8 +29,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/ascii.h"
 #include "core/last_error.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "seal/secure.h"
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hive_list.h"
 #include "platform/hive_text.h"
 
 using namespace qor;

@@ -11,6 +11,7 @@
 
 #include "platform/env.h"
 #include "platform/hive_text.h"
+#include "platform/posix/hive_file.h"
 
 namespace qor::env::hive {
 namespace {
@@ -19,10 +20,8 @@ using regedit::Parsed;
 using regedit::Type;
 using regedit::Value;
 
-enum class Load { ok, missing, unreadable };
+}  // namespace
 
-// Reads and parses the hive for lookups; a file that is not a hive counts as
-// unreadable.
 Load load(std::string& text, Parsed& p) {
   Err e = read_file(path(), text);
   if (e == Err::not_found) return Load::missing;
@@ -31,6 +30,8 @@ Load load(std::string& text, Parsed& p) {
   p = regedit::parse(text);
   return p.is_hive ? Load::ok : Load::unreadable;
 }
+
+namespace {
 
 bool write_value(std::string_view key, std::string_view name, const regedit::Data& d) {
   key = regedit::normalize_key(key);
@@ -136,25 +137,6 @@ bool key_exists(std::string_view key) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-bool list(std::vector<Entry>& out) try {
-  out.clear();
-  std::string text;
-  Parsed p;
-  switch (load(text, p)) {
-    case Load::missing:
-      return true;
-    case Load::unreadable:
-      return false;
-    case Load::ok:
-      break;
-  }
-  out = regedit::list(p);
-  return true;
-} catch (const std::exception&) {
-  out.clear();
-  return false;
 }
 
 }  // namespace qor::env::hive

@@ -13,7 +13,8 @@
 #include "platform/console.h"
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
-#include "seal/crypto.h"
+
+#include <wincrypt.h>
 
 namespace qor::env::console {
 namespace {
@@ -97,7 +98,18 @@ bool read_secret_line(const char* prompt, Secret& out) {
 }
 
 bool random_bytes(unsigned char* buf, std::size_t size) noexcept {
-  return seal::crypto::random_bytes(buf, size);
+  // A context of its own, for random bytes only (no keys are kept in it).
+  HCRYPTPROV prov = 0;
+  if (!::CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+    return false;
+  bool ok = true;
+  constexpr std::size_t kPiece = 1u << 30;
+  for (std::size_t at = 0; ok && at < size; at += kPiece) {
+    const std::size_t n = size - at < kPiece ? size - at : kPiece;
+    ok = ::CryptGenRandom(prov, static_cast<DWORD>(n), buf + at) != FALSE;
+  }
+  ::CryptReleaseContext(prov, 0);
+  return ok;
 }
 
 void set_environment(const char* name, const std::string& value) {

@@ -12,26 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/win32/registry_win32.h"
 #include "platform/win32/win32.h"
 
 namespace qor::env::hive {
 namespace {
-
-// A registry key handle, closed on destruction.
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h_ != nullptr) ::RegCloseKey(h_);
-  }
-  [[nodiscard]] HKEY* out() noexcept { return &h_; }
-  [[nodiscard]] HKEY get() const noexcept { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
 
 // A key path as the registry takes it: trailing backslashes dropped.
 std::string key_path(std::string_view key) {
@@ -43,12 +28,12 @@ bool clean(std::string_view s) noexcept {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool open_for_query(std::string_view key, Key& out) {
+bool open_for_query(std::string_view key, RegKey& out) {
   return ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path(key).c_str(), 0, KEY_QUERY_VALUE,
                          out.out()) == ERROR_SUCCESS;
 }
 
-bool open_for_write(std::string_view key, Key& out) {
+bool open_for_write(std::string_view key, RegKey& out) {
   if (!clean(key)) return false;
   return ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path(key).c_str(), 0, nullptr,
                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, out.out(),
@@ -71,19 +56,12 @@ bool query(HKEY key, const std::string& name, DWORD& type, std::string& data) {
   return false;
 }
 
-// A string value's text: what was stored, up to a terminator if one was.
-std::string text_of(std::string data) {
-  const auto nul = data.find('\0');
-  if (nul != std::string::npos) data.resize(nul);
-  return data;
-}
-
 }  // namespace
 
 std::string path() { return "HKEY_LOCAL_MACHINE"; }
 
 bool change_token(ChangeToken& out) {
-  Key k;
+  RegKey k;
   out = ChangeToken{};
   std::string seal;
   if (!open_for_query(kProductKey, k)) {
@@ -96,7 +74,7 @@ bool change_token(ChangeToken& out) {
     out.changed_ns = win::ns_of(written);
   DWORD type = 0;
   std::string data(260, '\0');
-  if (query(k.get(), "SealKeyFile", type, data)) seal = text_of(data);
+  if (query(k.get(), "SealKeyFile", type, data)) seal = registry_text(data);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%lld:", static_cast<long long>(out.changed_ns));
   out.identity = stamp + seal;
@@ -104,18 +82,18 @@ bool change_token(ChangeToken& out) {
 }
 
 bool read_string(std::string_view key, std::string_view value, std::string& out) {
-  Key k;
+  RegKey k;
   if (!clean(value) || !open_for_query(key, k)) return false;
   DWORD type = 0;
   std::string data(260, '\0');
   if (!query(k.get(), std::string(value), type, data)) return false;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  out = text_of(std::move(data));
+  out = registry_text(std::move(data));
   return true;
 }
 
 bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out) {
-  Key k;
+  RegKey k;
   if (!clean(value) || !open_for_query(key, k)) return false;
   DWORD type = 0;
   DWORD number = 0;
@@ -129,7 +107,7 @@ bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out
 }
 
 bool write_string(std::string_view key, std::string_view value, std::string_view text) {
-  Key k;
+  RegKey k;
   if (!clean(value) || !clean(text) || !open_for_write(key, k)) return false;
   return ::RegSetValueExA(k.get(), std::string(value).c_str(), 0, REG_SZ,
                           reinterpret_cast<const BYTE*>(text.data()),
@@ -137,7 +115,7 @@ bool write_string(std::string_view key, std::string_view value, std::string_view
 }
 
 bool write_dword(std::string_view key, std::string_view value, std::uint32_t number) {
-  Key k;
+  RegKey k;
   if (!clean(value) || !open_for_write(key, k)) return false;
   const DWORD n = number;
   return ::RegSetValueExA(k.get(), std::string(value).c_str(), 0, REG_DWORD,
@@ -145,69 +123,8 @@ bool write_dword(std::string_view key, std::string_view value, std::uint32_t num
 }
 
 bool key_exists(std::string_view key) {
-  Key k;
+  RegKey k;
   return open_for_query(key, k);
-}
-
-namespace {
-
-// Appends the string and number values of `key` (and of its subkeys, with
-// `deep`) to `out`.
-void list_key(const std::string& key, bool deep, std::vector<Entry>& out) {
-  Key k;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS,
-                      k.out()) != ERROR_SUCCESS)
-    return;
-  for (DWORD i = 0;; ++i) {
-    char name[16384];
-    DWORD name_len = sizeof name;
-    DWORD type = 0;
-    std::string data(4096, '\0');
-    DWORD size = static_cast<DWORD>(data.size());
-    const LONG rc = ::RegEnumValueA(k.get(), i, name, &name_len, nullptr, &type,
-                                    reinterpret_cast<BYTE*>(data.data()), &size);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;
-    data.resize(size);
-    Entry e;
-    e.key = key;
-    e.name.assign(name, name_len);
-    if (type == REG_DWORD && size == sizeof(DWORD)) {
-      e.is_dword = true;
-      DWORD n = 0;
-      std::memcpy(&n, data.data(), sizeof n);
-      e.number = n;
-      char text[24];
-      std::snprintf(text, sizeof text, "dword:%08lx", static_cast<unsigned long>(n));
-      e.text = text;
-    } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-      e.text = text_of(std::move(data));
-    } else {
-      continue;
-    }
-    out.push_back(std::move(e));
-  }
-  if (!deep) return;
-  for (DWORD i = 0;; ++i) {
-    char sub[256];
-    DWORD sub_len = sizeof sub;
-    const LONG rc = ::RegEnumKeyExA(k.get(), i, sub, &sub_len, nullptr, nullptr, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) break;
-    list_key(key + "\\" + std::string(sub, sub_len), true, out);
-  }
-}
-
-}  // namespace
-
-bool list(std::vector<Entry>& out) {
-  // The registry is far larger than the library's part of it: the product's
-  // key with everything below it, and the one Windows value the library reads.
-  out.clear();
-  list_key(std::string(kProductKey), true, out);
-  std::string dir;
-  if (read_string(kWindowsKey, "ProgramFilesDir", dir))
-    out.push_back(Entry{std::string(kWindowsKey), "ProgramFilesDir", false, dir, 0});
-  return true;
 }
 
 }  // namespace qor::env::hive

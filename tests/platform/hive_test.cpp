@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/hive_list.h"
 #include "tests/support/fixture.h"
 
 namespace qor {

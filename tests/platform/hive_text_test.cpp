@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hive_list.h"
 #include "platform/hive_text.h"
 #include "tests/support/fixture.h"
 

@@ -4,7 +4,7 @@
 // read-modify-write under the store's lock), so a request written meanwhile
 // by another product stays in the key for the next round and is never lost.
 // The answer goes into the result key: "OK", or "refused: " and a reason.
-#include "install/service.h"
+#include "cli/service.h"
 
 #include <string_view>
 
@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "store/store.h"
 
-namespace qor::install {
+namespace qor::cli {
 namespace {
 
 struct Kind {
@@ -100,7 +100,7 @@ class Service {
   }
 
   void look(const Kind& kind, std::string& problem) {
-    const StoreRead<kAnswerLimit + 2> request(kind.request);  // any store value fits
+    const install::StoreRead<kAnswerLimit + 2> request(kind.request);  // any store value fits
     if (request.code == QOR_ERR_NO_ENTRY || (request.ok() && request.empty())) {
       note(problem, {});
       return;
@@ -184,4 +184,4 @@ int serve(const ServeOptions& options) {
   return 0;
 }
 
-}  // namespace qor::install
+}  // namespace qor::cli

@@ -1,6 +1,7 @@
-// Small ASCII helpers that the store, sealing, the codecs, the hive and the
-// tool share: ASCII white space and case, and hexadecimal digits. All are
-// independent of the process's locale.
+// Small ASCII helpers that the hive's text format, the store, sealing, the
+// codecs and the tool share: ASCII white space and case, and hexadecimal
+// digits, all independent of the process's locale. Free of any platform,
+// they sit in the lowest layer so that every layer may use them.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace qor::install {
+namespace qor::cli {
 
 struct ServeOptions {
   // How often the store is looked at.
@@ -34,4 +34,4 @@ struct ServeOptions {
 // the product. Returns 0.
 [[nodiscard]] int serve(const ServeOptions& options);
 
-}  // namespace qor::install
+}  // namespace qor::cli
