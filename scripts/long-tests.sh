@@ -5,7 +5,8 @@
 #   scripts/long-tests.sh [kill] [load] [sweep] [tsan] [fuzz]   (default: all)
 #
 # Lengths: QOR_KILLS (1000 kills of store writers and 1000 of hive writers),
-# QOR_LOAD_SECONDS (300), QOR_FUZZ_RUNS (10,000,000 executions per target,
+# QOR_LOAD_SECONDS (300), QOR_FUZZ_SECONDS (a timed run of every target
+# first, 30 s each), then QOR_FUZZ_RUNS (10,000,000 executions per target;
 # QOR_FUZZ_JOBS targets at once, default 6). QOR_JOBS bounds the build's jobs
 # (default 8).
 set -euo pipefail
@@ -54,6 +55,8 @@ if wants fuzz; then
   rm -rf build/fuzz-long/fuzz
   mkdir -p build/fuzz-long/fuzz
   cp build/fuzz/fuzz/fuzz_* build/fuzz-long/fuzz/
+  QOR_FUZZ_BUILD=build/fuzz-long QOR_FUZZ_JOBS=${QOR_FUZZ_JOBS:-6} \
+    scripts/fuzz.sh time "${QOR_FUZZ_SECONDS:-30}" | tee -a "$figures" || failed=1
   QOR_FUZZ_BUILD=build/fuzz-long QOR_FUZZ_JOBS=${QOR_FUZZ_JOBS:-6} \
     scripts/fuzz.sh runs "${QOR_FUZZ_RUNS:-10000000}" | tee -a "$figures" || failed=1
 fi

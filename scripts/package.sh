@@ -3,7 +3,9 @@
 # build for /usr with Debian's build flags, packed by CPack) and checks it: the
 # files callers and administrators need are in it, it depends on the shared
 # libraries its programs load, and its systemd unit passes
-# `systemd-analyze verify`.
+# `systemd-analyze verify`. With QOR_PACKAGE_BENCH=ON the same tree builds the
+# benchmarks as well (they are not packed), so that CI builds them without a
+# tree of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc); ((jobs > 8)) && jobs=8
@@ -13,7 +15,7 @@ jobs=$(nproc); ((jobs > 8)) && jobs=8
 eval "$(dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 cmake -B build/deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQOR_BUILD_TESTS=OFF \
-  -DQOR_WERROR="${QOR_WERROR:-ON}" >/dev/null
+  -DQOR_BUILD_BENCH="${QOR_PACKAGE_BENCH:-OFF}" -DQOR_WERROR="${QOR_WERROR:-ON}" >/dev/null
 cmake --build build/deb -j"$jobs"
 rm -f build/deb/qorcfgapi_*.deb
 (cd build/deb && cpack -G DEB >cpack.log 2>&1) || { cat build/deb/cpack.log; exit 1; }

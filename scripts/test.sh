@@ -1,38 +1,41 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice (plain, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), the suites that share the
-# store between threads under ThreadSanitizer, then the fuzz targets over
-# their seeds and for a bounded time, builds and checks the Debian package,
-# checks that the benchmarks build, and builds the 32-bit Windows DLL with
-# its tests and runs them under Wine. QOR_JOBS sets the build's parallel jobs
-# (default: the processors, at most 8).
+# AddressSanitizer + UndefinedBehaviorSanitizer), the tests whose threads
+# share state under ThreadSanitizer, every fuzz target over its seeds, builds
+# and checks the Debian package (its Release tree builds the benchmarks too),
+# and builds the 32-bit Windows DLL with its tests and runs them under Wine.
+# Each stage's time is printed as it ends. The timed fuzzing and the long
+# forms of the reliability tests are in scripts/long-tests.sh. QOR_JOBS sets
+# the build's parallel jobs (default: the processors, at most 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc); ((jobs > 8)) && jobs=8
 jobs=${QOR_JOBS:-$jobs}
+stage_name="" stage_start=$SECONDS
+stage() {  # stage NAME: ends the stage under way (printing its time) and starts NAME
+  [[ -n $stage_name ]] && echo "=== $stage_name: $((SECONDS - stage_start)) s"
+  stage_name=$1 stage_start=$SECONDS
+  [[ -n $stage_name ]] && echo "=== $stage_name"
+  return 0
+}
 for preset in default asan; do
-  echo "=== $preset"
+  stage "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
-echo "=== tsan"
+stage tsan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs"
-echo "=== fuzz"
+stage "fuzz (seed replay)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
-# Every committed seed once, then each target for a bounded time, several at once.
 scripts/fuzz.sh replay
-scripts/fuzz.sh time "${QOR_FUZZ_SECONDS:-30}"
-echo "=== package"
-scripts/package.sh
-echo "=== bench (build only)"
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$jobs"
-echo "=== win32 (tests under Wine)"
+stage "package and benchmarks (build)"
+QOR_PACKAGE_BENCH=ON scripts/package.sh
+stage "win32 (tests under Wine)"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j"$jobs"
 # A private Wine prefix whose server is started first and kept running until
@@ -44,4 +47,5 @@ wineserver -p &  # (it stays in the foreground otherwise)
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wineboot -i >/dev/null 2>&1
 ctest --preset win32 -j"$jobs"
+stage ""
 echo "all tests passed"
