@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "QOR_status.h"
 #include "core/errlog.h"
 
 namespace qor::codec {
