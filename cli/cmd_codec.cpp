@@ -33,23 +33,24 @@ using TextBuffer = std::array<char, 1024>;
 
 constexpr const char* kProductInfo = "ProductInfo";
 
-// Applies `codec` to the list stored under `name` and stores what it makes
-// of it. An unchanged list is not written.
-int edit_list(const std::string& name, const std::function<int(char* list)>& codec) {
-  return store::update(name.c_str(), [&](const std::string* current, std::string& next, int& code) {
-    ListBuffer list{};
-    const std::string_view now = current != nullptr ? std::string_view(*current) : "";
-    if (now.size() >= list.size()) {
-      code = QOR_ERR_ILLEGAL_PARAMETERS;
-      return store::Update::keep;
-    }
-    std::memcpy(list.data(), now.data(), now.size());
-    code = codec(list.data());
-    if (code != 0) return store::Update::keep;
-    next = list.data();
-    if (current != nullptr && next == *current) return store::Update::keep;
-    return store::Update::write;
-  });
+// Applies `codec` (an exported function's call) to the list stored under
+// `name` and stores what it makes of it. An unchanged list is not written.
+Status edit_list(const std::string& name, const std::function<int(char* list)>& codec) {
+  return store::update(
+      name.c_str(), [&](const std::string* current, std::string& next, Status& code) {
+        ListBuffer list{};
+        const std::string_view now = current != nullptr ? std::string_view(*current) : "";
+        if (now.size() >= list.size()) {
+          code = Code::illegal_parameters;
+          return store::Update::keep;
+        }
+        std::memcpy(list.data(), now.data(), now.size());
+        code = Status::from_code(codec(list.data()));
+        if (!code.is_ok()) return store::Update::keep;
+        next = list.data();
+        if (current != nullptr && next == *current) return store::Update::keep;
+        return store::Update::write;
+      });
 }
 
 // Prints every element of the list stored under `name`: `show(index, list,
@@ -171,7 +172,7 @@ void add_addr_commands(CLI::App& app, Context& ctx) {
       ctx.exit_code = fail(kUsage, "addr add: the host cannot be empty");
       return;
     }
-    const int rc = edit_list(
+    const Status rc = edit_list(
         a->name, [&](char* list) { return MR_addAddrToHost(a->host.c_str(), a->port, list); });
     ctx.exit_code = report(rc, a->name);
   });
@@ -181,7 +182,7 @@ void add_addr_commands(CLI::App& app, Context& ctx) {
   remove->add_option("HOST", a->host, "Host name")->required();
   remove->add_option("PORT", a->port, "Port")->required();
   remove->callback([a, &ctx] {
-    const int rc = edit_list(
+    const Status rc = edit_list(
         a->name, [&](char* list) { return MR_removeAddrFromHost(a->host.c_str(), a->port, list); });
     ctx.exit_code = report(rc, a->name);
   });
@@ -233,7 +234,7 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
       ctx.exit_code = fail(kUsage, kNoCredentialsRead);
       return;
     }
-    const int rc = edit_list(a->name, [&](char* list) {
+    const Status rc = edit_list(a->name, [&](char* list) {
       return MR_addProxyToProxyHost(a->host.c_str(), a->port, type_index(a->type),
                                     a->credentials ? secret.id.c_str() : nullptr,
                                     a->credentials ? secret.password.c_str() : nullptr, list);
@@ -246,7 +247,7 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
   remove->add_option("HOST", a->host, "Host name")->required();
   remove->add_option("PORT", a->port, "Port")->required();
   remove->callback([a, &ctx] {
-    const int rc = edit_list(a->name, [&](char* list) {
+    const Status rc = edit_list(a->name, [&](char* list) {
       return MR_removeProxyFromProxyHost(a->host.c_str(), a->port, list);
     });
     ctx.exit_code = report(rc, a->name);
@@ -307,7 +308,7 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
       ctx.exit_code = fail(kUsage, kNoCredentialsRead);
       return;
     }
-    const int rc = edit_list(a->name, [&](char* list) {
+    const Status rc = edit_list(a->name, [&](char* list) {
       return MR_addOutProxy(a->host.c_str(), a->port, a->number, secret.id.c_str(),
                             secret.password.c_str(), list);
     });
@@ -320,7 +321,7 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
   remove->add_option("HOST", a->host, "Host name")->required();
   remove->add_option("PORT", a->port, "Port")->required();
   remove->callback([a, &ctx] {
-    const int rc = edit_list(
+    const Status rc = edit_list(
         a->name, [&](char* list) { return MR_removeOutProxy(a->host.c_str(), a->port, list); });
     ctx.exit_code = report(rc, a->name);
   });
@@ -367,7 +368,7 @@ void add_public_key_commands(CLI::App& app, Context& ctx) {
   add->add_option("FIELD2", a->f2, "Second key field")->required();
   add->add_option("FIELD3", a->f3, "The key text")->required();
   add->callback([a, &ctx] {
-    const int rc = edit_list(a->name, [&](char* list) {
+    const Status rc = edit_list(a->name, [&](char* list) {
       return MR_addE2EPublicKey(a->f1.c_str(), a->f2.c_str(), a->f3.c_str(), list);
     });
     ctx.exit_code = report(rc, a->name);
@@ -379,7 +380,7 @@ void add_public_key_commands(CLI::App& app, Context& ctx) {
   remove->add_option("FIELD1", a->f1, "First key field")->required();
   remove->add_option("FIELD2", a->f2, "Second key field")->required();
   remove->callback([a, &ctx] {
-    const int rc = edit_list(a->name, [&](char* list) {
+    const Status rc = edit_list(a->name, [&](char* list) {
       return MR_removeE2EPublicKey(a->f1.c_str(), a->f2.c_str(), list);
     });
     ctx.exit_code = report(rc, a->name);
@@ -414,7 +415,7 @@ void add_product_commands(CLI::App& app, Context& ctx) {
   add->add_option("FIELD2", a->f2, "Second field of the record")->required();
   add->add_option("FIELD3", a->f3, "Third field of the record")->required();
   add->callback([a, &ctx] {
-    const int rc = edit_list(kProductInfo, [&](char* list) {
+    const Status rc = edit_list(kProductInfo, [&](char* list) {
       return CM_addProductInfo(a->f1.c_str(), a->f2.c_str(), a->f3.c_str(), list);
     });
     ctx.exit_code = report(rc, kProductInfo);
@@ -423,8 +424,8 @@ void add_product_commands(CLI::App& app, Context& ctx) {
   auto* remove = family->add_subcommand("remove", "Remove the record of PRODUCT");
   remove->add_option("PRODUCT", a->f1, "Product name")->required();
   remove->callback([a, &ctx] {
-    const int rc = edit_list(kProductInfo,
-                             [&](char* list) { return CM_removeProductInfo(a->f1.c_str(), list); });
+    const Status rc = edit_list(
+        kProductInfo, [&](char* list) { return CM_removeProductInfo(a->f1.c_str(), list); });
     ctx.exit_code = report(rc, kProductInfo);
   });
 

@@ -251,9 +251,9 @@ class WaitDisplay {
   // Ends the progress line with the answer (or what came instead).
   void finish(const install::Outcome& r) const {
     if (!shown_) return;
-    const char* end = !r.answer.empty()           ? r.answer.c_str()
-                      : r.code == QOR_ERR_TIMEOUT ? "no answer"
-                                                  : "failed";
+    const char* end = !r.answer.empty()         ? r.answer.c_str()
+                      : r.code == Code::timeout ? "no answer"
+                                                : "failed";
     std::fprintf(stderr, "\r%s: %s\033[K\n", what_.c_str(), end);
   }
 
@@ -264,7 +264,7 @@ class WaitDisplay {
 };
 
 int handshake_result(const install::Outcome& r, const std::string& what) {
-  if (r.code == 0) {
+  if (r.code.is_ok()) {
     std::cout << what << ": " << r.answer << "\n";
     return 0;
   }

@@ -34,27 +34,27 @@ struct WipeString {
 };
 
 // Writes new random key material to `path`, created with mode 0600 and never
-// over anything that is already there. 0, or a status for report().
-int write_new_key_file(const std::string& path, std::string& why) {
+// over anything that is already there. Code::ok, or a status for report().
+Status write_new_key_file(const std::string& path, std::string& why) {
   seal::KeyMaterial keys;
   seal::Block* fields[] = {&keys.first, &keys.second, &keys.third, &keys.mask_iv};
   for (seal::Block* b : fields) {
     if (!env::console::random_bytes(b->data(), b->size())) {
       why = "the system's random source failed";
-      return -1;
+      return Code::failed;
     }
   }
   std::string text = seal::key_text(keys);
   WipeString wipe{text};
   switch (env::console::write_private_file(path, text)) {
     case env::Err::ok:
-      return 0;
+      return Code::ok;
     case env::Err::exists:
       why = path + " exists; a key file is never overwritten";
-      return QOR_ERR_FILE_OPEN;
+      return Code::file_open;
     default:
       why = "cannot write " + path + ": " + env::last_error_text();
-      return QOR_ERR_FILE_IO;
+      return Code::file_io;
   }
 }
 
@@ -66,27 +66,27 @@ bool readable_word(std::string_view word) {
 
 // The import of an end-to-end data file read from standard input; the key
 // text goes to `key_out` when given.
-int import_from_stdin(char* word1, char* word2, char* type, std::vector<char>& key_out) {
+Status import_from_stdin(char* word1, char* word2, char* type, std::vector<char>& key_out) {
   std::string file, why;
   if (!read_input("-", file, why)) {
     last_error::set(why);
-    return QOR_ERR_FILE_IO;
+    return Code::file_io;
   }
   if (file.size() > seal::kMaxTmpStr) {
     last_error::set("standard input holds more than 1024 bytes");
-    return -1;
+    return Code::failed;
   }
   std::string key_text;
   char* key_path = key_out.size() > 1 ? key_out.data() : nullptr;
-  int rc = seal::import_e2e_text(seal::deployment_keys().get(), file, word1, word2, key_path, type,
-                                 key_text);
-  if (rc != 0 || key_path == nullptr || *key_path == '\0' || key_text.empty()) return rc;
+  const Status s = seal::import_e2e_text(seal::deployment_keys().get(), file, word1, word2,
+                                         key_path, type, key_text);
+  if (!s.is_ok() || key_path == nullptr || *key_path == '\0' || key_text.empty()) return s;
   bool opened = false;
   if (env::write_new_file(key_path, key_text, opened) != env::Err::ok) {
     last_error::set(std::string(key_path) + ": cannot write the key: " + env::last_error_text());
-    return opened ? QOR_ERR_FILE_IO : QOR_ERR_FILE_OPEN;
+    return opened ? Code::file_io : Code::file_open;
   }
-  return 0;
+  return Code::ok;
 }
 
 }  // namespace
@@ -102,12 +102,12 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
                      "Also name the new file in the settings hive (\"SealKeyFile\")");
     keygen->callback([a, &ctx] {
       std::string why;
-      int rc = write_new_key_file(a->file, why);
-      if (rc == 0 && a->reg) {
+      Status rc = write_new_key_file(a->file, why);
+      if (rc.is_ok() && a->reg) {
         const std::string full = env::console::real_path(a->file);
         if (full.empty() ||
             !env::hive::write_string(env::hive::kProductKey, seal::kKeyFileValue, full)) {
-          rc = QOR_ERR_SET_FAILED;
+          rc = Code::set_failed;
           why = "the key file is written, but \"SealKeyFile\" cannot be set in the hive " +
                 env::hive::path();
         } else {
@@ -200,11 +200,12 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
       char type[1024] = {};
       std::vector<char> key_out(a->key_out.begin(), a->key_out.end());
       key_out.push_back('\0');
-      int rc = a->in == "-" ? import_from_stdin(word1, word2, type, key_out)
-                            : QOR_importServerE2EData(word1, word2,
-                                                      a->key_out.empty() ? nullptr : key_out.data(),
-                                                      type, a->in.c_str());
-      if (rc == 0) {
+      const Status rc = a->in == "-"
+                            ? import_from_stdin(word1, word2, type, key_out)
+                            : Status::from_code(QOR_importServerE2EData(
+                                  word1, word2, a->key_out.empty() ? nullptr : key_out.data(), type,
+                                  a->in.c_str()));
+      if (rc.is_ok()) {
         std::cout << "word1: " << word1 << "\nword2: " << word2 << "\ntype:  " << type << "\n";
         if (!a->key_out.empty())
           std::cout << "key:   " << (key_out[0] == '\0' ? "(none in the file)" : a->key_out)

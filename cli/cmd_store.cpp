@@ -57,16 +57,16 @@ int parse_assignments(std::string_view text, std::vector<std::pair<std::string, 
 // The store file, as backup copies it, written to standard output.
 int backup_to_stdout() {
   std::string dir;
-  if (int rc = store::config_dir(dir); rc != 0) return report(rc, "backup");
+  if (Status s = store::config_dir(dir); !s.is_ok()) return report(s, "backup");
   const std::string file = store::store_path_in(dir);
   std::string text;
   if (env::kind_of(file) != env::Kind::regular) {
     last_error::set(file + ": no such file");
-    return report(QOR_ERR_CFG_FILE, "backup");
+    return report(Code::cfg_file, "backup");
   }
   if (env::read_file(file, text) != env::Err::ok) {
     last_error::set(file + ": cannot read the file: " + env::last_error_text());
-    return report(QOR_ERR_CFG_FILE, "backup");
+    return report(Code::cfg_file, "backup");
   }
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   return kOk;
@@ -79,7 +79,7 @@ int ensure_hive_directory() {
   if (slash == std::string::npos || slash == 0) return kOk;
   const std::string dir = hive.substr(0, slash);
   if (env::kind_of(dir) == env::Kind::directory) return kOk;
-  if (store::make_dir(dir) != 0)
+  if (!store::make_dir(dir).is_ok())
     return fail(kFile, "init: the directory " + dir + " of the settings hive is missing and " +
                            "cannot be created: " + last_error::detail());
   std::cerr << "qorcfg: init: created " << dir << " for the settings hive\n";
@@ -105,7 +105,7 @@ void add_init(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a) 
     } else if (!env::hive::write_string(env::hive::kProductKey, "ConfigDir", dir)) {
       ctx.exit_code = fail(kStore, "init: cannot write \"ConfigDir\" into the settings hive " +
                                        env::hive::path() + " (is it a REGEDIT4 file?)");
-    } else if (store::make_dir(dir) != 0) {
+    } else if (!store::make_dir(dir).is_ok()) {
       ctx.exit_code = fail(kFile, "init: cannot create " + dir + ": " + last_error::detail());
     } else if (env::create_if_missing(file, env::Perm::standard) != env::Err::ok) {
       ctx.exit_code = fail(kFile, "init: cannot create " + file + ": " + env::last_error_text());
@@ -176,8 +176,8 @@ void add_store_commands(CLI::App& app, Context& ctx) {
         return;
       }
       std::size_t refused = 0;
-      const int rc = store::set_many(file_or_null(a->file), entries, &refused);
-      if (rc == QOR_ERR_ILLEGAL_PARAMETERS && refused < lines.size()) {
+      const Status rc = store::set_many(file_or_null(a->file), entries, &refused);
+      if (rc == Code::illegal_parameters && refused < lines.size()) {
         ctx.exit_code = fail(kUsage, "apply: line " + std::to_string(lines[refused]) + ": " +
                                          last_error::detail() + "; nothing was changed");
         return;
@@ -192,8 +192,8 @@ void add_store_commands(CLI::App& app, Context& ctx) {
     list->add_flag("--json", a->json, "Print a JSON array of {\"name\", \"value\"} objects");
     list->callback([a, &ctx] {
       std::vector<std::pair<std::string, std::string>> entries;
-      int rc = store::list(file_or_null(a->file), entries);
-      if (rc == 0 && a->json) {
+      const Status rc = store::list(file_or_null(a->file), entries);
+      if (rc.is_ok() && a->json) {
         std::string out = "[";
         for (std::size_t i = 0; i < entries.size(); ++i) {
           out += i ? ",\n " : "\n ";
@@ -202,7 +202,7 @@ void add_store_commands(CLI::App& app, Context& ctx) {
         }
         out += entries.empty() ? "]\n" : "\n]\n";
         std::cout << out;
-      } else if (rc == 0) {
+      } else if (rc.is_ok()) {
         for (const auto& [n, v] : entries) std::cout << n << "=" << v << "\n";
       }
       ctx.exit_code = report(rc, "list");
@@ -247,8 +247,8 @@ void add_store_commands(CLI::App& app, Context& ctx) {
     where->callback([&ctx] {
       std::cout << "hive:      " << env::hive::path() << "\n";
       std::string dir;
-      int rc = store::config_dir(dir);
-      if (rc != 0) {
+      const Status rc = store::config_dir(dir);
+      if (!rc.is_ok()) {
         std::cout << "directory: (not configured)\n";
         ctx.exit_code = report(rc, "where");
         return;

@@ -8,10 +8,14 @@
 
 namespace qor::cli {
 
-int report(int code, std::string_view what, int minus_one) {
-  if (code == 0) return kOk;
-  std::cerr << failure_line(code, what);
-  return exit_for(code, minus_one);
+int report(Status status, std::string_view what, int minus_one) {
+  if (status.is_ok()) return kOk;
+  std::cerr << failure_line(status, what);
+  return exit_for(status, minus_one);
+}
+
+int report(int result, std::string_view what, int minus_one) {
+  return report(Status::from_code(result), what, minus_one);
 }
 
 int fail(int exit, std::string_view message) {

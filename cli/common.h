@@ -25,9 +25,11 @@ struct Context {
   }
 };
 
-// For a non-zero status prints its failure_line on standard error. Returns
+// For a failed status prints its failure_line on standard error. Returns
 // the exit code (exit_for).
-int report(int code, std::string_view what = {}, int minus_one = kFailed);
+int report(Status status, std::string_view what = {}, int minus_one = kFailed);
+// The same for the int result of an exported function.
+int report(int result, std::string_view what = {}, int minus_one = kFailed);
 
 // Prints "qorcfg: MESSAGE" on standard error and returns `exit`.
 int fail(int exit, std::string_view message);

@@ -94,8 +94,9 @@ int serve(const Get& g) {
   const int rc = g.file == nullptr ? QOR_getCfgData(g.name, buf, &len)
                                    : QOR_getCfgDataEx(g.file, g.name, buf, &len);
   if (rc != 0) {
-    write_error(qor::cli::failure_line(rc, g.name));
-    return qor::cli::exit_for(rc);
+    const auto status = qor::Status::from_code(rc);
+    write_error(qor::cli::failure_line(status, g.name));
+    return qor::cli::exit_for(status);
   }
   std::fputs(buf, stdout);
   std::fputc('\n', stdout);

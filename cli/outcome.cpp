@@ -2,56 +2,43 @@
 // call, for every qorcfg command.
 #include "cli/outcome.h"
 
-#include "QOR_status.h"
 #include "core/last_error.h"
-#include "core/status.h"
 
 namespace qor::cli {
 
-int exit_for(int status, int minus_one) noexcept {
-  switch (status) {
-    case 0:
+int exit_for(Status status, int minus_one) noexcept {
+  switch (exit_class(status)) {
+    case ExitClass::ok:
       return kOk;
-    case -1:
-      return minus_one;
-    case QOR_ERR_NO_ENTRY:
-    case QOR_ERR_ITEM_NOT_FOUND:
-    case 23:  // the installed version cannot be read
+    case ExitClass::absent:
       return kAbsent;
-    case QOR_ERR_ILLEGAL_PARAMETERS:
-    case QOR_ERR_NO_DRIVE:
+    case ExitClass::usage:
       return kUsage;
-    case QOR_ERR_NO_STORE:
-    case QOR_ERR_NOT_INSTALLED:
+    case ExitClass::no_store:
       return kNoStore;
-    case QOR_ERR_CFG_FILE:
-    case QOR_ERR_RESPONSE_FILE:
-    case QOR_ERR_NO_SUCH_FILE:
-    case QOR_ERR_FILE_OPEN:
-    case QOR_ERR_FILE_IO:
+    case ExitClass::file:
       return kFile;
-    case QOR_ERR_LOCK:
-    case QOR_ERR_UNLOCK:
+    case ExitClass::lock:
       return kLock;
-    case QOR_ERR_SET_FAILED:
-    case QOR_ERR_REGISTER:
-    case QOR_ERR_UNREGISTER:
-    case QOR_ERR_PRODUCT_INFO:
+    case ExitClass::store:
       return kStore;
-    case 11:  // too little disk space
-    case QOR_ERR_TIMEOUT:
+    case ExitClass::no:
       return kNo;
-    default:
-      return kFailed;
+    case ExitClass::command:
+      return minus_one;
+    case ExitClass::failed:
+      break;
   }
+  return kFailed;
 }
 
-std::string failure_line(int code, std::string_view what) {
+std::string failure_line(Status status, std::string_view what) {
   const std::string& detail = last_error::detail();
   std::string line = "qorcfg: ";
   if (!what.empty()) line.append(what).append(": ");
-  line.append(status_name(code)).append(" (").append(std::to_string(code)).append("): ");
-  line.append(detail.empty() ? std::string_view(status_text(code)) : std::string_view(detail));
+  line.append(status_name(status)).append(" (").append(std::to_string(status.value()));
+  line.append("): ");
+  line.append(detail.empty() ? std::string_view(status_text(status)) : std::string_view(detail));
   line += '\n';
   return line;
 }

@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/status.h"
+
 namespace qor::cli {
 
-// The tool's exit codes, one per kind of outcome.
+// The tool's exit codes, one per kind of outcome (a status's kind is its
+// exit class in core/status.def; kSeal is chosen by the sealing commands).
 enum Exit : int {
   kOk = 0,
   kAbsent = 1,   // the name, value or item asked for is not there
@@ -23,13 +26,14 @@ enum Exit : int {
   kFailed = 9,   // any other failure
 };
 
-// The exit code of a library status; `minus_one` is what -1 (a step of the
-// command failed) stands for in the command that got it.
-[[nodiscard]] int exit_for(int status, int minus_one = kFailed) noexcept;
+// The exit code of a library status; `minus_one` is what a status of
+// ExitClass::command (-1: a step of the command failed) stands for in the
+// command that got it.
+[[nodiscard]] int exit_for(Status status, int minus_one = kFailed) noexcept;
 
-// "qorcfg: WHAT: NAME (code): reason\n" for the non-zero status `code`, the
-// reason being the detail the library left for the thread, else the
-// status's sentence ("WHAT: " is left out when `what` is empty).
-[[nodiscard]] std::string failure_line(int code, std::string_view what);
+// "qorcfg: WHAT: NAME (code): reason\n" for the failed `status`, the reason
+// being the detail the library left for the thread, else the status's
+// sentence ("WHAT: " is left out when `what` is empty).
+[[nodiscard]] std::string failure_line(Status status, std::string_view what);
 
 }  // namespace qor::cli

@@ -54,8 +54,8 @@ std::string storable(std::string text) {
   return text;
 }
 
-std::string status(int code) {
-  return std::string(status_name(code)) + " (" + std::to_string(code) + ")";
+std::string status(Status s) {
+  return std::string(status_name(s)) + " (" + std::to_string(s.value()) + ")";
 }
 
 class Service {
@@ -101,7 +101,7 @@ class Service {
 
   void look(const Kind& kind, std::string& problem) {
     const install::StoreRead<kAnswerLimit + 2> request(kind.request);  // any store value fits
-    if (request.code == QOR_ERR_NO_ENTRY || (request.ok() && request.empty())) {
+    if (request.code == Code::no_entry || (request.ok() && request.empty())) {
       note(problem, {});
       return;
     }
@@ -112,15 +112,15 @@ class Service {
     note(problem, {});
     const std::string product = request.text;
     bool taken = false;
-    const int rc =
-        store::update(kind.request, [&](const std::string* current, std::string& next, int& code) {
-          code = 0;
+    const Status rc = store::update(
+        kind.request, [&](const std::string* current, std::string& next, Status& code) {
+          code = Code::ok;
           if (current == nullptr || *current != product) return store::Update::keep;
           next.clear();
           taken = true;
           return store::Update::write;
         });
-    if (rc != 0) {
+    if (!rc.is_ok()) {
       say(std::string("cannot take up ") + kind.request + " " + quoted(product) + ": " +
           status(rc));
       return;
@@ -164,7 +164,7 @@ class Service {
         return;
       }
       say(std::string("cannot write ") + kind.result + " for " + quoted(product) + ": " +
-          status(rc));
+          status(Status::from_code(rc)));
       if (attempt == kAnswerAttempts || (stopped() && attempt >= kAnswerAttemptsWhenStopping)) {
         say(std::string("gave up answering ") + kind.request + " " + quoted(product));
         return;

@@ -1,7 +1,8 @@
 // The sealed ID/password text that proxy lists, outbound proxies and private
-// keys carry: sealing and unsealing through CM_encryptIDPW / CM_decryptIDPW
-// with 1024-byte buffers, logging "CM_encryptIDPW()" or "CM_decryptIDPW()"
-// for the calling site when that fails. Unsealed IDs and passwords live in
+// keys carry: sealing and unsealing with the deployment's key material, as
+// CM_encryptIDPW / CM_decryptIDPW do, with 1024-byte buffers, logging
+// "CM_encryptIDPW()" or "CM_decryptIDPW()" for the calling site when that
+// fails. Unsealed IDs and passwords live in
 // buffers that are wiped when they go out of scope.
 #pragma once
 

@@ -14,8 +14,8 @@ bool public_key_key(std::string_view f1, std::string_view f2, Text& key) noexcep
   return key.add('\t').add(f1).add(kFieldSep).add(f2).ok();
 }
 
-int add_public_key(std::string_view f1, std::string_view f2, std::string_view f3,
-                   char* list) noexcept {
+Status add_public_key(std::string_view f1, std::string_view f2, std::string_view f3,
+                      char* list) noexcept {
   if (f1.empty() || f2.empty() || f3.empty()) return illegal_parameters();
   // A tab inside a field would start a record of its own, and a separator in
   // the key fields would make them the key of another record.
@@ -25,21 +25,22 @@ int add_public_key(std::string_view f1, std::string_view f2, std::string_view f3
   Text key;
   Text record;
   if (!public_key_key(f1, f2, key) || !record.add(key.view()).add(kFieldSep).add(f3).ok())
-    return -1;
+    return Code::failed;
   Text result;
-  if (!put(Shape::tab, list, key.view(), ends_public_key, record.view(), result)) return -1;
+  if (!put(Shape::tab, list, key.view(), ends_public_key, record.view(), result))
+    return Code::failed;
   result.copy_to(list);
-  return 0;
+  return Code::ok;
 }
 
-int remove_public_key(std::string_view f1, std::string_view f2, char* list) noexcept {
+Status remove_public_key(std::string_view f1, std::string_view f2, char* list) noexcept {
   Text key;
-  if (!public_key_key(f1, f2, key)) return -1;
+  if (!public_key_key(f1, f2, key)) return Code::failed;
   return remove_keyed(Shape::tab, list, key.view(), ends_public_key);
 }
 
-int query_public_key(unsigned short index, char* f1, char* f2, char* f3,
-                     std::string_view list) noexcept {
+Status query_public_key(unsigned short index, char* f1, char* f2, char* f3,
+                        std::string_view list) noexcept {
   return query_three(list, index, f1, f2, f3);
 }
 
@@ -52,32 +53,31 @@ extern "C" {
 
 QOR_API int MR_addE2EPublicKey(const char* f1, const char* f2, const char* f3, char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(f1, f2, f3, list)
-                                  ? codec::add_public_key(f1, f2, f3, list)
-                                  : codec::illegal_parameters());
+    return codec::given(f1, f2, f3, list) ? codec::add_public_key(f1, f2, f3, list)
+                                          : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_removeE2EPublicKey(const char* f1, const char* f2, char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(f1, f2, list) ? codec::remove_public_key(f1, f2, list)
-                                                         : codec::illegal_parameters());
+    return codec::given(f1, f2, list) ? codec::remove_public_key(f1, f2, list)
+                                      : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_queryE2EPublicKeyNo(const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::tab, list)
-                                                 : codec::illegal_parameters());
+    return codec::given(list) ? qor::Result::number(codec::count(codec::Shape::tab, list))
+                              : qor::Result(codec::illegal_parameters());
   });
 }
 
 QOR_API int MR_queryE2EPublicKey(unsigned short index, char* f1, char* f2, char* f3,
                                  const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(f1, f2, f3, list) && index != 0
-                                  ? codec::query_public_key(index, f1, f2, f3, list)
-                                  : codec::illegal_parameters());
+    return codec::given(f1, f2, f3, list) && index != 0
+               ? codec::query_public_key(index, f1, f2, f3, list)
+               : codec::illegal_parameters();
   });
 }
 

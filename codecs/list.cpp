@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "QOR_status.h"
 #include "core/errlog.h"
 
 namespace qor::codec {
@@ -109,22 +108,22 @@ bool remove(Shape shape, std::string_view list, Span s, Text& out) noexcept {
   return out.ok();
 }
 
-int query_three(std::string_view list, unsigned short index, char* first, char* second,
-                char* third) noexcept {
+Status query_three(std::string_view list, unsigned short index, char* first, char* second,
+                   char* third) noexcept {
   const auto at = nth(Shape::tab, list, index);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  if (!at) return Code::item_not_found;
   const Fields f = split_three(list.substr(at->begin + 1));
-  return write_outputs({{first, f[0]}, {second, f[1]}, {third, f[2]}}) ? 0 : -1;
+  return write_outputs({{first, f[0]}, {second, f[1]}, {third, f[2]}}) ? Code::ok : Code::failed;
 }
 
-int remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept {
+Status remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept {
   const std::string_view current(list);
   const auto at = find(shape, current, key, ends);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  if (!at) return Code::item_not_found;
   Text result;
-  if (!remove(shape, current, *at, result)) return -1;
+  if (!remove(shape, current, *at, result)) return Code::failed;
   result.copy_to(list);
-  return 0;
+  return Code::ok;
 }
 
 namespace {
@@ -178,14 +177,14 @@ bool separable(std::string_view field) noexcept {
   return true;
 }
 
-int illegal_parameters(int line) noexcept {
+Status illegal_parameters(int line) noexcept {
   log::error(log::kL2, line, "Illegal parameters!", nullptr);
-  return QOR_ERR_ILLEGAL_PARAMETERS;
+  return Code::illegal_parameters;
 }
 
-int failed(const char* message, int line) noexcept {
+Status failed(const char* message, int line) noexcept {
   log::error(log::kL2, line, message, nullptr);
-  return -1;
+  return Code::failed;
 }
 
 }  // namespace qor::codec

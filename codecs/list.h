@@ -96,16 +96,17 @@ using KeyEnd = bool (*)(std::string_view after_key) noexcept;
 // goes from its tab up to the next tab.
 [[nodiscard]] bool remove(Shape shape, std::string_view list, Span s, Text& out) noexcept;
 
-// Removes the element of `key` from the list in the caller's buffer: 0, -2100
-// when there is none, -1 when the result does not fit a work buffer (the list
-// is then left as it was).
+// Removes the element of `key` from the list in the caller's buffer:
+// Code::ok, Code::item_not_found when there is none, Code::failed when the
+// result does not fit a work buffer (the list is then left as it was).
 // The index-th record of a tab list split into three fields, written to the
-// three outputs: 0, -2100 when there is no such record, -1 when a field does
-// not fit.
-[[nodiscard]] int query_three(std::string_view list, unsigned short index, char* first,
-                              char* second, char* third) noexcept;
+// three outputs: Code::ok, Code::item_not_found when there is no such record,
+// Code::failed when a field does not fit.
+[[nodiscard]] Status query_three(std::string_view list, unsigned short index, char* first,
+                                 char* second, char* third) noexcept;
 
-[[nodiscard]] int remove_keyed(Shape shape, char* list, std::string_view key, KeyEnd ends) noexcept;
+[[nodiscard]] Status remove_keyed(Shape shape, char* list, std::string_view key,
+                                  KeyEnd ends) noexcept;
 
 // Fields of a ";CM;"-separated value; fields not found are absent.
 using Fields = std::array<std::optional<std::string_view>, 3>;
@@ -148,21 +149,17 @@ struct Output {
 // separator, and no separator straddles its end (as in "x;CM" + ";CM;").
 [[nodiscard]] bool separable(std::string_view field) noexcept;
 
-// A codec's outcome as its exported function's result: a count, or 0 for
-// success, stays a number; a negative value is the status it stands for.
-[[nodiscard]] constexpr Result result(int outcome) noexcept {
-  return outcome >= 0 ? Result::number(outcome) : Result(Status::from_code(outcome));
-}
-
 template <class... P>
 [[nodiscard]] bool given(const P*... p) noexcept {
   return ((p != nullptr) && ...);
 }
 
-// Logs "Illegal parameters!" with the calling site's line and gives -2008.
-[[nodiscard]] int illegal_parameters(int line = QOR_CALLER_LINE()) noexcept;
+// Logs "Illegal parameters!" with the calling site's line and gives
+// Code::illegal_parameters.
+[[nodiscard]] Status illegal_parameters(int line = QOR_CALLER_LINE()) noexcept;
 
-// Logs `message` (no detail) with the calling site's line and gives -1.
-[[nodiscard]] int failed(const char* message, int line = QOR_CALLER_LINE()) noexcept;
+// Logs `message` (no detail) with the calling site's line and gives
+// Code::failed.
+[[nodiscard]] Status failed(const char* message, int line = QOR_CALLER_LINE()) noexcept;
 
 }  // namespace qor::codec

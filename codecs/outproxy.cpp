@@ -26,65 +26,66 @@ struct OutProxy {
   Credentials plain;
 };
 
-// 0, or -1 when fewer than four fields are read or unsealing fails.
-int read_record(const char* record, OutProxy& out) noexcept {
+// Code::ok, or Code::failed when fewer than four fields are read or
+// unsealing fails.
+Status read_record(const char* record, OutProxy& out) noexcept {
   Sealed sealed;
   if (std::sscanf(record, "%1023s %d %d %1023s", out.host.data(), &out.port, &out.second,
                   sealed.data()) != 4)
-    return -1;
-  return unseal(sealed.data(), out.plain) ? 0 : -1;
+    return Code::failed;
+  return unseal(sealed.data(), out.plain) ? Code::ok : Code::failed;
 }
 
-int add_outproxy(std::string_view host, unsigned short port, unsigned short second, const char* id,
-                 const char* password, char* list) noexcept {
+Status add_outproxy(std::string_view host, unsigned short port, unsigned short second,
+                    const char* id, const char* password, char* list) noexcept {
   // White space inside the host would split it into two fields for readers.
   if (host.empty() || contains_any(host, " \t\n\v\f\r")) return illegal_parameters();
   Text key;
-  if (!outproxy_key(host, port, key)) return -1;
+  if (!outproxy_key(host, port, key)) return Code::failed;
   Sealed sealed;
-  if (!seal(id, password, sealed)) return -1;
+  if (!seal(id, password, sealed)) return Code::failed;
   Text record;
   Text result;
   if (!record.add(key.view()).add(' ').add_decimal(second).add(' ').add(sealed.data()).ok() ||
       !put(Shape::tab, list, key.view(), ends_outproxy, record.view(), result))
-    return -1;
+    return Code::failed;
   result.copy_to(list);
-  return 0;
+  return Code::ok;
 }
 
-int remove_outproxy(std::string_view host, unsigned short port, char* list) noexcept {
+Status remove_outproxy(std::string_view host, unsigned short port, char* list) noexcept {
   Text key;
-  if (!outproxy_key(host, port, key)) return -1;
+  if (!outproxy_key(host, port, key)) return Code::failed;
   return remove_keyed(Shape::tab, list, key.view(), ends_outproxy);
 }
 
-int query_outproxy(unsigned short index, char* host, unsigned short* port, unsigned short* second,
-                   char* id, char* password, const char* list) noexcept {
+Status query_outproxy(unsigned short index, char* host, unsigned short* port,
+                      unsigned short* second, char* id, char* password, const char* list) noexcept {
   const auto at = nth(Shape::tab, list, index);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  if (!at) return Code::item_not_found;
   OutProxy record;
-  if (read_record(list + at->begin + 1, record) != 0 ||
+  if (!read_record(list + at->begin + 1, record).is_ok() ||
       !write_outputs({{host, record.host.data()},
                       {id, record.plain.id.data()},
                       {password, record.plain.password.data()}}))
-    return -1;
+    return Code::failed;
   *port = static_cast<unsigned short>(record.port);
   *second = static_cast<unsigned short>(record.second);
-  return 0;
+  return Code::ok;
 }
 
-int find_outproxy(std::string_view host, unsigned short port, unsigned short* second, char* id,
-                  char* password, const char* list) noexcept {
+Status find_outproxy(std::string_view host, unsigned short port, unsigned short* second, char* id,
+                     char* password, const char* list) noexcept {
   Text key;
-  if (!outproxy_key(host, port, key)) return -1;
+  if (!outproxy_key(host, port, key)) return Code::failed;
   const auto at = find(Shape::tab, list, key.view(), ends_outproxy);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  if (!at) return Code::item_not_found;
   OutProxy record;
-  if (read_record(list + at->begin + 1, record) != 0 ||
+  if (!read_record(list + at->begin + 1, record).is_ok() ||
       !write_outputs({{id, record.plain.id.data()}, {password, record.plain.password.data()}}))
-    return -1;
+    return Code::failed;
   *second = static_cast<unsigned short>(record.second);
-  return 0;
+  return Code::ok;
 }
 
 }  // namespace
@@ -97,42 +98,41 @@ extern "C" {
 QOR_API int MR_addOutProxy(const char* host, unsigned short port, unsigned short second,
                            const char* id, const char* password, char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(host, id, password, list)
-                                  ? codec::add_outproxy(host, port, second, id, password, list)
-                                  : codec::illegal_parameters());
+    return codec::given(host, id, password, list)
+               ? codec::add_outproxy(host, port, second, id, password, list)
+               : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_removeOutProxy(const char* host, unsigned short port, char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(host, list) ? codec::remove_outproxy(host, port, list)
-                                                       : codec::illegal_parameters());
+    return codec::given(host, list) ? codec::remove_outproxy(host, port, list)
+                                    : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_queryOutProxyNo(const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::tab, list)
-                                                 : codec::illegal_parameters());
+    return codec::given(list) ? qor::Result::number(codec::count(codec::Shape::tab, list))
+                              : qor::Result(codec::illegal_parameters());
   });
 }
 
 QOR_API int MR_queryOutProxy(unsigned short index, char* host, unsigned short* port,
                              unsigned short* second, char* id, char* password, const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(
-        codec::given(host, port, second, id, password, list) && index != 0
-            ? codec::query_outproxy(index, host, port, second, id, password, list)
-            : codec::illegal_parameters());
+    return codec::given(host, port, second, id, password, list) && index != 0
+               ? codec::query_outproxy(index, host, port, second, id, password, list)
+               : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_findOutProxy(const char* host, unsigned short port, unsigned short* second, char* id,
                             char* password, const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(host, second, id, password, list)
-                                  ? codec::find_outproxy(host, port, second, id, password, list)
-                                  : codec::illegal_parameters());
+    return codec::given(host, second, id, password, list)
+               ? codec::find_outproxy(host, port, second, id, password, list)
+               : codec::illegal_parameters();
   });
 }
 

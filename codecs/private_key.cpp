@@ -12,23 +12,23 @@ namespace {
 // The ID sealed with every private key; readers ignore it.
 constexpr const char* kPrivateKeyId = "nonesenseID";
 
-int compose_private_key(std::string_view name, const char* key, char* out) noexcept {
+Status compose_private_key(std::string_view name, const char* key, char* out) noexcept {
   // A name that does not end where its separator begins would be read back
   // with part of the sealed text.
   if (!separable(name)) return illegal_parameters();
   Sealed sealed;
-  if (!seal(kPrivateKeyId, key, sealed)) return -1;
+  if (!seal(kPrivateKeyId, key, sealed)) return Code::failed;
   Text value;
-  if (!value.add(name).add(kFieldSep).add(sealed.data()).ok()) return -1;
+  if (!value.add(name).add(kFieldSep).add(sealed.data()).ok()) return Code::failed;
   value.copy_to(out);
-  return 0;
+  return Code::ok;
 }
 
-int decompose_private_key(char* name, char* key, std::string_view value) noexcept {
+Status decompose_private_key(char* name, char* key, std::string_view value) noexcept {
   const Fields f = split_two(value);
   Credentials plain;
-  if (!unseal(f[1].value_or(std::string_view{}), plain)) return -1;
-  return write_outputs({{name, f[0]}, {key, plain.password.data()}}) ? 0 : -1;
+  if (!unseal(f[1].value_or(std::string_view{}), plain)) return Code::failed;
+  return write_outputs({{name, f[0]}, {key, plain.password.data()}}) ? Code::ok : Code::failed;
 }
 
 }  // namespace
@@ -40,33 +40,29 @@ extern "C" {
 
 QOR_API int MR_composeE2EPrivateKey(const char* name, const char* key, char* out) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(name, key, out)
-                                  ? codec::compose_private_key(name, key, out)
-                                  : codec::illegal_parameters());
+    return codec::given(name, key, out) ? codec::compose_private_key(name, key, out)
+                                        : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_composeSSLPrivateKey(const char* name, const char* key, char* out) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(name, key, out)
-                                  ? codec::compose_private_key(name, key, out)
-                                  : codec::illegal_parameters());
+    return codec::given(name, key, out) ? codec::compose_private_key(name, key, out)
+                                        : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_decomposeE2EPrivateKey(char* name, char* key, const char* value) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(name, key, value)
-                                  ? codec::decompose_private_key(name, key, value)
-                                  : codec::illegal_parameters());
+    return codec::given(name, key, value) ? codec::decompose_private_key(name, key, value)
+                                          : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_decomposeSSLPrivateKey(char* name, char* key, const char* value) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(name, key, value)
-                                  ? codec::decompose_private_key(name, key, value)
-                                  : codec::illegal_parameters());
+    return codec::given(name, key, value) ? codec::decompose_private_key(name, key, value)
+                                          : codec::illegal_parameters();
   });
 }
 

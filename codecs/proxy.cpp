@@ -21,40 +21,40 @@ bool proxy_key(std::string_view host, unsigned short port, Text& key) noexcept {
   return key.add(host).add(':').add_decimal(port).ok();
 }
 
-int add_proxy(std::string_view host, unsigned short port, unsigned short type, const char* id,
-              const char* password, char* list) noexcept {
+Status add_proxy(std::string_view host, unsigned short port, unsigned short type, const char* id,
+                 const char* password, char* list) noexcept {
   // "|" would split the element and ":" would end the host early for readers.
   if (type >= kTypeChars.size() || contains_any(host, "|:")) return illegal_parameters();
   Text key;
-  if (!proxy_key(host, port, key)) return -1;
+  if (!proxy_key(host, port, key)) return Code::failed;
   Text element;
   element.add(key.view());
   if (id != nullptr) {
     Sealed sealed;
-    if (!seal(id, password, sealed)) return -1;
+    if (!seal(id, password, sealed)) return Code::failed;
     element.add('#').add(sealed.data());
   }
   element.add(kTypeChars[type]);
   Text result;
   if (!element.ok() || !put(Shape::bar, list, key.view(), ends_proxy, element.view(), result))
-    return -1;
+    return Code::failed;
   result.copy_to(list);
-  return 0;
+  return Code::ok;
 }
 
-int remove_proxy(std::string_view host, unsigned short port, char* list) noexcept {
+Status remove_proxy(std::string_view host, unsigned short port, char* list) noexcept {
   Text key;
-  if (!proxy_key(host, port, key)) return -1;
+  if (!proxy_key(host, port, key)) return Code::failed;
   return remove_keyed(Shape::bar, list, key.view(), ends_proxy);
 }
 
-int query_proxy(unsigned short index, char* host, unsigned short* port, unsigned short* type,
-                char* id, char* password, std::string_view list) noexcept {
+Status query_proxy(unsigned short index, char* host, unsigned short* port, unsigned short* type,
+                   char* id, char* password, std::string_view list) noexcept {
   const auto at = nth(Shape::bar, list, index);
-  if (!at) return QOR_ERR_ITEM_NOT_FOUND;
+  if (!at) return Code::item_not_found;
   const std::string_view element = text_of(list, *at);
   const auto colon = element.find(':');
-  if (colon == npos) return QOR_ERR_ITEM_NOT_FOUND;
+  if (colon == npos) return Code::item_not_found;
   // The type character is looked for within the next 1024 characters of the
   // list, as stored lists are read; the port and credentials come before it.
   const std::string_view window = list.substr(at->begin + colon + 1, kBufferSize);
@@ -63,19 +63,19 @@ int query_proxy(unsigned short index, char* host, unsigned short* port, unsigned
   const std::string_view body = window.substr(0, type_at);
   const auto hash = body.find('#');
   Credentials plain;
-  if (hash != npos && !unseal(body.substr(hash + 1), plain)) return -1;
+  if (hash != npos && !unseal(body.substr(hash + 1), plain)) return Code::failed;
   const unsigned short number = leading_number(body.substr(0, hash));
-  if (number == 0) return QOR_ERR_ITEM_NOT_FOUND;
+  if (number == 0) return Code::item_not_found;
   std::optional<std::string_view> id_text, password_text;
   if (hash != npos) {
     id_text = plain.id.data();
     password_text = plain.password.data();
   }
   if (!write_outputs({{host, element.substr(0, colon)}, {id, id_text}, {password, password_text}}))
-    return -1;
+    return Code::failed;
   *port = number;
   *type = static_cast<unsigned short>(kTypeChars.find(window[type_at]));
-  return 0;
+  return Code::ok;
 }
 
 }  // namespace
@@ -88,32 +88,32 @@ extern "C" {
 QOR_API int MR_addProxyToProxyHost(const char* host, unsigned short port, unsigned short type,
                                    const char* id, const char* password, char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(host, list) && (id == nullptr) == (password == nullptr)
-                                  ? codec::add_proxy(host, port, type, id, password, list)
-                                  : codec::illegal_parameters());
+    return codec::given(host, list) && (id == nullptr) == (password == nullptr)
+               ? codec::add_proxy(host, port, type, id, password, list)
+               : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_removeProxyFromProxyHost(const char* host, unsigned short port, char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(host, list) ? codec::remove_proxy(host, port, list)
-                                                       : codec::illegal_parameters());
+    return codec::given(host, list) ? codec::remove_proxy(host, port, list)
+                                    : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_queryProxyNo(const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(list) ? codec::count(codec::Shape::bar, list)
-                                                 : codec::illegal_parameters());
+    return codec::given(list) ? qor::Result::number(codec::count(codec::Shape::bar, list))
+                              : qor::Result(codec::illegal_parameters());
   });
 }
 
 QOR_API int MR_queryProxy(unsigned short index, char* host, unsigned short* port,
                           unsigned short* type, char* id, char* password, const char* list) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::codec::result(codec::given(host, port, type, id, password, list) && index != 0
-                                  ? codec::query_proxy(index, host, port, type, id, password, list)
-                                  : codec::illegal_parameters());
+    return codec::given(host, port, type, id, password, list) && index != 0
+               ? codec::query_proxy(index, host, port, type, id, password, list)
+               : codec::illegal_parameters();
   });
 }
 

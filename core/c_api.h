@@ -6,11 +6,13 @@
 //
 // A body gives a Status, or a Result where the function's result may also be
 // a number of its own (a count, a comparison result, the install status).
+// guarded() is the same shield for an internal step that must not throw.
 #pragma once
 
 #include <exception>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "core/status.h"
 
@@ -34,16 +36,22 @@ class Result {
 [[nodiscard]] constexpr int to_c(Status s) noexcept { return s.value(); }
 [[nodiscard]] constexpr int to_c(Result r) noexcept { return r.value(); }
 
+// The outcome of `body`, or `on_exception` when an exception escapes it.
 template <class Body>
-[[nodiscard]] int c_call(Code on_exception, Body&& body) noexcept {
+[[nodiscard]] auto guarded(Code on_exception, Body&& body) noexcept -> decltype(body()) {
   using Outcome = decltype(body());
   static_assert(std::is_same_v<Outcome, Status> || std::is_same_v<Outcome, Result>,
-                "an exported function's body gives a Status or a Result");
+                "a guarded body gives a Status or a Result");
   try {
-    return to_c(body());
+    return body();
   } catch (...) {
-    return to_c(Status(on_exception));
+    return Outcome(on_exception);
   }
+}
+
+template <class Body>
+[[nodiscard]] int c_call(Code on_exception, Body&& body) noexcept {
+  return to_c(guarded(on_exception, std::forward<Body>(body)));
 }
 
 }  // namespace qor

@@ -13,6 +13,7 @@
 #include "core/errlog.h"
 #include "install/store_read.h"
 #include "platform/env.h"
+#include "store/store.h"
 
 namespace qor::install {
 namespace {
@@ -42,51 +43,56 @@ constexpr Exchange kStart{"AddProduct", "AddProductResult", "Another product is 
 constexpr Exchange kStop{"RemoveProduct", "RemoveProductResult", "Another product is removing!",
                          "Product stop failed!", "Stop porduct timeout expired"};
 
-[[nodiscard]] Outcome fail(int code) { return Outcome{code, {}}; }
+[[nodiscard]] Outcome fail(Status code) { return Outcome{code, {}}; }
 
 // The infrastructure is installed when "QORVersion" can be read.
-[[nodiscard]] int check_installed() noexcept {
+[[nodiscard]] Status check_installed() noexcept {
   const Read version(kVersionKey);
-  if (version.code == QOR_ERR_NO_STORE) {
+  if (version.code == Code::no_store) {
     QOR_LOG(log::kL2, "No QOR was installed", nullptr);
-    return QOR_ERR_NOT_INSTALLED;
+    return Code::not_installed;
   }
   if (!version.ok()) {
     QOR_LOG(log::kL2, "Can't read QOR version info from QOR cfg", nullptr);
-    return -1;
+    return Code::failed;
   }
-  return 0;
+  return Code::ok;
 }
 
 // A request key that reads as a non-empty value is a pending request; a
 // failed read of any kind counts as none.
-[[nodiscard]] int check_not_pending(const Exchange& ex) noexcept {
+[[nodiscard]] Status check_not_pending(const Exchange& ex) noexcept {
   const Read pending(ex.request);
   if (pending.ok() && !pending.empty()) {
     QOR_LOG(log::kL2, ex.pending, pending.text);
-    return -1;
+    return Code::failed;
   }
-  return 0;
+  return Code::ok;
 }
 
-[[nodiscard]] int write_list(const char* list) noexcept {
-  if (QOR_setCfgData(kListKey, list) != 0) {
+// A set of the plain store; out of memory fails it as it fails QOR_setCfgData.
+[[nodiscard]] bool stored(const char* name, const char* value) noexcept {
+  return guarded(Code::set_failed, [&] { return store::set(name, value); }).is_ok();
+}
+
+[[nodiscard]] Status write_list(const char* list) noexcept {
+  if (!stored(kListKey, list)) {
     QOR_LOG(log::kL2, "QOR_setCfgData() failed!", kListKey);
-    return -1;
+    return Code::failed;
   }
-  return 0;
+  return Code::ok;
 }
 
 // Resets the result key, writes the request and waits for the answer.
 [[nodiscard]] Outcome request_and_wait(const Exchange& ex, const char* product,
                                        const PollObserver& observer) {
-  if (QOR_setCfgData(ex.result, "") != 0) {
+  if (!stored(ex.result, "")) {
     QOR_LOG(log::kL2, "Reset failed!", ex.result);
-    return fail(-1);
+    return fail(Code::failed);
   }
-  if (QOR_setCfgData(ex.request, product) != 0) {
+  if (!stored(ex.request, product)) {
     QOR_LOG(log::kL2, "QOR_setCfgData() failed!", ex.request);
-    return fail(-1);
+    return fail(Code::failed);
   }
   const std::chrono::milliseconds interval{g_poll_ms.load()};
   const int polls = g_polls.load();
@@ -94,21 +100,21 @@ constexpr Exchange kStop{"RemoveProduct", "RemoveProductResult", "Another produc
     env::sleep_for(interval);
     if (observer) observer(poll, polls);
     const Read answer(ex.result);
-    if (answer.code == QOR_ERR_NO_ENTRY) continue;
+    if (answer.code == Code::no_entry) continue;
     if (!answer.ok()) {
       QOR_LOG(log::kL2, "QOR_getCfgData() failed!", ex.result);
-      return fail(-1);
+      return fail(Code::failed);
     }
     if (answer.empty()) continue;
     if (std::strcmp(answer.text, "OK") != 0) {
       QOR_LOG(log::kL2, ex.refused, product);
-      return Outcome{-1, answer.text};
+      return Outcome{Code::failed, answer.text};
     }
-    if (QOR_setCfgData(ex.result, "") != 0) QOR_LOG(log::kL2, "Reset failed!", ex.result);
-    return Outcome{0, answer.text};
+    if (!stored(ex.result, "")) QOR_LOG(log::kL2, "Reset failed!", ex.result);
+    return Outcome{Code::ok, answer.text};
   }
   QOR_LOG(log::kL2, ex.timeout, product);
-  return fail(QOR_ERR_TIMEOUT);
+  return fail(Code::timeout);
 }
 
 // An empty product key could never be seen as a request (an empty request
@@ -122,15 +128,15 @@ Outcome start_product(const char* product, const char* last_field, const char* m
                       const PollObserver& observer) {
   if (missing_key(product) || missing(last_field) || missing(middle_field)) {
     QOR_LOG(log::kL2, "Illegal parameters", nullptr);
-    return fail(QOR_ERR_ILLEGAL_PARAMETERS);
+    return fail(Code::illegal_parameters);
   }
-  if (int rc = check_installed(); rc != 0) return fail(rc);
-  if (check_not_pending(kStart) != 0) return fail(-1);
+  if (Status s = check_installed(); !s.is_ok()) return fail(s);
+  if (!check_not_pending(kStart).is_ok()) return fail(Code::failed);
 
   Read list(kListKey);
-  if (!list.ok() && list.code != QOR_ERR_NO_ENTRY) {
+  if (!list.ok() && list.code != Code::no_entry) {
     QOR_LOG(log::kL2, "QOR_getCfgData() failed!", kListKey);
-    return fail(-1);
+    return fail(Code::failed);
   }
   if (!list.ok()) list.text[0] = '\0';
 
@@ -145,30 +151,30 @@ Outcome start_product(const char* product, const char* last_field, const char* m
       CM_addProductInfo(product, middle_field, last_field, scratch) != 0 ||
       std::strlen(scratch) >= kValueBuffer) {
     QOR_LOG(log::kL2, "CM_addProductInfo!", product);
-    return fail(-1);
+    return fail(Code::failed);
   }
-  if (write_list(scratch) != 0) return fail(-1);
+  if (!write_list(scratch).is_ok()) return fail(Code::failed);
   return request_and_wait(kStart, product, observer);
 }
 
 Outcome stop_product(const char* product, const PollObserver& observer) {
   if (missing_key(product)) {
     QOR_LOG(log::kL2, "Illegal parameters", nullptr);
-    return fail(QOR_ERR_ILLEGAL_PARAMETERS);
+    return fail(Code::illegal_parameters);
   }
-  if (int rc = check_installed(); rc != 0) return fail(rc);
-  if (check_not_pending(kStop) != 0) return fail(-1);
+  if (Status s = check_installed(); !s.is_ok()) return fail(s);
+  if (!check_not_pending(kStop).is_ok()) return fail(Code::failed);
 
   Read list(kListKey);
   if (!list.ok()) {
     QOR_LOG(log::kL2, "QOR_getCfgData() failed!", kListKey);
-    return fail(QOR_ERR_PRODUCT_INFO);
+    return fail(Code::product_info);
   }
   if (CM_removeProductInfo(product, list.text) != 0) {
     QOR_LOG(log::kL2, "CM_removeProductInfo!", product);
-    return fail(QOR_ERR_PRODUCT_INFO);
+    return fail(Code::product_info);
   }
-  if (write_list(list.text) != 0) return fail(-1);
+  if (!write_list(list.text).is_ok()) return fail(Code::failed);
   return request_and_wait(kStop, product, observer);
 }
 
@@ -185,13 +191,10 @@ void reset_polling() noexcept { set_polling(kPollInterval, kPollCount); }
 extern "C" QOR_API int QOR_startProduct(const char* product, const char* lastField,
                                         const char* middleField) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::Status::from_code(
-        qor::install::start_product(product, lastField, middleField).code);
+    return qor::install::start_product(product, lastField, middleField).code;
   });
 }
 
 extern "C" QOR_API int QOR_stopProduct(const char* product) {
-  return qor::c_call(qor::Code::failed, [&] {
-    return qor::Status::from_code(qor::install::stop_product(product).code);
-  });
+  return qor::c_call(qor::Code::failed, [&] { return qor::install::stop_product(product).code; });
 }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "core/status.h"
+
 namespace qor::install {
 
 // The wait for the service's answer: this many polls, each a sleep of the
@@ -25,7 +27,7 @@ using PollObserver = std::function<void(int poll, int polls)>;
 // What a handshake came to: the status of QOR_startProduct / QOR_stopProduct
 // and, when the service answered, its answer ("OK" or the refusal text).
 struct Outcome {
-  int code = 0;
+  Status code;
   std::string answer;
 };
 

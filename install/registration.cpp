@@ -32,23 +32,23 @@ Status register_product(const char* product) {
     return Code::illegal_parameters;
   }
   const std::string_view name = product;
-  const int rc =
-      store::update(kListKey, [&](const std::string* current, std::string& next, int& code) {
-        code = QOR_ERR_REGISTER;
+  const Status s =
+      store::update(kListKey, [&](const std::string* current, std::string& next, Status& code) {
+        code = Code::register_failed;
         // An absent list is logged as the read of the list logs it.
         if (current == nullptr) QOR_LOG(log::kStore, "getConfigData error!", kListKey);
         // A list too long to read is not overwritten.
         if (current != nullptr && current->size() > kListLimit) return store::Update::keep;
         const std::string_view list = current != nullptr ? std::string_view(*current) : "";
         if (find_registered(list, name)) {
-          code = 0;
+          code = Code::ok;
           return store::Update::keep;
         }
         if (list.size() + name.size() + 1 > kListLimit) return store::Update::keep;
         next.assign(list).append(name).append(";");
         return store::Update::write;
       });
-  return rc == 0 ? Code::ok : Code::register_failed;
+  return s.is_ok() ? Code::ok : Code::register_failed;
 }
 
 Status unregister_product(const char* product) {
@@ -61,10 +61,10 @@ Status unregister_product(const char* product) {
   if (!ListRead(kListKey).ok()) return Code::unregister_failed;
   const std::string_view name = product;
   bool read = false;
-  const int rc =
-      store::update(kListKey, [&](const std::string* current, std::string& next, int& code) {
+  const Status s =
+      store::update(kListKey, [&](const std::string* current, std::string& next, Status& code) {
         read = true;
-        code = QOR_ERR_UNREGISTER;
+        code = Code::unregister_failed;
         if (current == nullptr || current->size() > kListLimit) return store::Update::keep;
         const auto at = find_registered(*current, name);
         if (!at) return store::Update::keep;
@@ -73,7 +73,7 @@ Status unregister_product(const char* product) {
       });
   // A failure before the list was read under the lock is an unreadable list;
   // after it, the result is the write's.
-  return read ? Status::from_code(rc) : Code::unregister_failed;
+  return read ? s : Code::unregister_failed;
 }
 
 Result product_count() noexcept {

@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-#include "QOR_api.h"
+#include "core/c_api.h"
+#include "store/store.h"
 
 namespace qor::install {
 
@@ -16,13 +17,14 @@ template <std::size_t N>
 struct StoreRead {
   static_assert(N > 0 && N <= 65535, "the get takes a 16-bit length");
   char text[N] = {};
-  int code = 0;
+  Status code;
 
+  // Out of memory fails the read as it fails QOR_getCfgData.
   explicit StoreRead(const char* name) noexcept {
     auto len = static_cast<unsigned short>(N);
-    code = QOR_getCfgData(name, text, &len);
+    code = guarded(Code::cfg_file, [&] { return store::get(name, text, &len); });
   }
-  [[nodiscard]] bool ok() const noexcept { return code == 0; }
+  [[nodiscard]] bool ok() const noexcept { return code.is_ok(); }
   [[nodiscard]] bool empty() const noexcept { return text[0] == '\0'; }
 };
 

@@ -10,6 +10,7 @@
 #include "core/c_api.h"
 #include "core/errlog.h"
 #include "platform/env.h"
+#include "store/store.h"
 
 namespace qor::install {
 namespace {
@@ -62,7 +63,7 @@ Status check_default_target() {
   if (!env::hive::read_string(env::hive::kWindowsKey, "ProgramFilesDir", dir) ||
       dir.size() >= kDirectoryBuffer || dir.find('\0') != std::string::npos)
     return Code::low_disk_space;
-  return Status::from_code(QOR_CheckDiskSpace(dir.c_str()));
+  return store::check_disk_space(dir.c_str());
 }
 
 }  // namespace

@@ -161,9 +161,9 @@ Status export_impl(const KeyMaterial* keys, const char* word1, const char* word2
     content += c_string(key);
   }
   std::array<char, kMaxTmpStr> sealed{};
-  if (int rc = seal_digest(keys, content, sealed.data()); rc != 0) {
+  if (Status s = seal_digest(keys, content, sealed.data()); !s.is_ok()) {
     QOR_LOG(kSource, "CM_encryptDigest error! ", nullptr);
-    return Status::from_code(rc);
+    return s;
   }
   if (Status s = write_parts(out_path, {content, kEncryptedDigestTag, "\n", sealed.data()});
       !s.is_ok())
@@ -236,7 +236,7 @@ Status import_text_impl(const KeyMaterial* keys, std::string_view file, char* wo
     last_error::set("neither [E2EPublicKey] nor [EncryptedDigest] after the header");
     return Code::failed;
   }
-  if (check_digest(keys, content, sealed.c_str()) != 0) {
+  if (!check_digest(keys, content, sealed.c_str()).is_ok()) {
     QOR_LOG(kSource, "CM_checkEncryptDigest error!", nullptr);
     // Without key material the reason is the keys' (left by their loading).
     if (keys != nullptr)
@@ -274,43 +274,44 @@ Status import_impl(const KeyMaterial* keys, char* word1, char* word2, char* key_
 
 }  // namespace
 
-int seal_digest(const KeyMaterial* keys, std::string_view content, char* out) noexcept {
+Status seal_digest(const KeyMaterial* keys, std::string_view content, char* out) noexcept {
   std::array<char, kMaxTmpStr> digest{};
-  if (!digest_string(content, digest)) return -1;
+  if (!digest_string(content, digest)) return Code::failed;
   return seal_idpw(keys, digest.data(), kDigestFiller.data(), out, kMaxTmpStr);
 }
 
-int check_digest(const KeyMaterial* keys, std::string_view content, const char* sealed) noexcept {
+Status check_digest(const KeyMaterial* keys, std::string_view content,
+                    const char* sealed) noexcept {
   std::array<char, kMaxTmpStr> id{};
   std::array<char, kMaxTmpStr> password{};
-  if (int rc = unseal_idpw(keys, sealed, id.data(), kMaxTmpStr, password.data(), kMaxTmpStr);
-      rc != 0)
-    return rc;
-  if (kDigestFiller != password.data()) return -1;
+  if (Status s = unseal_idpw(keys, sealed, id.data(), kMaxTmpStr, password.data(), kMaxTmpStr);
+      !s.is_ok())
+    return s;
+  if (kDigestFiller != password.data()) return Code::failed;
   // Compared as C strings: a digest with an early zero byte is checked only
   // up to it, as every party of this file format does; the comparison takes
   // the same time wherever the two differ.
   std::array<char, kMaxTmpStr> digest{};
-  if (!digest_string(content, digest)) return -1;
-  return same_c_string(digest.data(), id.data()) ? 0 : -1;
+  if (!digest_string(content, digest)) return Code::failed;
+  return same_c_string(digest.data(), id.data()) ? Code::ok : Code::failed;
 }
 
-// Each entry point goes through the C boundary (out of memory gives -1).
-int export_e2e(const KeyMaterial* keys, const char* word1, const char* word2, const char* key_path,
-               const char* type, const char* out_path) noexcept {
-  return c_call(Code::failed,
-                [&] { return export_impl(keys, word1, word2, key_path, type, out_path); });
+// Out of memory in any of these gives Code::failed.
+Status export_e2e(const KeyMaterial* keys, const char* word1, const char* word2,
+                  const char* key_path, const char* type, const char* out_path) noexcept {
+  return guarded(Code::failed,
+                 [&] { return export_impl(keys, word1, word2, key_path, type, out_path); });
 }
 
-int import_e2e(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path, char* type,
-               const char* in_path) noexcept {
-  return c_call(Code::failed,
-                [&] { return import_impl(keys, word1, word2, key_out_path, type, in_path); });
+Status import_e2e(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path, char* type,
+                  const char* in_path) noexcept {
+  return guarded(Code::failed,
+                 [&] { return import_impl(keys, word1, word2, key_out_path, type, in_path); });
 }
 
-int import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
-                    char* key_out_path, char* type, std::string& key_text) noexcept {
-  return c_call(Code::failed, [&] {
+Status import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1, char* word2,
+                       char* key_out_path, char* type, std::string& key_text) noexcept {
+  return guarded(Code::failed, [&] {
     return import_text_impl(keys, file, word1, word2, key_out_path, type, key_text);
   });
 }
@@ -321,15 +322,15 @@ extern "C" QOR_API int QOR_exportServerE2EData(const char* word1, const char* wo
                                                const char* keyPath, const char* type,
                                                const char* outPath) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::seal::export_impl(qor::seal::deployment_keys().get(), word1, word2, keyPath, type,
-                                  outPath);
+    return qor::seal::export_e2e(qor::seal::deployment_keys().get(), word1, word2, keyPath, type,
+                                 outPath);
   });
 }
 
 extern "C" QOR_API int QOR_importServerE2EData(char* word1, char* word2, char* keyOutPath,
                                                char* type, const char* inPath) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::seal::import_impl(qor::seal::deployment_keys().get(), word1, word2, keyOutPath,
-                                  type, inPath);
+    return qor::seal::import_e2e(qor::seal::deployment_keys().get(), word1, word2, keyOutPath, type,
+                                 inPath);
   });
 }

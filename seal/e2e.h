@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/status.h"
 #include "seal/cbcm.h"
 
 namespace qor::seal {
@@ -27,32 +28,34 @@ inline constexpr std::string_view kEncryptedDigestTag =
     "[EncryptedDigest]";  // ENCRYPTED_DIGEST_TAG
 inline constexpr std::string_view kDigestFiller = "E2EDigestFillerPassword-v1.0";
 
-// Seals the digest of `content` into `out` (kMaxTmpStr bytes): 0 or -1.
-[[nodiscard]] int seal_digest(const KeyMaterial* keys, std::string_view content,
-                              char* out) noexcept;
+// Seals the digest of `content` into `out` (kMaxTmpStr bytes): Code::ok or
+// Code::failed.
+[[nodiscard]] Status seal_digest(const KeyMaterial* keys, std::string_view content,
+                                 char* out) noexcept;
 
-// Checks `sealed` against the digest of `content`: 0, the unsealing's result,
-// or -1 when the filler or the digest differ.
-[[nodiscard]] int check_digest(const KeyMaterial* keys, std::string_view content,
-                               const char* sealed) noexcept;
+// Checks `sealed` against the digest of `content`: Code::ok, the unsealing's
+// result, or Code::failed when the filler or the digest differ.
+[[nodiscard]] Status check_digest(const KeyMaterial* keys, std::string_view content,
+                                  const char* sealed) noexcept;
 
 // Writes the end-to-end data file; `key_path` and `type` may be null or
-// empty. 0 or a negative status; failures are logged.
-[[nodiscard]] int export_e2e(const KeyMaterial* keys, const char* word1, const char* word2,
-                             const char* key_path, const char* type, const char* out_path) noexcept;
+// empty. Code::ok or a failure; failures are logged.
+[[nodiscard]] Status export_e2e(const KeyMaterial* keys, const char* word1, const char* word2,
+                                const char* key_path, const char* type,
+                                const char* out_path) noexcept;
 
 // Reads and checks the end-to-end data file at `in_path`; `word1`, `word2`,
 // `type` receive the header words (kMaxTmpStr bytes each), the key text is
-// written to `key_out_path` when that is given and not empty. 0 or a negative
-// status; failures are logged.
-[[nodiscard]] int import_e2e(const KeyMaterial* keys, char* word1, char* word2, char* key_out_path,
-                             char* type, const char* in_path) noexcept;
+// written to `key_out_path` when that is given and not empty. Code::ok or a
+// failure; failures are logged.
+[[nodiscard]] Status import_e2e(const KeyMaterial* keys, char* word1, char* word2,
+                                char* key_out_path, char* type, const char* in_path) noexcept;
 
 // The part of import that works on the file's bytes: parses `file`, fills
 // the words (and empties `key_out_path` when the file carries no key), checks
 // the digest and leaves the key text in `key_text`.
-[[nodiscard]] int import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1,
-                                  char* word2, char* key_out_path, char* type,
-                                  std::string& key_text) noexcept;
+[[nodiscard]] Status import_e2e_text(const KeyMaterial* keys, std::string_view file, char* word1,
+                                     char* word2, char* key_out_path, char* type,
+                                     std::string& key_text) noexcept;
 
 }  // namespace qor::seal

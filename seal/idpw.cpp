@@ -33,35 +33,38 @@ const unsigned char* take_field(const unsigned char* from, const unsigned char* 
 
 }  // namespace
 
-int seal_idpw(const KeyMaterial* keys, const char* id, const char* password, char* out,
-              unsigned short out_size) noexcept {
-  if (keys == nullptr || id == nullptr || password == nullptr || out == nullptr) return -1;
+Status seal_idpw(const KeyMaterial* keys, const char* id, const char* password, char* out,
+                 unsigned short out_size) noexcept {
+  if (keys == nullptr || id == nullptr || password == nullptr || out == nullptr)
+    return Code::failed;
   const std::size_t id_len = std::strlen(id);
   const std::size_t pw_len = std::strlen(password);
-  if (id_len > kMaxFieldLength || pw_len > kMaxFieldLength) return -1;
+  if (id_len > kMaxFieldLength || pw_len > kMaxFieldLength) return Code::failed;
   try {
     Schedules schedules(*keys);
     const std::size_t padded = (id_len + pw_len + 4 + 7) / 8 * 8;
-    if (out_size < 2 * padded + 1) return -1;
+    if (out_size < 2 * padded + 1) return Code::failed;
     SecureBytes record(padded);
     record[0] = static_cast<unsigned char>(id_len);
     record[1] = static_cast<unsigned char>(pw_len);
     std::memcpy(record.data() + 2, id, id_len);
     std::memcpy(record.data() + 3 + id_len, password, pw_len);
-    if (!schedules.encrypt(record.data(), record.data(), padded / 8, keys->mask_iv)) return -1;
+    if (!schedules.encrypt(record.data(), record.data(), padded / 8, keys->mask_iv))
+      return Code::failed;
     std::memset(out, 0, 2 * padded + 1);
     for (std::size_t i = 0; i < padded; ++i) ascii::put_hex(record[i], out + 2 * i);
-    return 0;
+    return Code::ok;
   } catch (...) {
-    return -1;
+    return Code::failed;
   }
 }
 
-int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned short id_size,
-                char* password, unsigned short password_size) noexcept {
-  if (keys == nullptr || sealed == nullptr || id == nullptr || password == nullptr) return -1;
+Status unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned short id_size,
+                   char* password, unsigned short password_size) noexcept {
+  if (keys == nullptr || sealed == nullptr || id == nullptr || password == nullptr)
+    return Code::failed;
   const std::size_t digits = std::strlen(sealed);
-  if (digits == 0 || digits % 16 != 0) return -1;
+  if (digits == 0 || digits % 16 != 0) return Code::failed;
   try {
     Schedules schedules(*keys);
     const std::size_t size = digits / 2;
@@ -70,16 +73,18 @@ int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned 
     for (std::size_t i = 0; i < size; ++i) {
       const int high = ascii::hex_value(sealed[2 * i]);
       const int low = ascii::hex_value(sealed[2 * i + 1]);
-      if (high < 0 || low < 0) return -1;
+      if (high < 0 || low < 0) return Code::failed;
       record[i] = static_cast<unsigned char>(high * 16 + low);
     }
-    if (!schedules.decrypt(record.data(), record.data(), size / 8, keys->mask_iv)) return -1;
+    if (!schedules.decrypt(record.data(), record.data(), size / 8, keys->mask_iv))
+      return Code::failed;
     const unsigned char* end = record.data() + size;
     const unsigned char* next = take_field(record.data() + 2, end, record[0], id, id_size);
-    if (next == nullptr) return -1;
-    return take_field(next, end, record[1], password, password_size) != nullptr ? 0 : -1;
+    if (next == nullptr) return Code::failed;
+    return take_field(next, end, record[1], password, password_size) != nullptr ? Code::ok
+                                                                                : Code::failed;
   } catch (...) {
-    return -1;
+    return Code::failed;
   }
 }
 
@@ -88,15 +93,14 @@ int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsigned 
 extern "C" QOR_API int CM_encryptIDPW(const char* id, const char* password, char* out,
                                       unsigned short outSize) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::Status::from_code(
-        qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize));
+    return qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize);
   });
 }
 
 extern "C" QOR_API int CM_decryptIDPW(const char* sealed, char* id, unsigned short idSize,
                                       char* password, unsigned short passwordSize) {
   return qor::c_call(qor::Code::failed, [&] {
-    return qor::Status::from_code(qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed,
-                                                         id, idSize, password, passwordSize));
+    return qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed, id, idSize, password,
+                                  passwordSize);
   });
 }

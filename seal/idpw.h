@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "core/status.h"
 #include "seal/cbcm.h"
 
 namespace qor::seal {
@@ -17,18 +18,20 @@ namespace qor::seal {
 inline constexpr std::size_t kMaxFieldLength = 255;
 
 // Seals `id` and `password` into `out` (capacity `out_size`, which must hold
-// twice the padded record length plus the NUL). 0, or -1 when an argument or
-// `keys` is missing, a field is longer than kMaxFieldLength, the output does
-// not fit (the buffer is then untouched) or memory runs out.
-[[nodiscard]] int seal_idpw(const KeyMaterial* keys, const char* id, const char* password,
-                            char* out, unsigned short out_size) noexcept;
+// twice the padded record length plus the NUL). Code::ok, or Code::failed
+// when an argument or `keys` is missing, a field is longer than
+// kMaxFieldLength, the output does not fit (the buffer is then untouched) or
+// memory runs out.
+[[nodiscard]] Status seal_idpw(const KeyMaterial* keys, const char* id, const char* password,
+                               char* out, unsigned short out_size) noexcept;
 
-// Unseals `sealed` into `id` and `password` (capacities with their NULs). 0,
-// or -1 when an argument or `keys` is missing, the text is empty or not a
-// multiple of 16 digits, the deciphered record is inconsistent or a field does
-// not fit. On failure the outputs are unspecified.
-[[nodiscard]] int unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id,
-                              unsigned short id_size, char* password,
-                              unsigned short password_size) noexcept;
+// Unseals `sealed` into `id` and `password` (capacities with their NULs).
+// Code::ok, or Code::failed when an argument or `keys` is missing, the text
+// is empty or not a multiple of 16 digits, the deciphered record is
+// inconsistent or a field does not fit. On failure the outputs are
+// unspecified.
+[[nodiscard]] Status unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id,
+                                 unsigned short id_size, char* password,
+                                 unsigned short password_size) noexcept;
 
 }  // namespace qor::seal

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxDirPath = 1023;
 // The store file's path, from the configured directory; its own code when the
 // directory is not configured (or the path would not fit its buffer).
 Status store_file(std::string& dir, std::string& file) {
-  if (int rc = config_dir(dir); rc != 0) return Status::from_code(rc);
+  if (Status s = config_dir(dir); !s.is_ok()) return s;
   file = store_path_in(dir);
   return file.empty() ? Code::no_store : Code::ok;
 }
@@ -46,20 +46,20 @@ void explain_presence(const std::string& path, Presence p) {
 }
 
 // Tests one directory of the chain, creating it when missing.
-int ensure_directory(const std::string& path) {
+Status ensure_directory(const std::string& path) {
   switch (env::kind_of(path)) {
     case env::Kind::directory:
-      return 0;
+      return Code::ok;
     case env::Kind::missing:
       if (env::make_directory(path) == env::Err::ok || env::kind_of(path) == env::Kind::directory)
-        return 0;
+        return Code::ok;
       QOR_LOG(kStore, "mkdir() failed!", path.c_str());
       last_error::set_for(path, "cannot create the directory", true);
-      return -1;
+      return Code::failed;
     default:
       QOR_LOG(kStore, path.c_str(), "is not a directory");
       last_error::set_for(path, "not a directory");
-      return -1;
+      return Code::failed;
   }
 }
 
@@ -81,7 +81,7 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
     last_error::set_for(source, "not a store: " + describe_load_failure(text, check, why));
     return Code::cfg_file;
   }
-  if (env::kind_of(dir) != env::Kind::directory && make_dir(dir) != 0) {
+  if (env::kind_of(dir) != env::Kind::directory && !make_dir(dir).is_ok()) {
     QOR_LOG(kStore, "make_dir() failed!", dir.c_str());
     return Code::file_open;
   }
@@ -110,11 +110,11 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
 
 }  // namespace
 
-int make_dir(const std::string& directory) {
-  if (directory.empty() || directory.size() > kMaxDirPath) return -1;
+Status make_dir(const std::string& directory) {
+  if (directory.empty() || directory.size() > kMaxDirPath) return Code::failed;
   for (const std::string& d : env::directory_chain(directory))
-    if (int rc = ensure_directory(d); rc != 0) return rc;
-  return 0;
+    if (Status s = ensure_directory(d); !s.is_ok()) return s;
+  return Code::ok;
 }
 
 Status backup(const char* target) {
@@ -183,11 +183,11 @@ Status restore(const char* source) {
   return restore_into(dir, file, text, source);
 }
 
-int restore_text(std::string_view text, const std::string& source) {
+Status restore_text(std::string_view text, const std::string& source) {
   last_error::clear();
   std::string dir, file;
-  if (Status s = store_file(dir, file); !s.is_ok()) return s.value();
-  return restore_into(dir, file, text, source).value();
+  if (Status s = store_file(dir, file); !s.is_ok()) return s;
+  return restore_into(dir, file, text, source);
 }
 
 }  // namespace qor::store

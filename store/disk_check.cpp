@@ -6,11 +6,14 @@
 #include "QOR_api.h"
 #include "core/c_api.h"
 #include "platform/env.h"
+#include "store/store.h"
 
 namespace qor::store {
 namespace {
 
 constexpr double kMinFreeBytes = 31457280.0;
+
+}  // namespace
 
 Status check_disk_space(const char* path) {
   if (path == nullptr || *path == '\0') return Code::illegal_parameters;
@@ -19,7 +22,6 @@ Status check_disk_space(const char* path) {
   return (free && *free >= kMinFreeBytes) ? Code::ok : Code::low_disk_space;
 }
 
-}  // namespace
 }  // namespace qor::store
 
 extern "C" QOR_API int QOR_CheckDiskSpace(const char* path) {

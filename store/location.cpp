@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "QOR_status.h"
 #include "core/errlog.h"
 #include "core/file_check.h"
 #include "core/last_error.h"
@@ -18,34 +17,35 @@ namespace {
 env::ForkSafeMutex g_init_lock{env::kRankStorePath};
 std::string g_config_file_path;
 
-// The checks on the store file: 0 when it is a regular file (or, with
+// The checks on the store file: Code::ok when it is a regular file (or, with
 // `create`, was missing and is now created empty); else `code` for a file
-// that is missing or not a file, -2002 for one that cannot be created.
-int check_file(const std::string& path, bool create, Code code) {
+// that is missing or not a file, Code::cfg_file for one that cannot be
+// created.
+Status check_file(const std::string& path, bool create, Code code) {
   switch (check_presence(log::kStore, path.c_str(), !create)) {
     case Presence::regular:
-      return 0;
+      return Code::ok;
     case Presence::not_a_file:
       last_error::set(path + ": not a regular file");
-      return Status(code).value();
+      return code;
     case Presence::missing:
       break;
   }
   if (!create) {
     last_error::set(path + ": no such file");
-    return Status(code).value();
+    return code;
   }
   if (env::create_if_missing(path, env::Perm::standard) != env::Err::ok) {
     QOR_LOG(log::kStore, "Can't create cfg file:", path.c_str());
     last_error::set(path + ": cannot create the file: " + env::last_error_text());
-    return Status(Code::cfg_file).value();
+    return Code::cfg_file;
   }
-  return 0;
+  return Code::ok;
 }
 
 }  // namespace
 
-int config_dir(std::string& out) {
+Status config_dir(std::string& out) {
   std::string value;
   if (env::hive::read_string(env::hive::kProductKey, "QATest", value)) {
     // Its presence selects the current directory; its text is not used.
@@ -56,14 +56,14 @@ int config_dir(std::string& out) {
                     " names no configuration directory (\"ConfigDir\" under "
                     "HKEY_LOCAL_MACHINE\\" +
                     std::string(env::hive::kProductKey) + ")");
-    return QOR_ERR_NO_STORE;
+    return Code::no_store;
   }
   if (out.empty() || out.size() >= kPathBuffer) {
     last_error::set("the configuration directory \"" + out.substr(0, 64) +
                     "\" is empty or too long for the 260-byte path buffer");
-    return QOR_ERR_NO_STORE;
+    return Code::no_store;
   }
-  return 0;
+  return Code::ok;
 }
 
 std::string store_path_in(const std::string& dir) {
@@ -71,24 +71,24 @@ std::string store_path_in(const std::string& dir) {
   return path.size() < kPathBuffer ? path : std::string();
 }
 
-int resolved_store_path(bool create, std::string& out) {
+Status resolved_store_path(bool create, std::string& out) {
   std::lock_guard<env::ForkSafeMutex> hold(g_init_lock);
   if (g_config_file_path.empty()) {
     std::string dir;
-    if (int rc = config_dir(dir); rc != 0) return rc;
+    if (Status s = config_dir(dir); !s.is_ok()) return s;
     std::string path = store_path_in(dir);
     if (path.empty()) {
       last_error::set(dir + ": the store's path would not fit the 260-byte path buffer");
-      return QOR_ERR_NO_STORE;
+      return Code::no_store;
     }
-    if (int rc = check_file(path, create, Code::no_store); rc != 0) return rc;
+    if (Status s = check_file(path, create, Code::no_store); !s.is_ok()) return s;
     g_config_file_path = std::move(path);
   }
   out = g_config_file_path;
-  return 0;
+  return Code::ok;
 }
 
-int check_config_file(const std::string& path, bool create) {
+Status check_config_file(const std::string& path, bool create) {
   return check_file(path, create, Code::cfg_file);
 }
 

@@ -85,7 +85,7 @@ bool log_setting(const char* name, std::string& out) {
   try {
     char value[kMaxField + 1] = {};
     unsigned short len = kMaxField;
-    if (get(name, value, &len) != 0) return false;
+    if (!get(name, value, &len).is_ok()) return false;
     out = value;
     return true;
   } catch (...) {
@@ -94,25 +94,25 @@ bool log_setting(const char* name, std::string& out) {
 }
 
 // Open the log, then resolve the plain store (steps shared by get and set).
-int prepare_plain(bool create, std::string& path) {
+Status prepare_plain(bool create, std::string& path) {
   log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
-  int rc = resolved_store_path(create, path);
-  if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
-  return rc;
+  const Status s = resolved_store_path(create, path);
+  if (!s.is_ok()) QOR_LOG(kStore, "init cfg file error!", nullptr);
+  return s;
 }
 
-int prepare_ex(const char* path, bool create) {
+Status prepare_ex(const char* path, bool create) {
   log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
-  int rc = check_config_file(path, create);
-  if (rc != 0) QOR_LOG(kStore, "init cfg file error!", nullptr);
-  return rc;
+  const Status s = check_config_file(path, create);
+  if (!s.is_ok()) QOR_LOG(kStore, "init cfg file error!", nullptr);
+  return s;
 }
 
 // What a step on the loaded table reports back.
 struct Step {
-  int code = 0;
+  Status code;
   bool close_failed = false;  // the change is in place but not confirmed durable
   env::PendingSync sync;      // the directory sync of a replace, made after the unlock
 };
@@ -125,12 +125,12 @@ struct Step {
 // directory sync comes after the lock is released, so that the next writer
 // need not wait for it; the call still returns only once it is done.
 template <class Body>
-int with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
-                     env::FileLock& lock, Loaded& file, Body&& body) {
+Status with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
+                        env::FileLock& lock, Loaded& file, Body&& body) {
   if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     explain_lock_failure(path, e);
-    return QOR_ERR_LOCK;
+    return Code::lock;
   }
   Step step;
   if (e != env::Err::ok) {
@@ -139,7 +139,7 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
     last_error::set_for(path,
                         "the file vanished or stopped being a regular file while it was locked");
-    step.code = QOR_ERR_CFG_FILE;
+    step.code = Code::cfg_file;
     step.close_failed = true;
   } else if (!file.load(path, lock, start)) {
     if (file.read_failed())
@@ -147,7 +147,7 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
     else
       last_error::set_for(path, describe_load_failure(file.text(), file.table(), file.why()));
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());
-    step.code = QOR_ERR_CFG_FILE;
+    step.code = Code::cfg_file;
     step.close_failed = true;
   } else {
     step = body(file.text(), file.table());
@@ -161,19 +161,19 @@ int with_locked_file(const std::string& path, const ReadStart& start, env::Err e
   }
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
-    step.code = QOR_ERR_CFG_FILE;
+    step.code = Code::cfg_file;
   }
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
     last_error::set_for(path, "cannot release the lock", true);
-    return QOR_ERR_UNLOCK;
+    return Code::unlock;
   }
   return step.code;
 }
 
 // Takes the lock of `path`, then as with_locked_file().
 template <class Body>
-int with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
+Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
@@ -195,7 +195,7 @@ Step write_text(const std::string& path, std::string_view next) {
                         r == env::Replace::cannot_create ? "cannot create the new file beside it"
                                                          : "cannot write the new text",
                         true);
-    step.code = s.value();
+    step.code = s;
   } else if (s == Code::cfg_file) {
     last_error::set_for(path, "the new text is in place, but its directory could not be synced",
                         true);
@@ -246,20 +246,20 @@ void mark_if_product_info(const char* name) {
 }
 
 // The steps a set takes for particular names before the store changes.
-int before_change(const char* name, const char* value) {
+Status before_change(const char* name, const char* value) {
   if (std::strcmp(name, "HomeDirectory") == 0) {
-    int rc = QOR_CheckDiskSpace(value);
-    if (rc != 0) {
+    const Status s = check_disk_space(value);
+    if (!s.is_ok()) {
       QOR_LOG(kStore, "No enough disk space", nullptr);
-      return rc;
+      return s;
     }
   }
   mark_if_product_info(name);
-  return 0;
+  return Code::ok;
 }
 
-int set_in(const std::string& path, const char* name, const char* value) {
-  if (int rc = before_change(name, value); rc != 0) return rc;
+Status set_in(const std::string& path, const char* name, const char* value) {
+  if (Status s = before_change(name, value); !s.is_ok()) return s;
   return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
     return store_entry(path, text, t, name, value);
   });
@@ -290,8 +290,8 @@ env::Err lock_for_get(const std::string& path, const ReadStart& start, env::File
 }
 
 // The get on the file whose shared lock was asked for with outcome `e`.
-int get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
-               Loaded& file, const char* name, char* buffer, unsigned short* lineLen) {
+Status get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
+                  Loaded& file, const char* name, char* buffer, unsigned short* lineLen) {
   const unsigned size = *lineLen;
   return with_locked_file(path, start, e, lock, file, [&](std::string_view, const Table& t) {
     Step step;
@@ -299,7 +299,7 @@ int get_locked(const std::string& path, const ReadStart& start, env::Err e, env:
     if (!e) {
       QOR_LOG(kStore, "getConfigData error!", name);
       last_error::set_for(path, std::string("there is no entry \"") + name + "\"");
-      step.code = QOR_ERR_NO_ENTRY;
+      step.code = Code::no_entry;
       return step;
     }
     std::string_view v = trim_trailing_blanks(e->value);
@@ -307,7 +307,7 @@ int get_locked(const std::string& path, const ReadStart& start, env::Err e, env:
     if (n >= size) {
       n = size - 1;
       QOR_LOG(kStore, "Buffer too small!", nullptr);
-      step.code = QOR_ERR_BUFFER_TOO_SMALL;
+      step.code = Code::buffer_too_small;
     }
     std::memcpy(buffer, v.data(), n);
     buffer[n] = '\0';
@@ -333,28 +333,28 @@ bool usable_path(const char* path) {
 
 }  // namespace
 
-int set(const char* name, const char* value) {
+Status set(const char* name, const char* value) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   if (!settable(name, value)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     explain_refusal(name, value);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string path;
-  if (int rc = prepare_plain(true, path); rc != 0) return rc;
+  if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   return set_in(path, name, value);
 }
 
-int get(const char* name, char* buffer, unsigned short* lineLen) {
+Status get(const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   if (!gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string path;
-  if (int rc = prepare_plain(false, path); rc != 0) return rc;
+  if (Status s = prepare_plain(false, path); !s.is_ok()) return s;
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   Loaded file;
@@ -362,7 +362,7 @@ int get(const char* name, char* buffer, unsigned short* lineLen) {
   return get_locked(path, start, e, lock, file, name, buffer, lineLen);
 }
 
-int set_ex(const char* path, const char* name, const char* value) {
+Status set_ex(const char* path, const char* name, const char* value) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !settable(name, value)) {
@@ -371,18 +371,18 @@ int set_ex(const char* path, const char* name, const char* value) {
       explain_refusal(name, value);
     else
       last_error::set("a file path must hold 1 to 1023 characters");
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
-  if (int rc = prepare_ex(path, true); rc != 0) return rc;
+  if (Status s = prepare_ex(path, true); !s.is_ok()) return s;
   return set_in(path, name, value);
 }
 
-int get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
+Status get_ex(const char* path, const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   if (!usable_path(path) || !gettable(name, buffer, lineLen)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   // A lock taken at once shows the file to be there and a regular file, all
   // that the check of the path would find; the check (with its messages and
@@ -398,24 +398,24 @@ int get_ex(const char* path, const char* name, char* buffer, unsigned short* lin
   Loaded loaded;
   env::Err e = lock_for_get(file, start, lock, loaded);
   if (e != env::Err::ok && e != env::Err::timeout) {
-    if (int rc = check_config_file(file, false); rc != 0) {
+    if (Status s = check_config_file(file, false); !s.is_ok()) {
       QOR_LOG(kStore, "init cfg file error!", nullptr);
-      return rc;
+      return s;
     }
     e = lock_for_get(file, start, lock, loaded);
   }
   return get_locked(file, start, e, lock, loaded, name, buffer, lineLen);
 }
 
-int update(const char* name, const UpdateFn& change) {
+Status update(const char* name, const UpdateFn& change) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || !storable_name({name, bounded_length(name)})) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string path;
-  if (int rc = prepare_plain(true, path); rc != 0) return rc;
+  if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
   return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
     Step step;
@@ -423,15 +423,15 @@ int update(const char* name, const UpdateFn& change) {
     std::string current;
     if (e) current = trim_trailing_blanks(e->value);
     std::string next;
-    int code = 0;
-    if (change(e ? &current : nullptr, next, code) == Update::keep) {
-      step.code = code;
+    Status kept;
+    if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+      step.code = kept;
       return step;
     }
     if (!storable_value(next)) {
       QOR_LOG(kStore, "setConfigData error!", nullptr);
       explain_refusal(name, next.c_str());
-      step.code = QOR_ERR_SET_FAILED;
+      step.code = Code::set_failed;
       return step;
     }
     return store_entry(path, text, t, name, next);
@@ -439,35 +439,35 @@ int update(const char* name, const UpdateFn& change) {
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
-// caller's file, checked as a get or a set checks it. 0 or their codes.
-int resolve(const char* path, bool create, std::string& file) {
+// caller's file, checked as a get or a set checks it. Code::ok or their codes.
+Status resolve(const char* path, bool create, std::string& file) {
   if (path == nullptr) return prepare_plain(create, file);
   if (!usable_path(path)) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     last_error::set("a file path must hold 1 to 1023 characters");
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
-  if (int rc = prepare_ex(path, create); rc != 0) return rc;
+  if (Status s = prepare_ex(path, create); !s.is_ok()) return s;
   file = path;
-  return 0;
+  return Code::ok;
 }
 
-int remove(const char* path, const char* name) {
+Status remove(const char* path, const char* name) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   if (name == nullptr || *name == '\0' || bounded_length(name) > kMaxField) {
     QOR_LOG(kStore, "Illegal parameters", nullptr);
     last_error::set(name == nullptr || *name == '\0' ? "a name cannot be empty"
                                                      : "a name holds at most 1024 characters");
-    return QOR_ERR_ILLEGAL_PARAMETERS;
+    return Code::illegal_parameters;
   }
   std::string file;
-  if (int rc = resolve(path, false, file); rc != 0) return rc;
+  if (Status s = resolve(path, false, file); !s.is_ok()) return s;
   return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
       last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
-      return Step{QOR_ERR_NO_ENTRY, false, {}};
+      return Step{Code::no_entry, false, {}};
     }
     std::string next;
     next.reserve(text.size());
@@ -476,8 +476,8 @@ int remove(const char* path, const char* name) {
   });
 }
 
-int set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
-             std::size_t* refused) {
+Status set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
+                std::size_t* refused) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -490,13 +490,13 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
       else
         explain_refusal(name.c_str(), value.c_str());
       if (refused != nullptr) *refused = i;
-      return QOR_ERR_ILLEGAL_PARAMETERS;
+      return Code::illegal_parameters;
     }
   }
   std::string file;
-  if (int rc = resolve(path, true, file); rc != 0) return rc;
+  if (Status s = resolve(path, true, file); !s.is_ok()) return s;
   for (const auto& [name, value] : entries)
-    if (int rc = before_change(name.c_str(), value.c_str()); rc != 0) return rc;
+    if (Status s = before_change(name.c_str(), value.c_str()); !s.is_ok()) return s;
   return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
     // Each change is made on the text the one before it gave; the file is
     // replaced once, at the end.
@@ -504,7 +504,7 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
     Table table;
     bool changed = false;
     for (const auto& [name, value] : entries) {
-      if (table.load(current) != Load::ok) return Step{QOR_ERR_SET_FAILED, false, {}};
+      if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
       if (!changed_text(next, current, table, name, value)) continue;
       current.swap(next);
       changed = true;
@@ -513,15 +513,15 @@ int set_many(const char* path, const std::vector<std::pair<std::string, std::str
   });
 }
 
-int list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
+Status list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
   std::string file;
   if (path == nullptr) {
-    if (int rc = prepare_plain(false, file); rc != 0) return rc;
+    if (Status s = prepare_plain(false, file); !s.is_ok()) return s;
   } else {
-    if (!usable_path(path)) return QOR_ERR_ILLEGAL_PARAMETERS;
-    if (int rc = prepare_ex(path, false); rc != 0) return rc;
+    if (!usable_path(path)) return Code::illegal_parameters;
+    if (Status s = prepare_ex(path, false); !s.is_ok()) return s;
     file = path;
   }
   return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
@@ -543,31 +543,24 @@ void reset() noexcept {
 
 extern "C" {
 
-// The store's interface gives exported codes (see store.h); they become the
-// functions' results through the one boundary.
 using qor::Code;
-using qor::Status;
 
 QOR_API int QOR_setCfgData(const char* name, const char* value) {
-  return qor::c_call(Code::set_failed,
-                     [&] { return Status::from_code(qor::store::set(name, value)); });
+  return qor::c_call(Code::set_failed, [&] { return qor::store::set(name, value); });
 }
 
 QOR_API int QOR_getCfgData(const char* name, char* buffer, unsigned short* lineLen) {
-  return qor::c_call(Code::cfg_file,
-                     [&] { return Status::from_code(qor::store::get(name, buffer, lineLen)); });
+  return qor::c_call(Code::cfg_file, [&] { return qor::store::get(name, buffer, lineLen); });
 }
 
 QOR_API int QOR_setCfgDataEx(const char* path, const char* name, const char* value) {
-  return qor::c_call(Code::set_failed,
-                     [&] { return Status::from_code(qor::store::set_ex(path, name, value)); });
+  return qor::c_call(Code::set_failed, [&] { return qor::store::set_ex(path, name, value); });
 }
 
 QOR_API int QOR_getCfgDataEx(const char* path, const char* name, char* buffer,
                              unsigned short* lineLen) {
-  return qor::c_call(Code::cfg_file, [&] {
-    return Status::from_code(qor::store::get_ex(path, name, buffer, lineLen));
-  });
+  return qor::c_call(Code::cfg_file,
+                     [&] { return qor::store::get_ex(path, name, buffer, lineLen); });
 }
 
 }  // extern "C"

@@ -31,7 +31,7 @@ Outcome import_once(std::string_view file) {
   char word1[kMaxTmpStr], word2[kMaxTmpStr], type[kMaxTmpStr];
   char key_out[] = "k";
   Outcome o{};
-  o.rc = import_e2e_text(&kKeys, file, word1, word2, key_out, type, o.key_text);
+  o.rc = import_e2e_text(&kKeys, file, word1, word2, key_out, type, o.key_text).value();
   if (o.rc == 0) {
     o.word1 = word1;
     o.word2 = word2;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         (first.type.empty() ? std::string("None") : first.type) + '\n';
   if (first.has_key) content += std::string(kPublicKeyTag) + '\n' + first.key_text;
   char sealed[kMaxTmpStr];
-  fuzz_check(seal_digest(&kKeys, content, sealed) == 0);
+  fuzz_check(seal_digest(&kKeys, content, sealed).is_ok());
   const std::string rebuilt = content + std::string(kEncryptedDigestTag) + '\n' + sealed;
   const Outcome second = import_once(rebuilt);
   fuzz_check(second.rc == 0 && second.word1 == first.word1 && second.word2 == first.word2 &&

@@ -24,12 +24,13 @@ unsigned short capacity(std::uint8_t b) { return b == 255 ? 1024 : b; }
 void round_trip(const std::string& id, const std::string& pw) {
   char sealed[1100];
   const bool fits = id.size() <= kMaxFieldLength && pw.size() <= kMaxFieldLength;
-  const int rc = seal_idpw(&kKeys, id.c_str(), pw.c_str(), sealed, sizeof sealed);
-  fuzz_check((rc == 0) == fits);
-  if (rc != 0) return;
+  const bool sealed_ok = seal_idpw(&kKeys, id.c_str(), pw.c_str(), sealed, sizeof sealed).is_ok();
+  fuzz_check(sealed_ok == fits);
+  if (!sealed_ok) return;
   std::vector<char> id2(id.size() + 1), pw2(pw.size() + 1);
   fuzz_check(unseal_idpw(&kKeys, sealed, id2.data(), static_cast<unsigned short>(id2.size()),
-                         pw2.data(), static_cast<unsigned short>(pw2.size())) == 0);
+                         pw2.data(), static_cast<unsigned short>(pw2.size()))
+                 .is_ok());
   fuzz_check(id == id2.data() && pw == pw2.data());
 }
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Exactly sized heap buffers, so that ASan sees a write past either end.
   std::vector<char> id(id_size == 0 ? 1 : id_size), pw(pw_size == 0 ? 1 : pw_size);
-  if (unseal_idpw(&kKeys, text.c_str(), id.data(), id_size, pw.data(), pw_size) == 0) {
+  if (unseal_idpw(&kKeys, text.c_str(), id.data(), id_size, pw.data(), pw_size).is_ok()) {
     const std::size_t id_len = std::strlen(id.data());
     const std::size_t pw_len = std::strlen(pw.data());
     fuzz_check(id_len < id_size && pw_len < pw_size);

@@ -91,7 +91,7 @@ TEST_F(Handshake, TheHookDecides) {
   test::write_file(dir_ / "hook_refuse", "license expired\nsecond line\n");
   start_service(true);
   const Outcome refused = start_product("prodA", "/opt/a", "1.0");
-  EXPECT_EQ(refused.code, -1);
+  EXPECT_EQ(refused.code.value(), -1);
   EXPECT_EQ(refused.answer, "refused: license expired");
   EXPECT_EQ(text("AddProductResult"), "refused: license expired");  // left as answered
   EXPECT_EQ(text("ProductInfo"), "\tprodA;CM;1.0;CM;/opt/a");       // not undone
@@ -100,7 +100,7 @@ TEST_F(Handshake, TheHookDecides) {
   // refusal, their control characters replaced.
   test::write_file(dir_ / "hook_refuse", "bad\rkey\x01\tnow\r\n");
   const Outcome odd = start_product("prodC", "/opt/c", "1.0");
-  EXPECT_EQ(odd.code, -1);
+  EXPECT_EQ(odd.code.value(), -1);
   EXPECT_EQ(odd.answer, "refused: bad?key??now");
 
   std::filesystem::remove(dir_ / "hook_refuse");
@@ -119,7 +119,7 @@ TEST_F(Handshake, OnlyOkInCapitalsIsSuccess) {
   });
   const Outcome r = start_product("prodA", "/a", "1");
   service.get();
-  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.code.value(), -1);
   EXPECT_EQ(r.answer, "ok");
   EXPECT_EQ(text("AddProductResult"), "ok");
 }
@@ -203,7 +203,7 @@ TEST_F(Handshake, NoAnswerTimesOutAfter120Polls) {
     EXPECT_EQ(poll, ++polls);
     EXPECT_EQ(of, 120);
   });
-  EXPECT_EQ(r.code, QOR_ERR_TIMEOUT);
+  EXPECT_EQ(r.code.value(), QOR_ERR_TIMEOUT);
   EXPECT_EQ(polls, 120);
   EXPECT_EQ(text("AddProduct"), "prodA");  // still pending: the next start is refused
   EXPECT_EQ(QOR_startProduct("prodB", "/b", "1"), -1);
@@ -257,7 +257,7 @@ TEST_F(Handshake, AServiceThatStopsStillAnswersWhatItTookUp) {
   ASSERT_TRUE(eventually([this] { return hook_log() == "AddProduct prodA\n"; }));
   EXPECT_EQ(service_->stop(), 0);
   const Outcome r = start.get();
-  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.code.value(), -1);
   EXPECT_EQ(r.answer, "refused: service stopping");
   service_.reset();
 }

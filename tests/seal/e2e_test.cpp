@@ -33,7 +33,8 @@ std::string expected_seal(const KeyMaterial& keys, const std::string& content) {
   std::memcpy(md, digest.data(), digest.size());
   char out[1024];
   EXPECT_EQ(seal_idpw(&keys, reinterpret_cast<const char*>(md), "E2EDigestFillerPassword-v1.0", out,
-                      sizeof out),
+                      sizeof out)
+                .value(),
             0);
   return out;
 }
@@ -42,7 +43,7 @@ class E2E : public test::IsolatedTest {
  protected:
   int export_file(const char* w1, const char* w2, const char* key_path, const char* type,
                   const std::string& out) {
-    return export_e2e(&keys_, w1, w2, key_path, type, out.c_str());
+    return export_e2e(&keys_, w1, w2, key_path, type, out.c_str()).value();
   }
   // Imports `in`; the key goes to `key_out` when given.
   int import_file(const std::string& in, const std::string& key_out = {}) {
@@ -50,7 +51,7 @@ class E2E : public test::IsolatedTest {
     std::memset(w2_, 0, sizeof w2_);
     std::memset(type_, 0, sizeof type_);
     std::strcpy(key_out_, key_out.c_str());
-    return import_e2e(&keys_, w1_, w2_, key_out_, type_, in.c_str());
+    return import_e2e(&keys_, w1_, w2_, key_out_, type_, in.c_str()).value();
   }
   int import_bytes(const std::string& bytes) {
     test::write_file(dir_ / "in.e2e", bytes);
@@ -103,7 +104,7 @@ TEST_F(E2E, CrLfAfterTheKeyTagIsOneLineEnd) {
       "a b c\n[E2EPublicKey]\r\nKEY\n[EncryptedDigest]\n" + expected_seal(keys_, content);
   ASSERT_EQ(import_bytes(file), 0);
   std::string key;
-  ASSERT_EQ(import_e2e_text(&keys_, file, w1_, w2_, nullptr, type_, key), 0);
+  ASSERT_EQ(import_e2e_text(&keys_, file, w1_, w2_, nullptr, type_, key).value(), 0);
   EXPECT_EQ(key, "KEY\n");
 }
 
@@ -164,24 +165,26 @@ TEST_F(E2E, MissingArgumentsAndFiles) {
   const std::string out = dir_ / "o.e2e";
   EXPECT_EQ(export_file(nullptr, "b", nullptr, nullptr, out), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(export_file("a", "", nullptr, nullptr, out), QOR_ERR_ILLEGAL_PARAMETERS);
-  EXPECT_EQ(export_e2e(&keys_, "a", "b", nullptr, nullptr, ""), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(export_e2e(&keys_, "a", "b", nullptr, nullptr, "").value(), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(export_file("a", "b", (dir_ / "none.key").c_str(), nullptr, out), QOR_ERR_NO_SUCH_FILE);
   EXPECT_EQ(export_file("a", "b", dir_.path().c_str(), nullptr, out), QOR_ERR_NO_SUCH_FILE);
   EXPECT_EQ(export_file("a", "b", nullptr, nullptr, dir_ / "no/dir/o.e2e"), QOR_ERR_FILE_OPEN);
-  EXPECT_EQ(export_e2e(nullptr, "a", "b", nullptr, nullptr, out.c_str()), -1);  // no keys
+  EXPECT_EQ(export_e2e(nullptr, "a", "b", nullptr, nullptr, out.c_str()).value(), -1);  // no keys
   EXPECT_FALSE(test::exists(out));
 
   char w[1024], t[1024];
-  EXPECT_EQ(import_e2e(&keys_, nullptr, w, nullptr, t, out.c_str()), QOR_ERR_ILLEGAL_PARAMETERS);
-  EXPECT_EQ(import_e2e(&keys_, w, w, nullptr, nullptr, out.c_str()), QOR_ERR_ILLEGAL_PARAMETERS);
-  EXPECT_EQ(import_e2e(&keys_, w, w, nullptr, t, ""), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(import_e2e(&keys_, nullptr, w, nullptr, t, out.c_str()).value(),
+            QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(import_e2e(&keys_, w, w, nullptr, nullptr, out.c_str()).value(),
+            QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(import_e2e(&keys_, w, w, nullptr, t, "").value(), QOR_ERR_ILLEGAL_PARAMETERS);
   EXPECT_EQ(import_file(dir_ / "none.e2e"), QOR_ERR_NO_SUCH_FILE);
   EXPECT_EQ(import_file(dir_.path()), QOR_ERR_NO_SUCH_FILE);
 
   test::write_file(dir_ / "pub.key", "K");
   ASSERT_EQ(export_file("a", "b", (dir_ / "pub.key").c_str(), nullptr, out), 0);
   EXPECT_EQ(import_file(out, dir_ / "no/dir/key.out"), QOR_ERR_FILE_OPEN);
-  EXPECT_EQ(import_e2e(nullptr, w1_, w2_, nullptr, type_, out.c_str()), -1);  // no keys
+  EXPECT_EQ(import_e2e(nullptr, w1_, w2_, nullptr, type_, out.c_str()).value(), -1);  // no keys
 #ifdef _WIN32
   {
     const test::HeldOpen other(out);  // another program's handle that shares nothing

@@ -19,13 +19,13 @@ class IdPw : public ::testing::Test {
  protected:
   std::string seal(const std::string& id, const std::string& pw) {
     char out[1100];
-    EXPECT_EQ(seal_idpw(&keys_, id.c_str(), pw.c_str(), out, sizeof out), 0);
+    EXPECT_EQ(seal_idpw(&keys_, id.c_str(), pw.c_str(), out, sizeof out).value(), 0);
     return out;
   }
   int unseal(const std::string& text, std::string& id, std::string& pw,
              unsigned short id_size = 1024, unsigned short pw_size = 1024) {
     char idb[1024] = {}, pwb[1024] = {};
-    int rc = unseal_idpw(&keys_, text.c_str(), idb, id_size, pwb, pw_size);
+    int rc = unseal_idpw(&keys_, text.c_str(), idb, id_size, pwb, pw_size).value();
     id = idb;
     pw = pwb;
     return rc;
@@ -59,16 +59,16 @@ TEST_F(IdPw, RoundTripsOverTheLengthRange) {
 TEST_F(IdPw, FieldsOver255CharactersAreRefused) {
   char out[1100];
   const std::string long_field(256, 'x');
-  EXPECT_EQ(seal_idpw(&keys_, long_field.c_str(), "", out, sizeof out), -1);
-  EXPECT_EQ(seal_idpw(&keys_, "", long_field.c_str(), out, sizeof out), -1);
+  EXPECT_EQ(seal_idpw(&keys_, long_field.c_str(), "", out, sizeof out).value(), -1);
+  EXPECT_EQ(seal_idpw(&keys_, "", long_field.c_str(), out, sizeof out).value(), -1);
 }
 
 TEST_F(IdPw, OutputSizeBoundaryLeavesRefusedBufferUntouched) {
   char out[40];
   std::memset(out, '#', sizeof out);
-  EXPECT_EQ(seal_idpw(&keys_, "abc", "12345", out, 32), -1);
+  EXPECT_EQ(seal_idpw(&keys_, "abc", "12345", out, 32).value(), -1);
   EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#'));
-  EXPECT_EQ(seal_idpw(&keys_, "abc", "12345", out, 33), 0);
+  EXPECT_EQ(seal_idpw(&keys_, "abc", "12345", out, 33).value(), 0);
   EXPECT_EQ(std::string(out), "60e111dc03140faf5e697f36d5d8fae3");
   EXPECT_EQ(out[33], '#');  // nothing written past the NUL
 }
@@ -124,15 +124,15 @@ TEST_F(IdPw, OutputCapacitiesCountTheNul) {
 
 TEST_F(IdPw, MissingArgumentsOrKeysAreRefused) {
   char out[64], id[64], pw[64];
-  EXPECT_EQ(seal_idpw(nullptr, "a", "b", out, sizeof out), -1);
-  EXPECT_EQ(seal_idpw(&keys_, nullptr, "b", out, sizeof out), -1);
-  EXPECT_EQ(seal_idpw(&keys_, "a", nullptr, out, sizeof out), -1);
-  EXPECT_EQ(seal_idpw(&keys_, "a", "b", nullptr, 64), -1);
+  EXPECT_EQ(seal_idpw(nullptr, "a", "b", out, sizeof out).value(), -1);
+  EXPECT_EQ(seal_idpw(&keys_, nullptr, "b", out, sizeof out).value(), -1);
+  EXPECT_EQ(seal_idpw(&keys_, "a", nullptr, out, sizeof out).value(), -1);
+  EXPECT_EQ(seal_idpw(&keys_, "a", "b", nullptr, 64).value(), -1);
   const std::string text = seal("a", "b");
-  EXPECT_EQ(unseal_idpw(nullptr, text.c_str(), id, 64, pw, 64), -1);
-  EXPECT_EQ(unseal_idpw(&keys_, nullptr, id, 64, pw, 64), -1);
-  EXPECT_EQ(unseal_idpw(&keys_, text.c_str(), nullptr, 64, pw, 64), -1);
-  EXPECT_EQ(unseal_idpw(&keys_, text.c_str(), id, 64, nullptr, 64), -1);
+  EXPECT_EQ(unseal_idpw(nullptr, text.c_str(), id, 64, pw, 64).value(), -1);
+  EXPECT_EQ(unseal_idpw(&keys_, nullptr, id, 64, pw, 64).value(), -1);
+  EXPECT_EQ(unseal_idpw(&keys_, text.c_str(), nullptr, 64, pw, 64).value(), -1);
+  EXPECT_EQ(unseal_idpw(&keys_, text.c_str(), id, 64, nullptr, 64).value(), -1);
 }
 
 // Without a configured key file the exported functions refuse to work.

@@ -146,7 +146,7 @@ TEST_F(Backup, MakeDirWalksEverySeparator) {
       {dir_ / "t/u/", 0},      {dir_ / "file", -1},
       {dir_ / "file/sub", -1}, {"/", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(store::make_dir(c.path), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(store::make_dir(c.path).value(), c.want) << c.path;
   EXPECT_TRUE(exists(dir_ / "a/b/c"));
   EXPECT_TRUE(exists(dir_ / "t/u"));
 }

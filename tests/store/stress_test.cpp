@@ -149,7 +149,7 @@ class StoreStress : public test::IsolatedTest {
   // Every entry, or nullopt when the file does not load.
   [[nodiscard]] std::optional<std::map<std::string, std::string>> load() const {
     std::vector<std::pair<std::string, std::string>> entries;
-    if (list(path_.c_str(), entries) != 0) return std::nullopt;
+    if (!list(path_.c_str(), entries).is_ok()) return std::nullopt;
     return std::map<std::string, std::string>(entries.begin(), entries.end());
   }
 
