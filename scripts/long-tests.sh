@@ -54,6 +54,8 @@ if wants fuzz; then
   rm -rf build/fuzz-long/fuzz
   mkdir -p build/fuzz-long/fuzz
   cp build/fuzz/fuzz/fuzz_* build/fuzz-long/fuzz/
+  rm -rf build/fuzz-long/seeds
+  cp -r build/fuzz/seeds build/fuzz-long/
   QOR_FUZZ_BUILD=build/fuzz-long QOR_FUZZ_JOBS=${QOR_FUZZ_JOBS:-6} \
     scripts/fuzz.sh runs "${QOR_FUZZ_RUNS:-10000000}" | tee -a "$figures" || failed=1
 fi
