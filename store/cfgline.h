@@ -106,7 +106,8 @@ QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
 QOR_ALWAYS_INLINE LineSpan span_of(const char* base, std::size_t begin, std::size_t stop,
                                    std::size_t eq, bool lf) noexcept {
   LineSpan line{.begin = begin, .body_end = stop, .end = stop, .eq = eq, .lf = lf, .crlf = false};
-  if (stop > begin && base[stop - 1] == '\r') {
+  // Most lines end in CR LF, the form every rewrite gives them.
+  if (stop > begin && base[stop - 1] == '\r') [[likely]] {
     line.crlf = lf;
     --line.body_end;
     if (line.body_end > begin && base[line.body_end - 1] == '\r') --line.body_end;
