@@ -28,6 +28,7 @@
 
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "platform/ascii.h"
 #include "store/cache.h"
 #include "store/store.h"
 #include "tests/reliability/harness.h"
@@ -140,7 +141,13 @@ TEST_F(Processes, ManySettingAtOnceLoseNothing) {
   EXPECT_EQ(found, kProcesses * kSets);
   for (const auto& e : std::filesystem::directory_iterator(store_dir())) {
     const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "QOR.cfg" || name == ".QOR.cfg.turn") << name << " left behind";
+#ifdef _WIN32
+    // Windows keeps the letter case that the last writer's path gave the name.
+    const bool store = ascii::iequal(name, "QOR.cfg");
+#else
+    const bool store = name == "QOR.cfg";
+#endif
+    EXPECT_TRUE(store || name == ".QOR.cfg.turn") << name << " left behind";
   }
 }
 
