@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -360,11 +361,6 @@ class BeforeLock {
 // lock is not taken on the open file) never asks and locks as lock_file()
 // does.
 [[nodiscard]] Err lock_file(const std::string& path, FileLock& out, BeforeLock& look);
-#ifdef _WIN32
-inline Err lock_file(const std::string& path, FileLock& out, BeforeLock&) {
-  return lock_file(path, LockMode::shared, out);
-}
-#endif
 
 // How far a file's stamp can be trusted to tell that its bytes changed.
 struct StampTrust {
@@ -463,10 +459,10 @@ struct Entry {
 
 // A mutex of static storage duration that a fork() made by one thread while
 // another holds it never leaves held in the child (where no thread would let
-// it go): every such mutex is taken before the fork, in ascending `rank`,
-// and let go after it in the parent and in the child. A thread holding one
-// must therefore never take one of a lower rank. Nothing happens at a fork on
-// systems without fork().
+// it go): every such mutex, and every ForkSafeSharedMutex, is taken before
+// the fork, in ascending `rank`, and let go after it in the parent and in
+// the child. A thread holding one must therefore never take one of a lower
+// rank. Nothing happens at a fork on systems without fork().
 class ForkSafeMutex {
  public:
   explicit ForkSafeMutex(int rank) noexcept;
@@ -482,10 +478,37 @@ class ForkSafeMutex {
   int rank_;
 };
 
+// A reader-writer lock of static storage duration with the same guarantee:
+// taken for writing before a fork, in rank order with the ForkSafeMutexes,
+// so that the state it guards is whole in the child, which starts with it
+// free. Readers never wait for each other. Usable with std::unique_lock
+// and std::shared_lock.
+class ForkSafeSharedMutex {
+ public:
+  explicit ForkSafeSharedMutex(int rank) noexcept;
+  ~ForkSafeSharedMutex();
+  ForkSafeSharedMutex(const ForkSafeSharedMutex&) = delete;
+  ForkSafeSharedMutex& operator=(const ForkSafeSharedMutex&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+  void lock_shared() noexcept;
+  void unlock_shared() noexcept;
+  [[nodiscard]] int rank() const noexcept { return rank_; }
+
+  // The platform's lock object lives in this storage (a pthread_rwlock_t,
+  // an SRWLOCK); only the platform layer looks inside.
+  static constexpr std::size_t kNativeBytes = 64;
+
+ private:
+  alignas(8) unsigned char native_[kNativeBytes];
+  int rank_;
+};
+
 // The ranks of the library's mutexes, outermost first.
 inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
 inline constexpr int kRankKeyCache = 20;    // the cached seal key material
 inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
+inline constexpr int kRankReadCache = 80;   // the store's read cache (taken inside the others)
 inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 // can find and remove those that a killed writer left behind.
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,7 +88,7 @@ bool resolve_target(const std::string& path, std::string& out, struct stat* st_o
     if (known != nullptr) *known = true;
     return true;
   }
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(sys::realpath(path.c_str()), &std::free);
   if (!real) return false;
   out = real.get();
   return true;
@@ -119,11 +118,7 @@ std::string temp_prefix(const std::string& target) {
 // source answers.
 std::string random_suffix() {
   std::uint64_t v = 0;
-  ssize_t got = -1;
-  do {
-    got = ::getrandom(&v, sizeof v, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof v)) {
+  if (sys::getrandom(&v, sizeof v) != static_cast<ssize_t>(sizeof v)) {
     try {
       std::random_device source;
       v = (static_cast<std::uint64_t>(source()) << 32) ^ source();
@@ -339,8 +334,8 @@ File open_for_append(const std::string& path) noexcept {
   if (!f.valid()) return f;
   struct stat st {};
   if (sys::fstat(fd_of(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return File();
-  const int flags = ::fcntl(fd_of(f), F_GETFL);
-  if (flags < 0 || ::fcntl(fd_of(f), F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
+  const int flags = sys::fcntl(fd_of(f), F_GETFL);
+  if (flags < 0 || sys::fcntl(fd_of(f), F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
   return f;
 }
 
@@ -363,7 +358,7 @@ namespace {
 void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
   alignas(8) char buf[8192];
   for (;;) {
-    ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    ssize_t n = sys::getdents64(dfd, buf, sizeof buf);
     if (n <= 0) return;
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);

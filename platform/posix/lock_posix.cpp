@@ -299,7 +299,7 @@ Err lock_slot(const File& q, off_t start, off_t len, Deadline& deadline) {
   if (!busy(errno)) return Err::io;
   // The wait runs on a second descriptor of the same open file, which the
   // helper may keep when the caller gives up.
-  File w = file_of(::fcntl(fd_of(q), F_DUPFD_CLOEXEC, 0));
+  File w = file_of(sys::fcntl(fd_of(q), F_DUPFD_CLOEXEC, 0));
   if (!w.valid()) return Err::io;
   const Err e = wait_on_helper(
       w, [start, len](int raw) { return sys::lock_range(raw, F_WRLCK, start, len, true); },

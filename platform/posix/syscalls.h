@@ -76,5 +76,15 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept;
 int mkdir(const char* path, mode_t mode) noexcept;
 int fchmod(int fd, mode_t mode) noexcept;
 int fchown(int fd, uid_t uid, gid_t gid) noexcept;
+// fcntl() with an integer argument (F_GETFL, F_SETFL, F_DUPFD_CLOEXEC).
+int fcntl(int fd, int cmd, int arg = 0) noexcept;
+// Directory entries of `dirfd` from where the last call stopped.
+ssize_t getdents64(int dirfd, void* buf, size_t n) noexcept;
+// Bytes of the system's random source.
+ssize_t getrandom(void* buf, size_t n) noexcept;
+// The canonical path of `path`, owned by the caller (free()); nullptr and
+// errno on failure.
+char* realpath(const char* path) noexcept;
+int pipe2(int fds[2], int flags) noexcept;
 
 }  // namespace qor::env::sys

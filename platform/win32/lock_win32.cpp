@@ -119,6 +119,12 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   return Err::ok;
 }
 
+// The semaphore is taken before the file is opened: there is no stamp to
+// look at before the lock, so a reader locks as any other does.
+Err lock_file(const std::string& path, FileLock& out, BeforeLock& /*look*/) {
+  return lock_file(path, LockMode::shared, out);
+}
+
 namespace {
 
 // Whether the volume holding the file `h` is open on is a local fixed disk
