@@ -270,7 +270,7 @@ class PendingSync {
 
 // ---------------------------------------------------------------------------
 // Cross-process locks (the POSIX locking model is described in
-// lock_posix.cpp).
+// posix/lock_posix.cpp, the Windows one in win32/lock_win32.cpp).
 
 // `in_turn` is `exclusive` taken in the order the writers asked for it:
 // first come, first served among the writers of the file that ask so, where
@@ -325,11 +325,6 @@ class FileLock {
   std::uint64_t size_ = 0;
   FileStamp stamp_;
   bool shared_ = false;
-  // A reader's lock that its descriptor's close lets go of (no unlock call
-  // first), with the count of forks the process had made before the open
-  // (POSIX; see the fork gate of the platform's locks).
-  bool by_close_ = false;
-  std::uint64_t forks_seen_ = 0;
 };
 
 // Takes the lock of the existing file at `path`, waiting at most

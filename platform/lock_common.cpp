@@ -65,8 +65,6 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     size_ = o.size_;
     stamp_ = o.stamp_;
     shared_ = o.shared_;
-    by_close_ = o.by_close_;
-    forks_seen_ = o.forks_seen_;
   }
   return *this;
 }

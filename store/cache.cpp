@@ -1,7 +1,9 @@
-// The store's read cache (rules in cache.h): a few slots of shared,
-// immutable snapshots behind a reader-writer lock, the per-thread memory a
+// The store's read cache (its rules, and why a kept table may be trusted,
+// in cache.h): a few slots of shared, immutable snapshots behind a
+// reader-writer lock that a fork cannot leave held, the per-thread memory a
 // file is read and parsed into when the cache cannot serve it, and the
-// checks that decide whether a parsed file may be kept.
+// checks that decide whether a parsed file may be kept (the racy-timestamp
+// rule, the file system's trust, clocks that kept pace).
 #include "store/cache.h"
 
 #include <algorithm>

@@ -27,6 +27,7 @@
 
 #include "platform/clock_seam.h"
 #include "platform/env.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/syscalls.h"
 
 namespace qor::env {

@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/hook_output.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
 

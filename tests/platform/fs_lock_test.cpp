@@ -299,11 +299,9 @@ TEST_F(PlatformTest, LockHeldByKilledProcessIsFreeAtOnce) {
   EXPECT_EQ(env::lock_file(file, env::LockMode::exclusive, lock), env::Err::ok);
 }
 
-// A reader's lock is let go by its descriptor's close alone only while no
-// child shares the descriptor. A child forked after the open (here: while
-// the reader looks before it locks) or while the lock is held (here: by the
-// holding thread itself, whose fork waits for the readers in vain and goes
-// on) shares it; the reader must then unlock, or the child, which lives on
+// A child forked after a reader's open (here: while the reader looks before
+// it locks) or while its lock is held shares the descriptor: the reader must
+// let go of its lock for the child too, or the child, which lives on
 // without exec, keeps the file locked and a writer waits for it.
 TEST_F(PlatformTest, AReaderForkedAroundLetsGoOfItsLockForTheChildToo) {
   const std::string file = dir_ / "f";
