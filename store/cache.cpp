@@ -237,7 +237,7 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   std::size_t got = 0;
   read_failed_ = false;
   why_ = Load::ok;
-  if (lock.read_into(sc.reserve(size), size, got) != env::Err::ok) {
+  if (lock.read({sc.reserve(size), size}, got) != env::Err::ok) {
     read_failed_ = true;
     return false;
   }

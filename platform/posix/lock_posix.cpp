@@ -151,8 +151,9 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   bool skipped = false;
   const Err e = take_lock(path, mode, h, nullptr, skipped);
   if (e != Err::ok) return e;
+  out = FileLock();
   out.file_ = std::move(h.file);
-  out.turn_ = std::move(h.turn);
+  if (h.turn.valid()) out.set_native(FileLock::Native{true, static_cast<int>(h.turn.release())});
   out.size_ = h.size;
   out.stamp_ = h.stamp;
   out.shared_ = mode == LockMode::shared;
@@ -164,12 +165,24 @@ Err lock_file(const std::string& path, FileLock& out, BeforeLock& look) {
   bool skipped = false;
   const Err e = take_lock(path, LockMode::shared, h, &look, skipped);
   if (e != Err::ok || skipped) return e;
+  out = FileLock();
   out.file_ = std::move(h.file);
   out.size_ = h.size;
   out.stamp_ = h.stamp;
   out.shared_ = true;
   return e;
 }
+
+namespace {
+
+// Leaves the queue of `lock`'s native part, if it holds a place in one.
+void leave_queue(FileLock::Native n) noexcept {
+  if (!n.queued) return;
+  File place = file_of(n.turn);
+  leave_turn(place);
+}
+
+}  // namespace
 
 Err FileLock::release() noexcept {
   if (!file_.valid()) return Err::io;
@@ -178,15 +191,16 @@ Err FileLock::release() noexcept {
   // The next writer in the queue goes on before the close: closing the last
   // descriptor of a file that a writer has just replaced frees its blocks,
   // which takes a while and need not keep anyone waiting.
-  leave_turn(turn_);
+  leave_queue(native());
+  set_native(Native{});
   const Err c = file_.close();
   return e != Err::ok ? e : c;
 }
 
-Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept {
+Err FileLock::read(std::span<char> into, std::size_t& got) const noexcept {
   got = 0;
-  while (got < capacity) {
-    ssize_t n = sys::read(fd_of(file_), buf + got, capacity - got);
+  while (got < into.size()) {
+    ssize_t n = sys::read(fd_of(file_), into.data() + got, into.size() - got);
     if (n < 0) return err_from_errno(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -197,7 +211,8 @@ Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const
 void FileLock::drop() noexcept {
   // Let go of as in release(), without reporting.
   if (file_.valid()) (void)release();
-  leave_turn(turn_);
+  leave_queue(native());
+  set_native(Native{});
 }
 
 }  // namespace qor::env

@@ -1,10 +1,9 @@
 // What the files of the POSIX layer share and nothing above it sees: the
 // conversions between the seam's types and POSIX ones, the one mapping of
-// errno values, and the layers of a lock, each in its own file, from the
-// bottom up: the bounded wait on a helper thread (timed_wait.cpp), the
-// writers' queue (turn_queue.cpp), the lock itself (lock_posix.cpp). The
-// fork handlers, below all of them, are in fork_posix.cpp; the file systems
-// whose stamps are trusted, in fs_trust.cpp.
+// errno values, a held lock's own part (FileLock::Native), and the layers of a lock, each in its
+// own file, from the bottom up: the bounded wait on a helper thread (timed_wait.cpp), the writers'
+// queue (turn_queue.cpp), the lock itself (lock_posix.cpp). The fork handlers, below all of them,
+// are in fork_posix.cpp; the file systems whose stamps are trusted, in fs_trust.cpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,6 +48,13 @@ namespace qor::env {
 // cannot be told: the path cannot be examined, or a link leads nowhere.
 [[nodiscard]] bool resolve_target(const std::string& path, std::string& out,
                                   struct stat* st_out = nullptr, bool* known = nullptr);
+
+// A held lock's own part on POSIX: the writer's place in the file's queue
+// (LockMode::in_turn), when it has one. All zero: none.
+struct FileLock::Native {
+  bool queued;
+  int turn;  // the queue's descriptor, when `queued`
+};
 
 // ---------------------------------------------------------------------------
 // The bounded wait (timed_wait.cpp).
