@@ -268,8 +268,7 @@ int set_in(const std::string& path, const char* name, const char* value) {
 
 // A get's look at the file it opened, before it locks it: a table the cache
 // keeps of a file with that very stamp is what the file holds, so the file
-// is neither locked nor read (the reasoning is in the locking model of the
-// platform's locks).
+// is neither locked nor read (the reasoning is in store/cache.h).
 class FromCache final : public env::BeforeLock {
  public:
   FromCache(Loaded& file, const ReadStart& start) noexcept : file_(file), start_(start) {}
