@@ -187,7 +187,8 @@ Step write_text(const std::string& path, std::string_view next) {
   // Whatever the outcome, what the cache keeps of the old file is of no use.
   cache::forget(path);
   // The directory's sync is left to the caller, after the lock is released.
-  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true, step.sync);
+  const env::Replace r =
+      env::replace_file(path, next, {.holding_lock = true, .sync_later = &step.sync});
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
     QOR_LOG(kStore, "setConfigData error!", nullptr);
@@ -267,8 +268,7 @@ Status set_in(const std::string& path, const char* name, const char* value) {
 
 // A get's look at the file it opened, before it locks it: a table the cache
 // keeps of a file with that very stamp is what the file holds, so the file
-// is neither locked nor read (the reasoning is in the locking model of the
-// platform's locks).
+// is neither locked nor read (the reasoning is in store/cache.h).
 class FromCache final : public env::BeforeLock {
  public:
   FromCache(Loaded& file, const ReadStart& start) noexcept : file_(file), start_(start) {}
