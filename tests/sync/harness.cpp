@@ -18,10 +18,6 @@
 
 #include "store/store.h"
 
-#ifndef QOR_ETCD_BINARY
-#define QOR_ETCD_BINARY ""
-#endif
-
 namespace qor::test::sync {
 namespace {
 
@@ -93,17 +89,49 @@ int Child::wait(std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Etcd::Etcd(std::string dir)
+bool make_certificates(const std::string& dir, Tls& out) {
+  out = {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key", dir + "/client.crt",
+         dir + "/client.key"};
+  // EC keys: quick to make. Each certificate is signed by the authority; the
+  // server's names 127.0.0.1.
+  const std::string script =
+      "set -e; cd '" + dir +
+      "'; k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';"
+      "openssl req -x509 $k -keyout ca.key -out ca.crt -days 2 -subj /CN=qor-test-ca;"
+      "for who in server client; do"
+      "  openssl req $k -keyout $who.key -out $who.csr -subj /CN=127.0.0.1;"
+      "  printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' "
+      "    > $who.ext;"
+      "  openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+      "    -extfile $who.ext -out $who.crt;"
+      "done";
+  Child c({"/bin/sh", "-c", script}, dir + "/openssl.log", dir + "/openssl.log");
+  return c.wait(30s) == 0;
+}
+
+Etcd::Etcd(std::string dir, const Tls* tls)
     : dir_(std::move(dir)), client_port_(free_port()), peer_port_(free_port()) {
-  cli::ClusterOptions o;
-  o.endpoints = {url()};
-  client_ = std::make_unique<cli::etcd::Client>(o, "");
+  if (tls != nullptr) {
+    tls_ = *tls;
+    options_.ca_file = tls->ca;
+    options_.cert_file = tls->client_cert;
+    options_.key_file = tls->client_key;
+  }
+  options_.endpoints = {url()};
+  client_ = std::make_unique<cli::etcd::Client>(options_, "");
   start();
 }
 
 Etcd::~Etcd() { kill(); }
 
-std::string Etcd::url() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
+std::string Etcd::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(client_port_);
+}
+
+void Etcd::log_in(const std::string& user, const std::string& password) {
+  options_.user = user;
+  client_ = std::make_unique<cli::etcd::Client>(options_, password);
+}
 
 void Etcd::kill() {
   if (!process_) return;
@@ -114,12 +142,25 @@ void Etcd::kill() {
 
 void Etcd::start() {
   const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
-  process_ = std::make_unique<Child>(
-      std::vector<std::string>{QOR_ETCD_BINARY, "--name", "test", "--data-dir", dir_ + "/data",
-                               "--listen-client-urls", url(), "--advertise-client-urls", url(),
-                               "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                               "--initial-cluster", "test=" + peer},
-      dir_ + "/etcd.log", dir_ + "/etcd.log");
+  std::vector<std::string> argv{QOR_ETCD_BINARY,
+                                "--name",
+                                "test",
+                                "--data-dir",
+                                dir_ + "/data",
+                                "--listen-client-urls",
+                                url(),
+                                "--advertise-client-urls",
+                                url(),
+                                "--listen-peer-urls",
+                                peer,
+                                "--initial-advertise-peer-urls",
+                                peer,
+                                "--initial-cluster",
+                                "test=" + peer};
+  if (tls_)
+    argv.insert(argv.end(), {"--cert-file", tls_->server_cert, "--key-file", tls_->server_key,
+                             "--trusted-ca-file", tls_->ca, "--client-cert-auth"});
+  process_ = std::make_unique<Child>(argv, dir_ + "/etcd.log", dir_ + "/etcd.log");
   cli::etcd::Snapshot s;
   const bool up = eventually([&] { return client_->read_prefix("/", s).ok(); }, 20s);
   ASSERT_TRUE(up) << "etcd did not answer at " << url() << "; see " << dir_ << "/etcd.log";

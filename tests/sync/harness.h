@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,29 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The files of an etcd that serves TLS and asks its clients for a
+// certificate: the authority that signed both sides, the server's
+// certificate for 127.0.0.1 and the client's, each with its key.
+struct Tls {
+  std::string ca, server_cert, server_key, client_cert, client_key;
+};
+
+// Makes a certificate authority and the two certificates in `dir` (with the
+// openssl program); false when it cannot.
+[[nodiscard]] bool make_certificates(const std::string& dir, Tls& out);
+
 // An etcd of one member serving 127.0.0.1 on ports of its own, its data in
-// `dir`.
+// `dir`; over TLS with client certificates when `tls` is given.
 class Etcd {
  public:
-  explicit Etcd(std::string dir);
+  explicit Etcd(std::string dir, const Tls* tls = nullptr);
   ~Etcd();
   // SIGKILL, as a crash; and a start on the same data and ports.
   void kill();
   void start();
   [[nodiscard]] std::string url() const;
+  // The test's own calls authenticate as `user` from now on.
+  void log_in(const std::string& user, const std::string& password);
   // The test's own calls, each tried again until the cluster answers (for a
   // few seconds); they fail the test when it does not.
   std::int64_t put(const std::string& key, const std::string& value);
@@ -66,6 +80,8 @@ class Etcd {
   template <class Call>
   void retry(const char* what, Call&& call);
   std::string dir_;
+  std::optional<Tls> tls_;
+  cli::ClusterOptions options_;
   int client_port_ = 0;
   int peer_port_ = 0;
   std::unique_ptr<Child> process_;

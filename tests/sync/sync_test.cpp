@@ -233,5 +233,39 @@ TEST_F(Sync, PublishPutsLocalValuesIntoTheCluster) {
   EXPECT_NE(missing.err.find("Nowhere"), std::string::npos);
 }
 
+TEST_F(Sync, AUserAndPasswordAreAskedForWhenTheClusterWantsThem) {
+  if (*QOR_ETCDCTL_BINARY == '\0')
+    GTEST_SKIP() << "etcdctl (Debian's etcd-client) is not installed";
+  for (const char* step : {"user add root:s3cret", "auth enable"}) {
+    std::vector<std::string> argv{QOR_ETCDCTL_BINARY, "--endpoints", etcd_->url()};
+    for (const std::string& w : words(step)) argv.push_back(w);
+    ASSERT_EQ(Child(argv, dir_ / "etcdctl.log", dir_ / "etcdctl.log").wait(20s), 0)
+        << read_file(dir_ / "etcdctl.log");
+  }
+  etcd_->log_in("root", "s3cret");
+  etcd_->put(kPrefix + "ServerName", "mail2");
+  EXPECT_EQ(sync_once(), 8);  // no user given: the cluster says no
+  EXPECT_NE(err().find("user name is empty"), std::string::npos) << err();
+  write_file(dir_ / "password", "s3cret\n", 0600);
+  ASSERT_EQ(sync({"--once", "--user", "root", "--password-file", dir_ / "password"})->wait(30s), 0)
+      << err();
+  EXPECT_EQ(store_entries(store()), (Entries{{"ServerName", "mail2"}}));
+}
+
+TEST_F(Sync, TlsWithAClientCertificate) {
+  Tls tls;
+  ASSERT_TRUE(make_certificates(dir_.path(), tls)) << read_file(dir_ / "openssl.log");
+  ASSERT_TRUE(make_dir(dir_ / "tls"));
+  etcd_ = std::make_unique<Etcd>(dir_ / "tls", &tls);
+  ASSERT_FALSE(HasFatalFailure());
+  etcd_->put(kPrefix + "ServerName", "mail2");
+  EXPECT_EQ(sync_once(), 8);  // the server's certificate is not one the system trusts
+  ASSERT_EQ(sync({"--once", "--cacert", tls.ca, "--cert", tls.client_cert, "--key", tls.client_key})
+                ->wait(30s),
+            0)
+      << err();
+  EXPECT_EQ(store_entries(store()), (Entries{{"ServerName", "mail2"}}));
+}
+
 }  // namespace
 }  // namespace qor::test::sync
