@@ -1,12 +1,11 @@
 // qorcfg commands over an etcd cluster: `sync`, which keeps the store fed
-// from a prefix of keys, and `publish`, which puts local values into it.
-// Only their command lines are here; what runs them is given by the program
-// (the sync itself, or a hand-over to the program that holds it).
+// from a prefix of keys, and `publish`, which puts local values into it:
+// their command lines, for the program that runs them (sync.cpp).
 #include <memory>
 #include <string>
 
 #include "cli/common.h"
-#include "cli/sync_options.h"
+#include "cli/sync.h"
 
 namespace qor::cli {
 namespace {
@@ -37,7 +36,7 @@ void add_cluster_options(CLI::App* cmd, ClusterOptions& c, std::string& prefix,
 
 }  // namespace
 
-void add_sync_commands(CLI::App& app, Context& ctx, const SyncRunners& run) {
+void add_sync_commands(CLI::App& app, Context& ctx) {
   if (ctx.wants("sync")) {
     auto o = std::make_shared<SyncOptions>();
     auto retry = std::make_shared<long long>(30);
@@ -53,18 +52,17 @@ void add_sync_commands(CLI::App& app, Context& ctx, const SyncRunners& run) {
                      "Longest wait between two tries to reach the cluster, s")
         ->check(CLI::Range(1LL, 3600LL))
         ->capture_default_str();
-    sync->callback([&ctx, o, retry, run] {
+    sync->callback([&ctx, o, retry] {
       o->retry_max = std::chrono::seconds(*retry);
-      ctx.exit_code = run.sync(*o);
+      ctx.exit_code = run_sync(*o);
     });
   }
   if (ctx.wants("publish")) {
     auto o = std::make_shared<PublishOptions>();
-    auto* publish = app.add_subcommand(
-        "publish", "Put the local values of the entries NAME... into the cluster under PREFIX");
+    auto* publish = app.add_subcommand("publish", kPublishSummary);
     add_cluster_options(publish, o->cluster, o->prefix, o->store);
     publish->add_option("NAME", o->names, "Entry names")->required();
-    publish->callback([&ctx, o, run] { ctx.exit_code = run.publish(*o); });
+    publish->callback([&ctx, o] { ctx.exit_code = run_publish(*o); });
   }
 }
 

@@ -48,15 +48,13 @@ int fail(int exit, std::string_view message);
 // (as Latin-1 reads the byte), so that the output is always valid JSON.
 [[nodiscard]] std::string json(std::string_view s);
 
-struct SyncRunners;
-
 // Each family adds the commands `ctx` wants to the tool.
 void add_store_commands(CLI::App& app, Context& ctx);
 void add_seal_commands(CLI::App& app, Context& ctx);
 void add_codec_commands(CLI::App& app, Context& ctx);
 void add_install_commands(CLI::App& app, Context& ctx);
 void add_hive_commands(CLI::App& app, Context& ctx);
-// The cluster's commands (sync, publish), run by `run`.
-void add_sync_commands(CLI::App& app, Context& ctx, const SyncRunners& run);
+// The cluster's commands (sync, publish), in the programs that run them.
+void add_sync_commands(CLI::App& app, Context& ctx);
 
 }  // namespace qor::cli

@@ -16,8 +16,7 @@
 #include "core/last_error.h"
 #if defined(QORCFG_SYNC_PROGRAM)
 #include "cli/sync_handoff.h"
-#elif defined(QORCFG_WITH_SYNC)
-#include "cli/sync.h"
+#include "cli/sync_options.h"
 #endif
 
 namespace {
@@ -125,9 +124,15 @@ int main(int argc, char** argv) {
   qor::cli::add_install_commands(app, ctx);
   qor::cli::add_hive_commands(app, ctx);
 #if defined(QORCFG_SYNC_PROGRAM)
-  qor::cli::add_sync_commands(app, ctx, qor::cli::handed_over(argv));
+  // The cluster's commands, their help and their usage errors are the sync
+  // program's; they are only listed here.
+  if (ctx.only == "sync" || ctx.only == "publish") return qor::cli::hand_over_to_sync(argv);
+  if (ctx.only.empty()) {
+    app.add_subcommand("sync", qor::cli::kSyncSummary);
+    app.add_subcommand("publish", qor::cli::kPublishSummary);
+  }
 #elif defined(QORCFG_WITH_SYNC)
-  qor::cli::add_sync_commands(app, ctx, qor::cli::sync_runners());
+  qor::cli::add_sync_commands(app, ctx);
 #endif
 
   if (!s.help_first && !s.unknown.empty())

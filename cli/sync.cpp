@@ -322,6 +322,4 @@ int run_publish(const PublishOptions& o) {
   return kOk;
 }
 
-SyncRunners sync_runners() { return {run_sync, run_publish}; }
-
 }  // namespace qor::cli

@@ -66,7 +66,4 @@ class Mirror {
 [[nodiscard]] int run_sync(const SyncOptions& options);
 [[nodiscard]] int run_publish(const PublishOptions& options);
 
-// The runners of this program: the commands above.
-[[nodiscard]] SyncRunners sync_runners();
-
 }  // namespace qor::cli

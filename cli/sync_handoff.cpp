@@ -1,6 +1,7 @@
 // The hand-over of `sync` and `publish` to the sync program: execv of
 // QORCFG_SYNC_PROGRAM beside this program's own file (or, where /proc is not
-// mounted, at the path it was installed to).
+// mounted, at the path it was installed to). Free of the command-line
+// parser and the C++ streams, whose static set-up every command would pay.
 #include "cli/sync_handoff.h"
 
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/common.h"
+#include "cli/outcome.h"
 
 #ifndef QORCFG_SYNC_PROGRAM
 #error "QORCFG_SYNC_PROGRAM: the sync program's name beside this program"
@@ -20,9 +21,8 @@
 #endif
 
 namespace qor::cli {
-namespace {
 
-int hand_over(char** argv) {
+int hand_over_to_sync(char** argv) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
   std::string program;
@@ -34,14 +34,9 @@ int hand_over(char** argv) {
     program = QORCFG_SYNC_INSTALLED;
   }
   ::execv(program.c_str(), argv);
-  return fail(kFailed, "cannot run " + program + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
-SyncRunners handed_over(char** argv) {
-  return {[argv](const SyncOptions&) { return hand_over(argv); },
-          [argv](const PublishOptions&) { return hand_over(argv); }};
+  const std::string line = "qorcfg: cannot run " + program + ": " + std::strerror(errno) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return kFailed;
 }
 
 }  // namespace qor::cli

@@ -1,12 +1,10 @@
 // What `qorcfg sync` and `qorcfg publish` are told on their command line:
 // the cluster to reach (etcd's endpoints, TLS files, a user), the prefix of
-// keys they mirror, and the store they feed. Plain data, free of the HTTP
-// client, so that the command-line definitions can be built into a tool
-// that hands the commands to another program.
+// keys they mirror, and the store they feed; and their summaries, which a
+// tool that hands the commands to another program lists too.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,12 +36,10 @@ struct PublishOptions {
   std::vector<std::string> names;  // the entries whose local values go into the cluster
 };
 
-// The code that runs each command: the sync itself, or, in a tool built
-// without it, a hand-over to the program that has it. Each returns the exit
-// code.
-struct SyncRunners {
-  std::function<int(const SyncOptions&)> sync;
-  std::function<int(const PublishOptions&)> publish;
-};
+// The commands' one-line summaries in the tool's list of commands.
+inline constexpr const char* kSyncSummary =
+    "Keep the store fed from the keys under PREFIX in an etcd cluster, until SIGTERM";
+inline constexpr const char* kPublishSummary =
+    "Put the local values of the entries NAME... into the cluster under PREFIX";
 
 }  // namespace qor::cli
