@@ -12,6 +12,7 @@
 
 #include "cli/common.h"
 #include "core/last_error.h"
+#include "platform/service_manager.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
 
   Context ctx;
+  ctx.notify = qor::env::service::notify;
   if (!s.help_first) ctx.only = s.command;
   qor::cli::add_store_commands(app, ctx);
   qor::cli::add_seal_commands(app, ctx);

@@ -214,6 +214,10 @@ int ChildProcess::stop() {
 
 int ChildProcess::wait() { return reap(std::chrono::seconds(60)); }
 
+void ChildProcess::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 int ChildProcess::reap(std::chrono::seconds limit) {
   if (pid_ <= 0) return -1;
   int status = 0;

@@ -40,6 +40,10 @@ class ChildProcess {
   int stop();
   // Waits up to 60 s for it to exit by itself; returns its exit code as stop().
   int wait();
+#ifndef _WIN32
+  // Sends `sig` (SIGHUP, say) and returns at once.
+  void signal(int sig) const;
+#endif
   [[nodiscard]] std::string log() const;
 
  private:

@@ -52,6 +52,8 @@ class Handshake : public test::StoreTest {
     if (with_hook) {
       args.emplace_back("--hook");
       args.emplace_back(QOR_TEST_HOOK);
+    } else {
+      args.emplace_back("--accept-all");
     }
     service_ = std::make_unique<test::ChildProcess>(
         args, std::vector<std::string>{"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
