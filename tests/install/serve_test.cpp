@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace qor::install {
 namespace {
@@ -48,10 +48,10 @@ class Serve : public test::StoreTest {
                      "# options of the service\nQORCFG_SERVE_OPTIONS=\"" + options + "\"\n");
   }
 
-  // Waits until the service's log holds `part`.
+  // Waits until the service's log (its standard error) holds `part`.
   [[nodiscard]] static bool logs(const test::ChildProcess& service, const std::string& part) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!has(service.log(), part)) {
+    while (!has(service.err(), part)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -81,52 +81,57 @@ TEST_F(Serve, RefusesToStartWithoutAHookItCanRun) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"serve", "--interval", "5"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = test::run_qorcfg(args, dir_.path());  // returns: it never served
+    const auto r = test::run_tool(args);  // returns: it never served
     EXPECT_EQ(r.exit_code, c.exit_code) << args.back() << ": " << r.err;
     EXPECT_TRUE(has(r.err, c.says)) << r.err;
   }
 }
 
 TEST_F(Serve, AcceptsEveryRequestOnlyWhenAskedTo) {
-  test::ChildProcess service({"serve", "--interval", "5", "--accept-all"}, {}, dir_ / "serve.log");
+  test::ChildProcess service(QORCFG_BINARY, {"serve", "--interval", "5", "--accept-all"});
   EXPECT_EQ(answer_to("prodA"), "OK");
-  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 #ifndef _WIN32
+void hang_up(const test::ChildProcess& service) {
+  ::kill(static_cast<pid_t>(service.pid()), SIGHUP);
+}
+
 TEST_F(Serve, SighupReadsTheOptionsFileAgainAndNeverEndsTheService) {
   test::write_file(dir_ / "hook_refuse", "no licence\n");
   write_options("--accept-all");
-  test::ChildProcess service({"serve", "--interval", "5", "--options-file", dir_ / "serve.options"},
-                             {"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
+  test::ChildProcess service(QORCFG_BINARY,
+                             {"serve", "--interval", "5", "--options-file", dir_ / "serve.options"},
+                             test::ChildOptions::with_env({"QOR_TEST_HOOK_DIR=" + dir_.path()}));
   EXPECT_EQ(answer_to("prodA"), "OK");
 
   // The file names the hook: requests go to it from then on.
   write_options(std::string("--hook ") + QOR_TEST_HOOK);
-  service.signal(SIGHUP);
-  ASSERT_TRUE(logs(service, "reloaded: looking at the store every 5 ms, hook")) << service.log();
+  hang_up(service);
+  ASSERT_TRUE(logs(service, "reloaded: looking at the store every 5 ms, hook")) << service.err();
   EXPECT_EQ(answer_to("prodB"), "refused: no licence");
 
   // Options it cannot serve with change nothing.
   write_options("--hook " + (dir_ / "missing"));
-  service.signal(SIGHUP);
-  ASSERT_TRUE(logs(service, "reload refused, serving as before: hook")) << service.log();
+  hang_up(service);
+  ASSERT_TRUE(logs(service, "reload refused, serving as before: hook")) << service.err();
   EXPECT_EQ(answer_to("prodC"), "refused: no licence");
   std::filesystem::remove(dir_ / "serve.options");
-  service.signal(SIGHUP);
-  ASSERT_TRUE(logs(service, "reload refused, serving as before: cannot open")) << service.log();
+  hang_up(service);
+  ASSERT_TRUE(logs(service, "reload refused, serving as before: cannot open")) << service.err();
   EXPECT_EQ(test::read_file(dir_ / "hook.log"), "AddProduct prodB\nAddProduct prodC\n");
-  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 TEST_F(Serve, SighupWithoutAnOptionsFileIsNotFatal) {
-  test::ChildProcess service({"serve", "--interval", "5", "--accept-all"}, {}, dir_ / "serve.log");
-  ASSERT_TRUE(logs(service, "serving:")) << service.log();
-  service.signal(SIGHUP);
+  test::ChildProcess service(QORCFG_BINARY, {"serve", "--interval", "5", "--accept-all"});
+  ASSERT_TRUE(logs(service, "serving:")) << service.err();
+  hang_up(service);
   ASSERT_TRUE(logs(service, "reload refused, serving as before: no --options-file"))
-      << service.log();
+      << service.err();
   EXPECT_EQ(answer_to("prodA"), "OK");
-  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 #ifdef QOR_TEST_HAVE_SYSTEMD
@@ -177,14 +182,15 @@ TEST_F(Serve, TellsSystemdWhenReadyReloadingAndStopping) {
   write_options("--accept-all");
   const NotifySocket manager(dir_ / "notify.sock");
   ASSERT_TRUE(manager.bound());
-  test::ChildProcess service({"serve", "--interval", "5", "--options-file", dir_ / "serve.options"},
-                             {"NOTIFY_SOCKET=" + (dir_ / "notify.sock")}, dir_ / "serve.log");
+  test::ChildProcess service(
+      QORCFG_BINARY, {"serve", "--interval", "5", "--options-file", dir_ / "serve.options"},
+      test::ChildOptions::with_env({"NOTIFY_SOCKET=" + (dir_ / "notify.sock")}));
   const std::string ready = manager.until("READY=1");
   EXPECT_TRUE(has(ready, "READY=1\nSTATUS=serving: looking at the store every 5 ms")) << ready;
-  service.signal(SIGHUP);
+  hang_up(service);
   const std::string reload = manager.until("READY=1");
   EXPECT_TRUE(has(reload, "RELOADING=1 | READY=1")) << reload;
-  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.err();
   EXPECT_EQ(manager.until("STOPPING=1"), "STOPPING=1");
 }
 #endif
