@@ -101,3 +101,9 @@ if command -v systemd-analyze >/dev/null; then
 fi
 ((bad == 0)) || exit 1
 for d in "$lib" "$dev" "$cli"; do echo "$d: Depends: $(dpkg-deb -f "$d" Depends)"; done
+# The README's blocks for administrators and C developers, as written,
+# against these packages (in a mount namespace of overlays; skipped where it
+# cannot be had).
+rc=0
+tests/package/readme_package_blocks.sh . || rc=$?
+((rc == 0 || rc == 77)) || exit 1
