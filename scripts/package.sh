@@ -6,9 +6,10 @@
 #                     that packages built against it depend through
 #   libqorcfgapi-dev  headers, link-time name, CMake package, pkg-config file;
 #                     depends on exactly this libqorcfgapi1
-#   qorcfg            the tool, the qorcfg-serve unit (passes systemd-analyze
-#                     verify), its options file and the log rotation as
-#                     conffiles, manual page and completion
+#   qorcfg            the tool and its sync program, the qorcfg-serve and
+#                     qorcfg-sync units (each passes systemd-analyze verify),
+#                     their options files and the log rotation as conffiles,
+#                     manual page and completion
 # Each holds a copyright file in Debian's machine-readable form, no package
 # holds another's files, and each depends on the shared libraries its
 # programs load. With QOR_PACKAGE_BENCH=ON the same tree builds the
@@ -47,11 +48,14 @@ expect_in libqorcfgapi-dev '/libQORCfgApi\.so -> ' '^\./usr/include/QORCfgApi/QO
   '^\./usr/include/QORCfgApi/QOR_version\.h$' '/pkgconfig/qorcfgapi\.pc$' \
   '/cmake/QORCfgApi/QORCfgApiConfig\.cmake$' '/cmake/QORCfgApi/QORCfgApiConfigVersion\.cmake$'
 tool=('^\./usr/bin/qorcfg$' '^\./usr/lib/systemd/system/qorcfg-serve\.service$'
-  '^\./etc/default/qorcfg-serve$' '^\./etc/logrotate\.d/qorcfgapi$')
+  '^\./etc/default/qorcfg-serve$' '^\./usr/lib/systemd/system/qorcfg-sync\.service$'
+  '^\./etc/default/qorcfg-sync$' '^\./etc/logrotate\.d/qorcfgapi$')
 [[ -f cli/qorcfg.1 ]] && tool+=('^\./usr/share/man/man1/qorcfg\.1')
 [[ -f cli/qorcfg.bash ]] && tool+=('^\./usr/share/bash-completion/completions/qorcfg$')
 # A static qorcfg hands every command but a get to the full tool.
 [[ -e build/deb/libexec/qorcfg/qorcfg ]] && tool+=('^\./usr/libexec/qorcfg/qorcfg$')
+# ... and `sync` and `publish` to the sync program, which libcurl needs.
+[[ -e build/deb/libexec/qorcfg/qorcfg-sync ]] && tool+=('^\./usr/libexec/qorcfg/qorcfg-sync$')
 expect_in qorcfg "${tool[@]}"
 ((bad == 0)) || exit 1
 
@@ -74,6 +78,7 @@ depends_on() { # depends_on DEB PACKAGE...
   done
 }
 depends_on "$lib" libc6 libssl3
+depends_on "$cli" libc6 libcurl4
 [[ $(dpkg-deb -f "$dev" Depends) == *"libqorcfgapi1 (= $version)"* ]] ||
   { echo "$dev does not depend on libqorcfgapi1 (= $version)"; bad=1; }
 dpkg-deb --ctrl-tarfile "$lib" | tar -xOf - ./shlibs | grep -q '^libQORCfgApi 1 libqorcfgapi1' ||
@@ -92,12 +97,19 @@ tree=$(mktemp -d) && trap 'rm -rf "$tree"' EXIT
 for d in "$lib" "$dev" "$cli"; do dpkg-deb -x "$d" "$tree"; done
 # The packed tool finds the rest of itself (a command it does not answer alone).
 "$tree/usr/bin/qorcfg" --version >/dev/null || { echo "the packed qorcfg does not run"; bad=1; }
+# ... the cluster's commands too: a sync of a cluster that is not there ends with 8 (no answer).
+rc=0
+"$tree/usr/bin/qorcfg" sync --endpoints http://127.0.0.1:9 --prefix /qor/ --store "$tree/QOR.cfg" \
+  --once 2>/dev/null || rc=$?
+((rc == 8)) || { echo "the packed qorcfg sync does not run (exit $rc)"; bad=1; }
 if command -v systemd-analyze >/dev/null; then
-  # The unit names its program under /usr/bin; verify it against the unpacked one.
-  sed "s|ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/qorcfg-serve.service" \
-    >"$tree/qorcfg-serve.service"
-  complaints=$(systemd-analyze verify --man=no "$tree/qorcfg-serve.service" 2>&1) || bad=1
-  [[ -z $complaints ]] || { echo "$complaints"; bad=1; }
+  # The units name their program under /usr/bin; verify them against the unpacked one.
+  for unit in qorcfg-serve qorcfg-sync; do
+    sed "s|ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/$unit.service" \
+      >"$tree/$unit.service"
+    complaints=$(systemd-analyze verify --man=no "$tree/$unit.service" 2>&1) || bad=1
+    [[ -z $complaints ]] || { echo "$complaints"; bad=1; }
+  done
 fi
 ((bad == 0)) || exit 1
 for d in "$lib" "$dev" "$cli"; do echo "$d: Depends: $(dpkg-deb -f "$d" Depends)"; done

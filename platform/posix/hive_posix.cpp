@@ -33,6 +33,23 @@ Load load(std::string& text, Parsed& p) {
 
 namespace {
 
+// Reads all of the file `lock` holds into `text`: the size the lock saw and
+// one byte more, to see the end, and on in steps of 4 KiB should it have
+// grown.
+Err read_locked(const FileLock& lock, std::string& text) {
+  text.clear();
+  std::size_t want = static_cast<std::size_t>(lock.size()) + 1;
+  for (;;) {
+    const std::size_t old = text.size();
+    text.resize(old + want);
+    std::size_t got = 0;
+    const Err e = lock.read({text.data() + old, want}, got);
+    text.resize(old + got);
+    if (e != Err::ok || got < want) return e;
+    want = 4096;
+  }
+}
+
 bool write_value(std::string_view key, std::string_view name, const regedit::Data& d) {
   key = regedit::normalize_key(key);
   if (!regedit::valid_key(key) || !regedit::valid_name(name)) return false;
@@ -43,7 +60,7 @@ bool write_value(std::string_view key, std::string_view name, const regedit::Dat
     FileLock lock;
     if (lock_file(file, LockMode::exclusive, lock) != Err::ok) return false;
     std::string text;
-    if (lock.read(text) != Err::ok) return false;
+    if (read_locked(lock, text) != Err::ok) return false;
     std::string next;
     switch (regedit::set_value(text, key, name, d, next)) {
       case regedit::Edit::unchanged:
@@ -56,7 +73,8 @@ bool write_value(std::string_view key, std::string_view name, const regedit::Dat
     // Leftovers go before the replace: afterwards our lock no longer keeps
     // the next writer, and its temporary file, out.
     // Only a durable replace is a write (not_durable: see env.h).
-    return replace_file(file, next, Perm::owner_writes, true) == Replace::done;
+    return replace_file(file, next, {.perm = Perm::owner_writes, .holding_lock = true}) ==
+           Replace::done;
   } catch (const std::exception&) {  // out of memory
     return false;
   }
