@@ -77,7 +77,8 @@ bool save_state(const std::string& path, const SyncState& state, std::string& wh
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
     text.append("owned ").append(hex).append(" ").append(name).append("\n");
   }
-  if (env::replace_file(path, text, env::Perm::owner_writes) == env::Replace::done) return true;
+  if (env::replace_file(path, text, {.perm = env::Perm::owner_writes}) == env::Replace::done)
+    return true;
   why = path + ": cannot write the file: " + env::last_error_text();
   return false;
 }
