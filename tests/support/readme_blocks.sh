@@ -11,6 +11,8 @@
 #                  overlays of /usr, /etc and /var in a mount namespace
 #   win32          scripts/test.sh's Windows stage, in the source directory
 #   win32-example  the same stage, in a directory like `source`'s
+#   sync-example   not run here: it needs an etcd cluster and machines to
+#                  sync; tests/sync runs the same commands against a real etcd
 # Usage:
 #   readme_blocks.sh check README      every block is tagged with a known kind
 #   readme_blocks.sh count README      the blocks of each kind
@@ -19,7 +21,7 @@
 #   readme_blocks.sh print README KIND prints the KIND blocks
 #   readme_blocks.sh example README    prints the README's C example
 set -euo pipefail
-kinds=" ci tool source package win32 win32-example "
+kinds=" ci tool source package win32 win32-example sync-example "
 what=$1 readme=$2
 
 # Prints each block as "KIND<TAB>LINE<TAB>base64 of its text", one a line.
