@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,15 @@
 
 namespace qor::cli {
 namespace {
+
+// The options of `serve` as the command line (or its options file) gives
+// them.
+struct ServeArgs {
+  long long interval_ms = 500;
+  std::string hook;
+  long long hook_seconds = 100;
+  bool accept_all = false;
+};
 
 // What the commands of this family read from the command line; owned by the
 // commands' callbacks.
@@ -39,9 +49,8 @@ struct Args {
   std::string database;
   std::string extra;
   std::string driver;
-  long long interval_ms = 500;
-  std::string hook;
-  long long hook_seconds = 100;
+  ServeArgs serve;
+  std::string options_file;
 };
 using ArgsPtr = std::shared_ptr<Args>;
 
@@ -304,31 +313,113 @@ void add_lifecycle(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   }
 }
 
+// The options of `serve` that its options file may give too, on `app`.
+void add_serve_options(CLI::App& app, ServeArgs& a) {
+  app.add_option("--interval", a.interval_ms, "How often to look at the store, in ms")
+      ->check(CLI::Range(1LL, 3600000LL))
+      ->capture_default_str();
+  app.add_option("--hook", a.hook,
+                 "Command run per request with the product key as its argument and "
+                 "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
+      ->type_name("PATH");
+  app.add_flag("--accept-all", a.accept_all, "Without a hook, answer every request OK");
+  app.add_option("--hook-timeout", a.hook_seconds, "Seconds a hook may run before it is killed")
+      ->check(CLI::Range(1LL, 86400LL))
+      ->capture_default_str();
+}
+
+[[nodiscard]] ServeSettings settings_of(const ServeArgs& a) {
+  ServeSettings s;
+  s.interval = std::chrono::milliseconds(a.interval_ms);
+  s.hook = a.hook;
+  s.accept_all = a.accept_all;
+  s.hook_limit = std::chrono::seconds(a.hook_seconds);
+  return s;
+}
+
+// The value of QORCFG_SERVE_OPTIONS in an options file of systemd's
+// EnvironmentFile= form (NAME=VALUE lines, "#" comments, the value perhaps
+// in double or single quotes; the last assignment counts); empty when the
+// file assigns none.
+[[nodiscard]] std::string options_in(std::string_view text) {
+  constexpr std::string_view kName = "QORCFG_SERVE_OPTIONS=";
+  std::string value;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (!line.starts_with(kName)) continue;
+    line.remove_prefix(kName.size());
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+        line.back() == line.front())
+      line = line.substr(1, line.size() - 2);
+    value = line;
+  }
+  return value;
+}
+
+// The settings of the command line's options `base` with those of the
+// options file `path` over them; nothing, with the reason in `why`, when the
+// file cannot be read (`unreadable` then true) or holds an option `serve`
+// refuses.
+[[nodiscard]] std::optional<ServeSettings> settings_with_file(const ServeArgs& base,
+                                                              const std::string& path,
+                                                              std::string& why, bool& unreadable) {
+  std::string text;
+  unreadable = !read_input(path, text, why);
+  if (unreadable) return std::nullopt;
+  ServeArgs merged = base;
+  CLI::App file_options("the options of " + path);
+  file_options.set_help_flag();
+  add_serve_options(file_options, merged);
+  try {
+    file_options.parse(options_in(text), false);
+  } catch (const CLI::ParseError& e) {
+    why = path + ": QORCFG_SERVE_OPTIONS: " + e.what();
+    return std::nullopt;
+  }
+  return settings_of(merged);
+}
+
 void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("serve")) {
     auto* serve = app.add_subcommand(
         "serve", "Act as the infrastructure service: answer start and stop requests until SIGTERM");
-    serve->add_option("--interval", a->interval_ms, "How often to look at the store, in ms")
-        ->check(CLI::Range(1LL, 3600000LL))
-        ->capture_default_str();
+    add_serve_options(*serve, a->serve);
     serve
-        ->add_option("--hook", a->hook,
-                     "Command run per request with the product key as its argument and "
-                     "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
-        ->type_name("PATH");
-    serve
-        ->add_option("--hook-timeout", a->hook_seconds,
-                     "Seconds a hook may run before it is killed")
-        ->check(CLI::Range(1LL, 86400LL))
-        ->capture_default_str();
+        ->add_option("--options-file", a->options_file,
+                     "Read more options from QORCFG_SERVE_OPTIONS in FILE at start and on SIGHUP")
+        ->type_name("FILE");
     serve->callback([&ctx, a] {
       const env::proc::StopSignals signals;
+      const env::proc::ReloadSignal reloads;  // a SIGHUP without an options file changes nothing
       ServeOptions o;
-      o.interval = std::chrono::milliseconds(a->interval_ms);
-      o.hook = a->hook;
-      o.hook_limit = std::chrono::seconds(a->hook_seconds);
+      o.settings = settings_of(a->serve);
+      if (!a->options_file.empty()) {
+        std::string why;
+        bool unreadable = false;
+        const auto settings = settings_with_file(a->serve, a->options_file, why, unreadable);
+        if (!settings) {
+          ctx.exit_code = fail(unreadable ? kFile : kUsage, "serve: " + why);
+          return;
+        }
+        o.settings = *settings;
+      }
       o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
       o.stop = [] { return env::proc::stop_requested(); };
+      o.reload_requested = [] { return env::proc::reload_requested(); };
+      o.reread = [a](std::string& why) -> std::optional<ServeSettings> {
+        if (a->options_file.empty()) {
+          why = "no --options-file to read";
+          return std::nullopt;
+        }
+        bool unreadable = false;
+        return settings_with_file(a->serve, a->options_file, why, unreadable);
+      };
+      if (ctx.notify) o.notify = [&ctx](const std::string& state) { ctx.notify(state); };
       ctx.exit_code = cli::serve(o);
     });
   }

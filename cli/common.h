@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace qor::cli {
 struct Context {
   int exit_code = 0;      // set by the command that ran
   std::string_view only;  // the one top-level command to build ("" = all)
+  // Tells the service manager that started the tool the state of a command
+  // that serves ("READY=1"); set by the program that links the notifier.
+  std::function<bool(const std::string&)> notify;
   // Whether the command `name` is to be built in this run.
   [[nodiscard]] bool wants(std::string_view name) const noexcept {
     return only.empty() || only == name;

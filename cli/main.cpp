@@ -3,7 +3,9 @@
 // builds only that one (the whole tree only for the overall help), parses,
 // runs it, and turns every outcome into one of the tool's exit codes. The
 // cluster's commands run here (QORCFG_WITH_SYNC) or, in the statically
-// linked tool, in the sync program it hands them to (QORCFG_SYNC_PROGRAM).
+// linked tool, in the sync program it hands them to (QORCFG_SYNC_PROGRAM),
+// as it hands `serve` where the service manager is told through libsystemd
+// (QORCFG_SERVE_ELSEWHERE).
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "cli/common.h"
 #include "core/last_error.h"
+#include "platform/service_manager.h"
 #if defined(QORCFG_SYNC_PROGRAM)
 #include "cli/sync_handoff.h"
 #include "cli/sync_options.h"
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
 
   Context ctx;
+  ctx.notify = qor::env::service::notify;
   if (!s.help_first) ctx.only = s.command;
   qor::cli::add_store_commands(app, ctx);
   qor::cli::add_seal_commands(app, ctx);
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
   // The cluster's commands, their help and their usage errors are the sync
   // program's; they are only listed here.
   if (ctx.only == "sync" || ctx.only == "publish") return qor::cli::hand_over_to_sync(argv);
+#if defined(QORCFG_SERVE_ELSEWHERE)
+  // The service tells the service manager its state, which needs the
+  // dynamically linked program.
+  if (ctx.only == "serve") return qor::cli::hand_over_to_sync(argv);
+#endif
   if (ctx.only.empty()) {
     app.add_subcommand("sync", qor::cli::kSyncSummary);
     app.add_subcommand("publish", qor::cli::kPublishSummary);
