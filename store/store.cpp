@@ -469,10 +469,7 @@ Status remove(const char* path, const char* name) {
       last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
       return Step{Code::no_entry, false, {}};
     }
-    std::string next;
-    next.reserve(text.size());
-    next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
-    return write_text(file, next);
+    return write_text(file, with_removed(text, *e));
   });
 }
 

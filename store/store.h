@@ -27,7 +27,8 @@ namespace qor::store {
 
 // Removes the entry `name` from the plain store (path == nullptr) or the file
 // at `path`, under the file's exclusive lock and with the atomic replace: its
-// line goes, every other byte stays. Code::ok, Code::no_entry when there is
+// line goes (with the blank line an append put before it: with_removed() of
+// cfgfile.h), every other byte stays. Code::ok, Code::no_entry when there is
 // no such entry, Code::illegal_parameters for an empty or over-long name,
 // else the set's codes.
 [[nodiscard]] Status remove(const char* path, const char* name);
