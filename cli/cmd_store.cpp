@@ -103,8 +103,9 @@ void add_init(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a) 
     if (int rc = ensure_hive_directory(); rc != kOk) {
       ctx.exit_code = rc;
     } else if (!env::hive::write_string(env::hive::kProductKey, "ConfigDir", dir)) {
-      ctx.exit_code = fail(kStore, "init: cannot write \"ConfigDir\" into the settings hive " +
-                                       env::hive::path() + " (is it a REGEDIT4 file?)");
+      int exit = kStore;
+      const std::string why = hive_write_failure(exit);
+      ctx.exit_code = fail(exit, "init: cannot set \"ConfigDir\": " + why);
     } else if (!store::make_dir(dir).is_ok()) {
       ctx.exit_code = fail(kFile, "init: cannot create " + dir + ": " + last_error::detail());
     } else if (env::create_if_missing(file, env::Perm::standard) != env::Err::ok) {

@@ -6,16 +6,28 @@
 #include <iostream>
 #include <iterator>
 
+#include "platform/env.h"
+
 namespace qor::cli {
 
 int report(Status status, std::string_view what, int minus_one) {
   if (status.is_ok()) return kOk;
-  std::cerr << failure_line(status, what);
-  return exit_for(status, minus_one);
+  const Failure f = failure_of(status, what, minus_one);
+  std::cerr << f.line;
+  return f.exit;
 }
 
 int report(int result, std::string_view what, int minus_one) {
   return report(Status::from_code(result), what, minus_one);
+}
+
+std::string hive_write_failure(int& exit) {
+  std::string why = hive_trouble(exit);
+  if (!why.empty() && exit != kNoStore) return why;
+  const std::string os = env::last_error_text();
+  exit = env::last_error_kind() == env::Err::access ? kFile : kStore;
+  return "cannot write the settings hive " + env::hive::path() +
+         (os.empty() ? std::string(" (its directory must exist and be writable)") : ": " + os);
 }
 
 int fail(int exit, std::string_view message) {

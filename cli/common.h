@@ -25,11 +25,17 @@ struct Context {
   }
 };
 
-// For a failed status prints its failure_line on standard error. Returns
-// the exit code (exit_for).
+// For a failed status prints its report (failure_of) on standard error.
+// Returns the exit code.
 int report(Status status, std::string_view what = {}, int minus_one = kFailed);
 // The same for the int result of an exported function.
 int report(int result, std::string_view what = {}, int minus_one = kFailed);
+
+// Why the settings hive could not be written just now: its trouble when it
+// cannot be read (hive_trouble), else "cannot write the settings hive FILE:
+// the system's reason". `exit` receives kFile for a permission problem or a
+// hive that cannot be read, kStore for anything else.
+[[nodiscard]] std::string hive_write_failure(int& exit);
 
 // Prints "qorcfg: MESSAGE" on standard error and returns `exit`.
 int fail(int exit, std::string_view message);

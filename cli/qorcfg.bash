@@ -72,10 +72,10 @@ _qorcfg() {
       [[ $sub == list ]] && options+=" --json --show-password"
       ;;
     hive)
-      [[ -z $sub ]] && { COMPREPLY=($(compgen -W "get set list" -- "$cur")); return; }
+      [[ -z $sub ]] && { COMPREPLY=($(compgen -W "get set unset list" -- "$cur")); return; }
       [[ $sub == set ]] && options+=" --dword"
       [[ $sub == list ]] && options+=" --json"
-      [[ $sub == get || $sub == set ]] && ((cword == command_at + 2)) &&
+      [[ $sub == get || $sub == set || $sub == unset ]] && ((cword == command_at + 2)) &&
         { COMPREPLY=($(compgen -W "QOR" -- "$cur")); return; }
       ;;
     get | set | unset) options+=" --file" ;;

@@ -44,7 +44,7 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
       {{}, 2, "no command given"},
       {{"frobnicate", "a"}, 2, "unknown command 'frobnicate'"},
       {{"addr", "frobnicate"}, 2, "unknown command 'addr frobnicate'"},
-      {{"hive"}, 2, "'hive' needs one of its commands: get set list"},
+      {{"hive"}, 2, "'hive' needs one of its commands: get set unset list"},
       {{"get"}, 2, "NAME is required"},
       {{"get", "--no-such-option", "a"}, 2, ""},
       {{"--no-such-option", "get", "a"}, 2, "unknown option '--no-such-option'"},
