@@ -5,6 +5,7 @@
 #include "core/last_error.h"
 #include "platform/env.h"
 #include "platform/hive_list.h"
+#include "store/store.h"
 
 namespace qor::cli {
 namespace {
@@ -62,7 +63,78 @@ bool permission_refused() noexcept {
   }
 }
 
+// The blanks at the start and at the end of a name, and what is between.
+struct Blanks {
+  std::size_t lead = 0, trail = 0;
+  std::string_view core;
+  explicit Blanks(std::string_view n) noexcept {
+    while (lead < n.size() && (n[lead] == ' ' || n[lead] == '\t')) ++lead;
+    n.remove_prefix(lead);
+    while (trail < n.size() && (n[n.size() - 1 - trail] == ' ' || n[n.size() - 1 - trail] == '\t'))
+      ++trail;
+    core = n.substr(0, n.size() - trail);
+  }
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "a trailing blank", "2 leading blanks"...
+std::string count_of(std::size_t n, const char* where) {
+  return (n == 1 ? std::string("a ") : std::to_string(n) + " ") + where +
+         (n == 1 ? " blank" : " blanks");
+}
+
+// How `found` differs from `asked` (which it matches but for blanks or case).
+std::string difference(std::string_view found, std::string_view asked) {
+  const Blanks f(found), a(asked);
+  std::vector<std::string> parts;
+  if (f.lead != a.lead)
+    parts.push_back(f.lead > 0 ? "with " + count_of(f.lead, "leading") : "without leading blanks");
+  if (f.trail != a.trail)
+    parts.push_back(f.trail > 0 ? "with " + count_of(f.trail, "trailing")
+                                : "without trailing blanks");
+  if (f.core != a.core) parts.emplace_back("in other case");
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 }  // namespace
+
+std::string look_alikes(const std::vector<std::pair<std::string, std::string>>& entries,
+                        std::string_view name) {
+  const Blanks asked(name);
+  std::string out;
+  for (const auto& [n, v] : entries) {
+    if (n == name || !equal_ignoring_case(Blanks(n).core, asked.core)) continue;
+    out += out.empty() ? "`" : " or `";
+    out += n + "` (" + difference(n, name) + ")";
+  }
+  return out;
+}
+
+std::string near_name_hint(const std::vector<std::pair<std::string, std::string>>& entries,
+                           std::string_view name) {
+  const std::string alikes = look_alikes(entries, name);
+  return alikes.empty() ? alikes : "did you mean " + alikes + "?";
+}
+
+std::string near_name_hint(const char* file, std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const std::string kept = last_error::detail();
+  const bool read = store::list(file, entries).is_ok();
+  last_error::set(kept);
+  return read ? near_name_hint(entries, name) : std::string();
+}
 
 std::span<const ExitRow> exit_table() noexcept { return kExitTable; }
 

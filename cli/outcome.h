@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/status.h"
 
@@ -63,5 +65,22 @@ struct Failure {
 // REGEDIT4 file; empty when it reads. `exit` receives kNoStore for a missing
 // hive, kFile for the others.
 [[nodiscard]] std::string hive_trouble(int& exit);
+
+// The names of `entries` other than `name` that differ from it only by
+// blanks (spaces and tabs at either end) or by case, each with how:
+// "`ServerName ` (with a trailing blank)", joined by " or "; empty when
+// there is none.
+[[nodiscard]] std::string look_alikes(
+    const std::vector<std::pair<std::string, std::string>>& entries, std::string_view name);
+
+// For a name that is not in the store, its look-alikes as a hint: "did you
+// mean `ServerName ` (with a trailing blank)?"; empty when there is none.
+[[nodiscard]] std::string near_name_hint(
+    const std::vector<std::pair<std::string, std::string>>& entries, std::string_view name);
+
+// The same for the plain store (file == nullptr) or the file at `file`,
+// read without a failing lookup (so nothing is logged); empty when it
+// cannot be read.
+[[nodiscard]] std::string near_name_hint(const char* file, std::string_view name);
 
 }  // namespace qor::cli

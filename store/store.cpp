@@ -510,6 +510,30 @@ Status set_many(const char* path, const std::vector<std::pair<std::string, std::
   });
 }
 
+Status replace_if_unchanged(const char* path, std::string_view expected, std::string_view next,
+                            bool& changed_meanwhile) {
+  last_error::clear();
+  changed_meanwhile = false;
+  const env::CallBound bound;  // every wait of the call together: one bound
+  {
+    Table check;
+    if (const Load why = check.load(next); why != Load::ok) {
+      last_error::set("the new text does not load: " + describe_load_failure(next, check, why));
+      return Code::cfg_file;
+    }
+  }
+  std::string file;
+  if (Status s = resolve(path, false, file); !s.is_ok()) return s;
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
+    if (text != expected) {
+      changed_meanwhile = true;
+      last_error::set_for(file, "the file was changed by someone else meanwhile");
+      return Step{Code::set_failed, false, {}};
+    }
+    return text == next ? Step{} : write_text(file, next);
+  });
+}
+
 Status list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound

@@ -44,6 +44,17 @@ namespace qor::store {
                               const std::vector<std::pair<std::string, std::string>>& entries,
                               std::size_t* refused = nullptr);
 
+// Replaces the plain store (path == nullptr) or the file at `path` with
+// `next`, under the file's exclusive lock and with the atomic replace, but
+// only if it still holds exactly `expected` (what the caller read before it
+// began its change): the change of an editor, made over minutes, never
+// undoes a change someone else made meanwhile. `next` must load as a store.
+// Code::ok, Code::set_failed with `changed_meanwhile` set when the file no
+// longer holds `expected`, Code::cfg_file for a `next` that does not load
+// (the detail names the line), else the set's codes.
+[[nodiscard]] Status replace_if_unchanged(const char* path, std::string_view expected,
+                                          std::string_view next, bool& changed_meanwhile);
+
 // The restore of the plain store (as QOR_restoreCfgStorage) from a text the
 // caller read from elsewhere (standard input); `source` names it in
 // messages. Code::ok or the restore's codes.
