@@ -17,6 +17,7 @@
 #include "cli/common.h"
 #include "cli/service.h"
 #include "install/handshake.h"
+#include "install/response.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -184,8 +185,14 @@ void add_checks(CLI::App& app, Context& ctx, const ArgsPtr& a) {
 void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("response-file")) {
     auto* resp = app.add_subcommand("response-file", "Write the installer's silent response file");
-    resp->add_option("FILE", a->file, "File to write (an existing one is replaced)")->required();
+    resp->add_option("FILE", a->file,
+                     "File to write (an existing one is replaced), or - for standard output")
+        ->required();
     resp->callback([&ctx, a] {
+      if (a->file == "-") {
+        std::cout << install::response_text();
+        return;
+      }
       ctx.exit_code = report(QOR_CreateResponseFile(a->file.c_str()), "response-file");
     });
   }

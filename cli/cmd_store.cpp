@@ -244,26 +244,6 @@ std::string shell_quoted(const std::string& s) {
 #endif
 }
 
-// A new private file in the system's temporary directory holding `text`;
-// its path, or empty when none could be made.
-std::string private_copy(std::string_view text) {
-  std::error_code ec;
-  const std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec) return {};
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char r[6];
-    if (!env::console::random_bytes(r, sizeof r)) return {};
-    char name[32];
-    std::snprintf(name, sizeof name, "qorcfg-edit-%02x%02x%02x%02x%02x%02x.cfg", r[0], r[1], r[2],
-                  r[3], r[4], r[5]);
-    const std::string path = env::join_path(dir, name);
-    const env::Err e = env::console::write_private_file(path, text);
-    if (e == env::Err::ok) return path;
-    if (e != env::Err::exists) return {};
-  }
-  return {};
-}
-
 void add_edit(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a) {
   auto* edit = app.add_subcommand(
       "edit",
@@ -341,6 +321,10 @@ void add_init(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a) 
   init->add_option("DIR", a->target, "Configuration directory (a relative one is made absolute)")
       ->required();
   init->callback([a, &ctx] {
+    if (a->target == "-") {
+      ctx.exit_code = fail(kUsage, "init: DIR names a directory; - is not taken for it");
+      return;
+    }
     const std::string dir = env::console::absolute_path(a->target);
     const std::string file = store::store_path_in(dir);
     if (!env::is_absolute_path(dir) || file.empty()) {

@@ -49,6 +49,24 @@ int fail(int exit, std::string_view message);
 // input). false (with the system's reason in `why`) when it cannot be read.
 [[nodiscard]] bool read_input(const std::string& path, std::string& out, std::string& why);
 
+// A new file in the system's temporary directory, readable and writable by
+// its owner only, holding `text`; its path, or empty when none could be
+// made (the system's reason is then the thread's).
+[[nodiscard]] std::string private_copy(std::string_view text);
+
+// A private temporary file (private_copy) removed when the scope ends.
+class PrivateFile {
+ public:
+  explicit PrivateFile(std::string_view text) : path_(private_copy(text)) {}
+  ~PrivateFile();
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }  // empty: none made
+
+ private:
+  std::string path_;
+};
+
 // `s` as a JSON string literal. Valid UTF-8 passes as it is; every byte that
 // is not part of valid UTF-8 becomes \u00XX, the character of that number
 // (as Latin-1 reads the byte), so that the output is always valid JSON.

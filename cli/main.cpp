@@ -100,7 +100,13 @@ int main(int argc, char** argv) {
                        "Show the versions of the tool and of the library");
   app.add_option_function<std::string>(
          "--registry",
-         [](const std::string& file) { qor::env::console::set_environment("QOR_REGISTRY", file); },
+         [](const std::string& file) {
+           if (file == "-")
+             throw CLI::ValidationError("--registry",
+                                        "- is not taken: the settings hive is a file that is read "
+                                        "and changed in place");
+           qor::env::console::set_environment("QOR_REGISTRY", file);
+         },
          "Settings hive file to use (overrides QOR_REGISTRY)")
       ->type_name("FILE");
 
