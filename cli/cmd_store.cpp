@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,17 @@ int ensure_hive_directory() {
   return kOk;
 }
 
+// A name without the blanks at its ends, in lower case: names that differ
+// only by blanks or case fold alike.
+std::string folded(std::string_view name) {
+  const std::size_t b = std::min(name.find_first_not_of(" \t"), name.size());
+  const std::size_t e = name.find_last_not_of(" \t");
+  std::string out(name.substr(b, e == std::string_view::npos ? 0 : e + 1 - b));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // One problem of a store's text, on its line.
 struct Problem {
   std::size_t line;
@@ -162,7 +174,8 @@ std::vector<Problem> problems_of(std::string_view text) {
     std::string name;
     std::size_t line;
   };
-  std::vector<Seen> seen;
+  std::unordered_map<std::string, std::size_t> lines_of;  // each name's first line
+  std::unordered_map<std::string, Seen> first_alike;     // by folded name
   std::size_t number = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const store::Line line = store::read_line(text, pos);
@@ -182,18 +195,23 @@ std::vector<Problem> problems_of(std::string_view text) {
                                  std::to_string(line.value.size()) +
                                  " characters (at most 1024): the store does not load"});
     if (line.name.empty()) out.push_back({number, "an empty name: no get can ask for it"});
-    const std::vector<std::pair<std::string, std::string>> one = {{std::string(line.name), {}}};
-    for (const Seen& s : seen) {
-      if (s.name == line.name) {
-        out.push_back({number, "the name \"" + name + "\" occurs a second time (first on line " +
-                                   std::to_string(s.line) + "): the store does not load"});
-      } else if (std::string alike = look_alikes(one, s.name); !alike.empty()) {
-        out.push_back({number, "the name " + alike + " differs from \"" +
-                                   s.name.substr(0, 64) + "\" (line " + std::to_string(s.line) +
-                                   ") only by blanks or case: a get of one never finds the other"});
-      }
+    // A name seen before is reported as such; else the first earlier name
+    // it differs from only by blanks or case.
+    const std::string exact(line.name);
+    if (const auto twice = lines_of.find(exact); twice != lines_of.end()) {
+      out.push_back({number, "the name \"" + name + "\" occurs a second time (first on line " +
+                                 std::to_string(twice->second) + "): the store does not load"});
+      continue;
     }
-    seen.push_back({std::string(line.name), number});
+    lines_of.emplace(exact, number);
+    const auto [first, inserted] = first_alike.emplace(folded(line.name), Seen{exact, number});
+    if (!inserted) {
+      const std::vector<std::pair<std::string, std::string>> one = {{exact, {}}};
+      out.push_back({number, "the name " + look_alikes(one, first->second.name) +
+                                 " differs from \"" + first->second.name.substr(0, 64) +
+                                 "\" (line " + std::to_string(first->second.line) +
+                                 ") only by blanks or case: a get of one never finds the other"});
+    }
   }
   return out;
 }
