@@ -305,12 +305,12 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
           const std::string bare =
               at ? without_credentials(codec::text_of(l, *at), sealed) : std::string();
           if (a->show_password || !sealed) {
-            r = MR_queryProxy(i, host.data(), &port, &type, plain.id.data(),
-                              plain.password.data(), l);
+            r = MR_queryProxy(i, host.data(), &port, &type, plain.id.data(), plain.password.data(),
+                              l);
           } else {
             // Shown as "(sealed)": read without the credentials, no key material needed.
-            r = MR_queryProxy(1, host.data(), &port, &type, plain.id.data(),
-                              plain.password.data(), bare.c_str());
+            r = MR_queryProxy(1, host.data(), &port, &type, plain.id.data(), plain.password.data(),
+                              bare.c_str());
             plain.id[0] = '\0';
           }
           if (r != 0) return r;

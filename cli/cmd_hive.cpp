@@ -192,12 +192,11 @@ void add_hive_commands(CLI::App& app, Context& ctx) {
       case hive::Removal::removed:
         return;
       case hive::Removal::absent:
-        ctx.exit_code = fail_hive(kAbsent, "unset",
-                                  a->name.empty() ? "there is no key " + shown(key) + " in " +
-                                                        hive::path()
-                                                  : "there is no value \"" + a->name +
-                                                        "\" under " + shown(key) + " in " +
-                                                        hive::path());
+        ctx.exit_code =
+            fail_hive(kAbsent, "unset",
+                      a->name.empty() ? "there is no key " + shown(key) + " in " + hive::path()
+                                      : "there is no value \"" + a->name + "\" under " +
+                                            shown(key) + " in " + hive::path());
         return;
       case hive::Removal::failed:
         ctx.exit_code = fail_unwritable("unset");

@@ -108,8 +108,9 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
   if (ctx.wants("keygen")) {
     auto* keygen = app.add_subcommand(
         "keygen", "Write new random seal key material to FILE (mode 0600, never overwriting)");
-    keygen->add_option("FILE", a->file,
-                       "Key file to create, or - for standard output (never a terminal)")
+    keygen
+        ->add_option("FILE", a->file,
+                     "Key file to create, or - for standard output (never a terminal)")
         ->required();
     keygen->add_flag("--register", a->reg,
                      "Also name the new file in the settings hive (\"SealKeyFile\")");
@@ -222,19 +223,18 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
         target = out->path();
       }
       if ((key.empty() && !a->key.empty()) || target.empty()) {
-        ctx.exit_code = fail(kFile, "export-e2e: cannot make a private temporary file: " +
-                                        env::last_error_text());
+        ctx.exit_code = fail(
+            kFile, "export-e2e: cannot make a private temporary file: " + env::last_error_text());
         return;
       }
-      const int rc = QOR_exportServerE2EData(a->word1.c_str(), a->word2.c_str(),
-                                             key.empty() ? nullptr : key.c_str(),
-                                             a->type.empty() ? nullptr : a->type.c_str(),
-                                             target.c_str());
+      const int rc = QOR_exportServerE2EData(
+          a->word1.c_str(), a->word2.c_str(), key.empty() ? nullptr : key.c_str(),
+          a->type.empty() ? nullptr : a->type.c_str(), target.c_str());
       if (rc == 0 && out) {
         std::string text;
         if (env::read_file(target, text) != env::Err::ok) {
-          ctx.exit_code = fail(kFile, "export-e2e: cannot read back the data file: " +
-                                          env::last_error_text());
+          ctx.exit_code =
+              fail(kFile, "export-e2e: cannot read back the data file: " + env::last_error_text());
           return;
         }
         std::cout << text;

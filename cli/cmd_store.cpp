@@ -18,8 +18,8 @@
 #include "core/last_error.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "store/location.h"
 #include "store/cfgfile.h"
+#include "store/location.h"
 #include "store/store.h"
 
 namespace qor::cli {
@@ -175,7 +175,7 @@ std::vector<Problem> problems_of(std::string_view text) {
     std::size_t line;
   };
   std::unordered_map<std::string, std::size_t> lines_of;  // each name's first line
-  std::unordered_map<std::string, Seen> first_alike;     // by folded name
+  std::unordered_map<std::string, Seen> first_alike;      // by folded name
   std::size_t number = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const store::Line line = store::read_line(text, pos);
@@ -235,19 +235,19 @@ void add_check(CLI::App& app, Context& ctx, const std::shared_ptr<StoreArgs>& a)
       const env::Err e = env::read_file(shown, text);
       if (e != env::Err::ok) {
         const bool missing = e == env::Err::not_found && a->file.empty();
-        ctx.exit_code = fail(missing ? kNoStore : kFile,
-                             "check: " + shown + ": " +
-                                 (e == env::Err::not_found ? std::string("no such file")
-                                                           : env::last_error_text()));
+        ctx.exit_code = fail(
+            missing ? kNoStore : kFile,
+            "check: " + shown + ": " +
+                (e == env::Err::not_found ? std::string("no such file") : env::last_error_text()));
         return;
       }
     }
     const std::vector<Problem> problems = problems_of(text);
     for (const Problem& p : problems) std::cout << shown << ":" << p.line << ": " << p.what << "\n";
     if (!problems.empty())
-      ctx.exit_code = fail(kNo, "check: " + std::to_string(problems.size()) +
-                                    (problems.size() == 1 ? " problem in " : " problems in ") +
-                                    shown);
+      ctx.exit_code =
+          fail(kNo, "check: " + std::to_string(problems.size()) +
+                        (problems.size() == 1 ? " problem in " : " problems in ") + shown);
   });
 }
 
@@ -442,8 +442,8 @@ void add_store_commands(CLI::App& app, Context& ctx) {
                    : QOR_setCfgDataEx(a->file.c_str(), a->name.c_str(), a->value.c_str());
       if (rc == 0 && !hint.empty())
         std::cerr << "qorcfg: set: added a new entry \"" << a->name
-                  << "\", but the store also holds " << hint
-                  << ", which a get of \"" << a->name << "\" does not find\n";
+                  << "\", but the store also holds " << hint << ", which a get of \"" << a->name
+                  << "\" does not find\n";
       ctx.exit_code = report(rc, a->name);
     });
   }

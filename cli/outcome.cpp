@@ -15,8 +15,9 @@ constexpr ExitRow kExitTable[] = {
     {kAbsent, "the name, value or item asked for is absent (not in the store or the list)"},
     {kUsage, "usage: unknown command or option, missing or refused argument"},
     {kNoStore, "no store: no configuration directory or store file, or not installed"},
-    {kFile, "a file cannot be read, loaded or written (standard output included), or "
-            "permission is denied"},
+    {kFile,
+     "a file cannot be read, loaded or written (standard output included), or "
+     "permission is denied"},
     {kLock, "the store's lock cannot be had (held by another for 60 seconds) or released"},
     {kSeal, "sealing failed: key material, sealed text or digest"},
     {kStore, "the change cannot be stored"},
@@ -159,7 +160,8 @@ std::string hive_trouble(int& exit) {
     case env::hive::Health::unreadable:
       return "cannot read the settings hive " + file + ": " + env::last_error_text();
     case env::hive::Health::not_hive:
-      return "the settings hive " + file + " is not a REGEDIT4 file (its first line must be "
+      return "the settings hive " + file +
+             " is not a REGEDIT4 file (its first line must be "
              "REGEDIT4)";
   }
   return {};

@@ -307,8 +307,7 @@ Edit set_value(std::string_view text, std::string_view key, std::string_view nam
   return Edit::changed;
 }
 
-Edit remove(std::string_view text, std::string_view key, std::string_view name,
-            std::string& out) {
+Edit remove(std::string_view text, std::string_view key, std::string_view name, std::string& out) {
   key = normalize_key(key);
   if (!valid_key(key) || (!name.empty() && !valid_name(name))) return Edit::refused;
   if (text.empty()) return Edit::unchanged;
@@ -325,8 +324,8 @@ Edit remove(std::string_view text, std::string_view key, std::string_view name,
     const Section& s = p.sections[k];
     if (!s.key) continue;
     if (name.empty()) {
-      const bool below = s.key->size() > key.size() && istarts_with(*s.key, key) &&
-                         (*s.key)[key.size()] == '\\';
+      const bool below =
+          s.key->size() > key.size() && istarts_with(*s.key, key) && (*s.key)[key.size()] == '\\';
       if (!iequal(*s.key, key) && !below) continue;
       const std::size_t end =
           k + 1 < p.sections.size() ? p.sections[k + 1].header_line : p.lines.size();

@@ -63,11 +63,9 @@ bool write_value(std::string_view key, std::string_view name, const regedit::Dat
   key = regedit::normalize_key(key);
   if (!regedit::valid_key(key) || !regedit::valid_name(name)) return false;
   if (d.type == Type::string && regedit::has_line_break_or_nul(d.text)) return false;
-  return edit_file(
-             [&](std::string_view text, std::string& out) {
-               return regedit::set_value(text, key, name, d, out);
-             },
-             true) != regedit::Edit::refused;
+  return edit_file([&](std::string_view text,
+                       std::string& out) { return regedit::set_value(text, key, name, d, out); },
+                   true) != regedit::Edit::refused;
 }
 
 // The value that counts for `name` under `key`, or nullptr. `text` and `p`

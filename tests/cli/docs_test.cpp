@@ -43,8 +43,7 @@ std::string complete(const std::string& line) {
   std::string tool_dir = QORCFG_BINARY;
   tool_dir.erase(tool_dir.rfind('/'));
   const std::string cmd = "PATH=\"" + tool_dir + ":$PATH\" bash -c 'source \"" + kSource +
-                          "/cli/qorcfg.bash\"; COMP_WORDS=(" +
-                          line +
+                          "/cli/qorcfg.bash\"; COMP_WORDS=(" + line +
                           "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
                           "[[ \"" +
                           line +

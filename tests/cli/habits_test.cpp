@@ -61,7 +61,8 @@ TEST_F(ToolHabits, ALookAlikeNameIsNamed) {
     std::string says;
   } cases[] = {
       {{"get", "ServerName"}, "did you mean `ServerName ` (with a trailing blank)?"},
-      {{"get", "--file", file, "ServerName"}, "did you mean `ServerName ` (with a trailing blank)?"},
+      {{"get", "--file", file, "ServerName"},
+       "did you mean `ServerName ` (with a trailing blank)?"},
       {{"get", "--file", "-", "ServerName"}, "did you mean `ServerName ` (with a trailing blank)?"},
       {{"get", "ServerName  "}, "`ServerName ` (with a trailing blank)"},
       {{"get", "Port"}, "did you mean `\tPort` (with a leading blank)?"},
@@ -135,7 +136,9 @@ TEST_F(ToolHabits, DashIsStandardInputOrOutputForEveryFileArgument) {
       {{"restore", "-"}, "a=2\r\n", 0, ""},
       {{"keygen", "-"}, "", 0, ""},
       {{"keygen", "-", "--register"}, "", 2, ""},
-      {{"export-e2e", "srv", "w2", "-", "--key", "-", "--type", "R"}, "PUBLIC\n", 0,
+      {{"export-e2e", "srv", "w2", "-", "--key", "-", "--type", "R"},
+       "PUBLIC\n",
+       0,
        "srv w2 R\n[E2EPublicKey]\nPUBLIC\n[EncryptedDigest]\n"},
       {{"response-file", "-"}, "", 0, "[InstallShield Silent]"},
       {{"init", "-"}, "", 2, ""},
@@ -176,9 +179,9 @@ TEST_F(ToolHabits, DashIsStandardInputOrOutputForEveryFileArgument) {
 // (POSIX: a terminal through script(1).)
 TEST_F(ToolHabits, KeyMaterialIsNeverWrittenToATerminal) {
   const std::string out = dir_ / "typescript";
-  const int status = std::system(("script -qec \"'" QORCFG_BINARY "' keygen -\" '" + out +
-                                  "' >/dev/null 2>&1 </dev/null")
-                                     .c_str());
+  const int status = std::system(
+      ("script -qec \"'" QORCFG_BINARY "' keygen -\" '" + out + "' >/dev/null 2>&1 </dev/null")
+          .c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   const std::string shown = read_file(out);

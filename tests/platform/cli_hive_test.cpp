@@ -110,12 +110,13 @@ TEST_F(CliHiveTest, FailuresSayWhyAndExitWithTheirKind) {
 
 TEST_F(CliHiveTest, UnsetRemovesAValueOrAKeyWithEverythingBelowIt) {
   const std::string other = "[HKEY_CURRENT_USER\\SOFTWARE\\VantorSoft\\QOR]\r\n\"Keep\"=\"1\"\r\n";
-  test::write_file(hive_path(),
-                   "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n"
-                   "\"ConfigDir\"=\"/etc/qor\"\r\n\"Gone\"=\"a\"\r\n; note\r\n\"gone\"=dword:00000002\r\n"
-                   "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR\\Sub]\r\n\"X\"=\"1\"\r\n\r\n"
-                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QORx]\r\n\"Y\"=\"2\"\r\n" +
-                       other);
+  test::write_file(
+      hive_path(),
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n"
+      "\"ConfigDir\"=\"/etc/qor\"\r\n\"Gone\"=\"a\"\r\n; note\r\n\"gone\"=dword:00000002\r\n"
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR\\Sub]\r\n\"X\"=\"1\"\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QORx]\r\n\"Y\"=\"2\"\r\n" +
+          other);
   // Every spelling of the name goes: an earlier one would count once the last is gone.
   test::ToolRun r = qorcfg({"hive", "unset", "HKLM\\SOFTWARE\\VantorSoft\\QOR", "GONE"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -141,14 +142,15 @@ TEST_F(CliHiveTest, UnsetRemovesAValueOrAKeyWithEverythingBelowIt) {
 }
 
 TEST_F(CliHiveTest, KeysAreOfTheLocalMachineOnly) {
-  for (const char* key : {"HKLM\\SOFTWARE\\A", "hklm\\SOFTWARE\\A", "HKEY_LOCAL_MACHINE\\SOFTWARE\\A",
-                          "SOFTWARE\\A"}) {
+  for (const char* key : {"HKLM\\SOFTWARE\\A", "hklm\\SOFTWARE\\A",
+                          "HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "SOFTWARE\\A"}) {
     ASSERT_EQ(qorcfg({"hive", "set", key, "N", key}).exit_code, 0) << key;
     EXPECT_EQ(qorcfg({"hive", "get", "SOFTWARE\\A", "N"}).out, std::string(key) + "\n");
   }
   for (const char* key : {"HKEY_CURRENT_USER\\X", "HKCU\\X", "hkey_users\\X", "HKCR\\X"}) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"hive", "set", key, "N", "1"}, {"hive", "get", key, "N"},
+         {std::vector<std::string>{"hive", "set", key, "N", "1"},
+          {"hive", "get", key, "N"},
           {"hive", "unset", key}}) {
       const test::ToolRun r = qorcfg(args);
       EXPECT_EQ(r.exit_code, 2) << key;
