@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of build/fuzz (configured and built by the
-# caller, preset "fuzz") over its committed seeds in fuzz/seeds/<target>/,
-# several targets at once, and prints one line per target with the number of
+# caller, preset "fuzz") over its committed seeds in fuzz/seeds/<target>/
+# and the seeds the build copied from the tests' files into
+# <build>/seeds/<target>/, several targets at once, and prints one line per target with the number of
 # executions. Exits non-zero when any target finds a fault or fails to start.
 #
 #   scripts/fuzz.sh replay        each seed once (no mutation)
@@ -37,9 +38,11 @@ run_one() {
   local seeds=fuzz/seeds/$t corpus=$build/corpus/$t artifacts=$build/artifacts/$t/
   local log=$build/logs/$t.log
   [[ -d $seeds ]] || { echo "$t: no seed corpus in $seeds" >&2; return 1; }
+  local all_seeds=("$seeds")
+  [[ -d $build/seeds/$t ]] && all_seeds+=("$build/seeds/$t")
   mkdir -p "$corpus" "$artifacts"
-  local dirs=("$corpus" "$seeds")
-  [[ $1 == -runs=0 ]] && dirs=("$seeds")  # a replay neither grows nor reads the corpus
+  local dirs=("$corpus" "${all_seeds[@]}")
+  [[ $1 == -runs=0 ]] && dirs=("${all_seeds[@]}")  # a replay neither grows nor reads the corpus
   local start=$SECONDS rc=0
   "$build/fuzz/$t" "$@" -print_final_stats=1 -artifact_prefix="$artifacts" "${dirs[@]}" \
     >"$log" 2>&1 || rc=$?
@@ -50,7 +53,7 @@ run_one() {
     tail -n 30 "$log" | sed "s/^/  $t| /"
     return 1
   fi
-  echo "$t: ${runs:-?} executions in $((SECONDS - start)) s, $(ls "$seeds" | wc -l) seeds, no findings"
+  echo "$t: ${runs:-?} executions in $((SECONDS - start)) s, $(find "${all_seeds[@]}" -maxdepth 1 -type f | wc -l) seeds, no findings"
 }
 export -f run_one
 

@@ -55,6 +55,8 @@ if wants fuzz; then
   rm -rf build/fuzz-long/fuzz
   mkdir -p build/fuzz-long/fuzz
   cp build/fuzz/fuzz/fuzz_* build/fuzz-long/fuzz/
+  rm -rf build/fuzz-long/seeds
+  cp -r build/fuzz/seeds build/fuzz-long/
   QOR_FUZZ_BUILD=build/fuzz-long QOR_FUZZ_JOBS=${QOR_FUZZ_JOBS:-6} \
     scripts/fuzz.sh time "${QOR_FUZZ_SECONDS:-30}" | tee -a "$figures" || failed=1
   QOR_FUZZ_BUILD=build/fuzz-long QOR_FUZZ_JOBS=${QOR_FUZZ_JOBS:-6} \

@@ -20,12 +20,13 @@
 namespace qor::seal {
 
 // The size limit of the key file, of the exported file and of the file read
-// on import (MAX_TMP_STR); also the capacity of the word buffers.
+// on import (the log's messages call it MAX_TMP_STR); also the capacity of
+// the word buffers.
 inline constexpr std::size_t kMaxTmpStr = 1024;
 
 inline constexpr std::string_view kPublicKeyTag = "[E2EPublicKey]";
-inline constexpr std::string_view kEncryptedDigestTag =
-    "[EncryptedDigest]";  // ENCRYPTED_DIGEST_TAG
+// The line that separates the exported content from its sealed digest.
+inline constexpr std::string_view kEncryptedDigestTag = "[EncryptedDigest]";
 inline constexpr std::string_view kDigestFiller = "E2EDigestFillerPassword-v1.0";
 
 // Seals the digest of `content` into `out` (kMaxTmpStr bytes): Code::ok or

@@ -1,18 +1,11 @@
-// Parsing and rewriting of the configuration file's text (grammar in
-// cfgfile.h). The table's name index is a small open-addressing hash over the
-// names, so that a load (which must reject duplicate names anywhere in the
-// file) stays linear in the file's size.
+// Loading and rewriting of the configuration file's text, both reading its
+// lines through the scanner and the classification of cfgline.h. The
+// table's name index is a small open-addressing hash over the names, so that
+// a load (which must reject duplicate names anywhere in the file) stays
+// linear in the file's size.
 #include "store/cfgfile.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "core/portable.h"
 
 namespace qor::store {
 namespace {
@@ -44,76 +37,38 @@ std::uint64_t hash_name(std::string_view s) noexcept {
   return h;
 }
 
-// Appends `seg` with every line ending turned into CR LF; a last line
-// without an LF gets one (and a CR unless it ends in one already).
+// Appends `seg` (whole lines) with every line ending turned into CR LF; a
+// last line without an LF gets one (and a CR unless it ends in one already).
+// Runs of lines already ending in CR LF are copied in one piece.
 void append_written_form(std::string& out, std::string_view seg) {
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t pos = 0;
-  while (pos < seg.size()) {
-    const void* hit = std::memchr(seg.data() + pos, '\n', seg.size() - pos);
-    if (hit == nullptr) break;
-    std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - seg.data());
-    if (lf == 0 || seg[lf - 1] != '\r') {
-      out.append(seg.data() + run, lf - run);
-      out.append("\r\n");
-      run = lf + 1;
-    }
-    pos = lf + 1;
-  }
-  if (run < seg.size()) {
-    out.append(seg.data() + run, seg.size() - run);
-    if (seg.back() != '\n') out.append(seg.back() == '\r' ? "\n" : "\r\n");
-  }
+  for_each_line(seg, 0, [&](const LineSpan& line) {
+    if (line.crlf) return true;
+    out.append(seg.data() + run, line.end - run);
+    // Only a last line without an LF can end in a CR here: the LF completes it.
+    out.append(!line.lf && seg[line.end - 1] == '\r' ? "\n" : "\r\n");
+    run = line.next();
+    return true;
+  });
+  out.append(seg.data() + run, seg.size() - run);
 }
 
 }  // namespace
 
-namespace {
-
-// The one line parser behind read_line() and the loader, inlined into the
-// loader's loop (which runs it once per line of the file on every get and
-// set). Pointer arithmetic, no checked substr().
-QOR_ALWAYS_INLINE Line scan_line(std::string_view text, std::size_t pos) noexcept {
-  Line line;
-  line.begin = pos;
-  const char* const base = text.data();
-  const char* const first = base + pos;
-  const char* end = static_cast<const char*>(std::memchr(first, '\n', text.size() - pos));
-  if (end != nullptr) {
-    line.next = static_cast<std::size_t>(end - base) + 1;
-  } else {
-    end = base + text.size();
-    line.next = text.size();
-  }
-  // The CR of a CR LF goes; a CR then left in the last place ends the line
-  // too (so "A=OK\r\r\n" reads "OK"). A last line without an LF reads the
-  // same, so that giving it one never changes what it says.
-  if (end > first && end[-1] == '\r') --end;
-  if (end > first && end[-1] == '\r') --end;
-  line.body = std::string_view(first, static_cast<std::size_t>(end - first));
-
-  const char* rest = first;
-  while (rest < end && *rest == ' ') ++rest;
-  if (rest == end || *rest == '#') {
-    line.kind = LineKind::comment;
-    return line;
-  }
-  // Names are short: a plain loop finds the "=" sooner than a call would.
-  const char* eq = rest;
-  while (eq < end && *eq != '=') ++eq;
-  if (eq == end) {
-    line.kind = LineKind::other;
-    return line;
-  }
-  line.kind = LineKind::entry;
-  line.name = std::string_view(rest, static_cast<std::size_t>(eq - rest));
-  line.value = std::string_view(eq + 1, static_cast<std::size_t>(end - eq - 1));
-  return line;
+Line read_line(std::string_view text, std::size_t pos) noexcept {
+  Line out;
+  for_each_line(text, pos, [&](const LineSpan& line) {
+    const LineFields f = classify(text, line);
+    out = {line.begin,
+           line.next(),
+           std::string_view(text.data() + line.begin, line.body_end - line.begin),
+           f.kind,
+           f.name,
+           f.value};
+    return false;
+  });
+  return out;
 }
-
-}  // namespace
-
-Line read_line(std::string_view text, std::size_t pos) noexcept { return scan_line(text, pos); }
 
 std::string_view trim_trailing_blanks(std::string_view value) noexcept {
   std::size_t n = value.size();
@@ -131,51 +86,6 @@ inline std::size_t slot_of(std::uint32_t h, std::size_t n) noexcept {
 
 }  // namespace
 
-namespace {
-
-// Where lines end ("\n") and where "=" stands in the (at most) 64 bytes from
-// `p`, as bit masks: bit i stands for p[i]; bytes past `n` count as neither.
-struct Marks {
-  std::uint64_t lf = 0;
-  std::uint64_t eq = 0;
-};
-
-QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
-  Marks m;
-#if defined(__SSE2__)
-  // The last bytes of the text are first copied into a block of zeros (which
-  // match neither mark), so that nothing past the text is read.
-  alignas(16) char tail[64];
-  if (n < 64) {
-    std::memset(tail, 0, sizeof tail);
-    std::memcpy(tail, p, n);
-    p = tail;
-  }
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i eq = _mm_set1_epi8('=');
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const auto bits = [&](__m128i c) {
-      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
-             << (16 * i);
-    };
-    m.lf |= bits(lf);
-    m.eq |= bits(eq);
-  }
-#else
-  const std::size_t k = n < 64 ? n : 64;
-  for (std::size_t i = 0; i < k; ++i) {
-    m.lf |= std::uint64_t{p[i] == '\n'} << i;
-    m.eq |= std::uint64_t{p[i] == '='} << i;
-  }
-#endif
-  return m;
-}
-
-constexpr std::size_t kNone = ~std::size_t{0};
-
-}  // namespace
-
 Load Table::load(std::string_view text) {
   recs_.clear();
   slots_.clear();
@@ -186,69 +96,29 @@ Load Table::load(std::string_view text) {
   if (text.size() >= (std::uint64_t{1} << 32)) return Load::too_long;
   // About one entry per 48 bytes at first; the vector grows when there are more.
   recs_.reserve(text.size() / 48 + 8);
-  const char* const base = text.data();
-  const std::size_t size = text.size();
-  bool written = true;
-
-  // One line: [begin, lf), where lf is its "\n" (or the end of the text when
-  // `has_lf` is false), and `eq` the offset of its first "=" (kNone: none).
-  // False when the line stops the load (a field too long).
-  const auto take = [&](std::size_t begin, std::size_t eq, std::size_t lf, bool has_lf) {
-    const char* const p = base + begin;
-    const char* end = base + lf;
-    const bool cr = end > p && end[-1] == '\r';
-    if (cr) --end;
-    // A line in written form ends in CR LF.
-    written = written && has_lf && cr;
-    // A CR then left in the last place ends the line too (so "A=OK\r\r\n"
-    // reads "OK"); a last line without an LF reads the same, so that giving
-    // it one never changes what it says.
-    if (end > p && end[-1] == '\r') --end;
-    const char* rest = p;
-    while (rest < end && *rest == ' ') ++rest;
-    if (rest == end || *rest == '#') return true;  // comment
-    if (eq == kNone) return true;                  // a line without "="
-    // (Blanks and CRs are no "=": the first "=" of the line lies in [rest, end).)
-    const char* const at = base + eq;
-    const auto name_len = static_cast<std::size_t>(at - rest);
-    const auto value_len = static_cast<std::size_t>(end - at - 1);
-    if (name_len > kMaxField || value_len > kMaxField) {
-      failed_at_ = begin;
+  // Each line in turn (false from a line that stops the load: a field too
+  // long). The written form holds until a line does not end in CR LF: the
+  // flag itself is cleared, which costs the loop less than a local.
+  const bool whole = for_each_line(text, 0, [&](const LineSpan& line) {
+    if (!line.crlf) written_form_ = false;
+    const LineFields f = classify(text, line);
+    if (f.kind != LineKind::entry) return true;
+    if (f.name.size() > kMaxField || f.value.size() > kMaxField) {
+      failed_at_ = line.begin;
       return false;
     }
-    recs_.push_back({static_cast<std::uint32_t>(rest - base), static_cast<std::uint16_t>(name_len),
-                     static_cast<std::uint16_t>(value_len),
-                     static_cast<std::uint32_t>(hash_name({rest, name_len}))});
+    recs_.push_back({static_cast<std::uint32_t>(f.name.data() - text.data()),
+                     static_cast<std::uint16_t>(f.name.size()),
+                     static_cast<std::uint16_t>(f.value.size()),
+                     static_cast<std::uint32_t>(hash_name(f.name))});
     return true;
-  };
-
-  // The text in blocks of 64 bytes, each scanned once for both marks; a line
-  // may run over many blocks.
-  std::size_t line = 0;    // where the current line begins
-  std::size_t eq = kNone;  // its first "=", once seen
-  bool stopped = false;
-  for (std::size_t block = 0; block < size && !stopped; block += 64) {
-    Marks m = marks_of(base + block, size - block);
-    while (m.lf != 0) {
-      const auto k = static_cast<unsigned>(std::countr_zero(m.lf));
-      const std::uint64_t before = m.eq & ((std::uint64_t{1} << k) - 1);
-      if (eq == kNone && before != 0) eq = block + static_cast<unsigned>(std::countr_zero(before));
-      if (!take(line, eq, block + k, true)) {
-        stopped = true;
-        break;
-      }
-      line = block + k + 1;
-      eq = kNone;
-      m.lf &= m.lf - 1;
-      m.eq &= ~before & ~(std::uint64_t{1} << k);
-    }
-    if (eq == kNone && m.eq != 0) eq = block + static_cast<unsigned>(std::countr_zero(m.eq));
-  }
-  if (!stopped && line < size) stopped = !take(line, eq, size, false);
+  });
   // The first failing line counts: a name repeated before this line wins
   // (the index tells of a duplicate only then).
-  if (stopped) return index() ? Load::too_long : Load::duplicate;
-  written_form_ = written;
+  if (!whole) {
+    written_form_ = true;  // as for an empty text: a failed load tells of no form
+    return index() ? Load::too_long : Load::duplicate;
+  }
   return index() ? Load::ok : Load::duplicate;
 }
 
@@ -270,8 +140,8 @@ bool Table::index() noexcept {
       const Rec& o = recs_[at - 1];
       if (o.hash == r.hash && o.name_len == r.name_len &&
           std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0) {
-        failed_at_ = line_begin(r.name_at);
-        first_at_ = line_begin(o.name_at);
+        failed_at_ = entry_line_begin(text_, r.name_at);
+        first_at_ = entry_line_begin(text_, o.name_at);
         return false;
       }
     }
@@ -293,33 +163,25 @@ std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
   }
 }
 
-std::size_t Table::line_begin(std::size_t name_at) const noexcept {
-  // A name starts after the blanks the line begins with.
-  while (name_at > 0 && text_[name_at - 1] == ' ') --name_at;
-  return name_at;
-}
-
 Table::Entry Table::entry(std::size_t i) const noexcept {
   const Rec& r = recs_[i];
   const char* const base = text_.data();
-  const std::size_t size = text_.size();
   const std::size_t value_at = r.name_at + r.name_len + 1;
-  // The line began after the blanks before the name; it ends with the CRs
-  // (at most two) and the LF after the value (any may be missing at the end
-  // of the text).
-  const std::size_t begin = line_begin(r.name_at);
-  std::size_t next = value_at + r.value_len;
-  if (next < size && base[next] == '\r') ++next;
-  if (next < size && base[next] == '\r') ++next;
-  if (next < size && base[next] == '\n') ++next;
   return {std::string_view(base + r.name_at, r.name_len),
-          std::string_view(base + value_at, r.value_len), begin, next};
+          std::string_view(base + value_at, r.value_len), entry_line_begin(text_, r.name_at),
+          line_next_after(text_, value_at + r.value_len)};
 }
 
 std::string describe_load_failure(std::string_view text, const Table& table, Load why) {
+  // The number of the line that begins at `offset`, counting from 1.
   auto line_number = [&](std::size_t offset) {
-    const std::string_view before = text.substr(0, std::min(offset, text.size()));
-    return std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+    std::size_t n = 1;
+    for_each_line(text, 0, [&](const LineSpan& line) {
+      if (line.next() > offset) return false;
+      ++n;
+      return true;
+    });
+    return std::to_string(n);
   };
   if (why == Load::ok || table.failed_at() >= text.size()) return {};
   const Line line = read_line(text, table.failed_at());

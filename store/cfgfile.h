@@ -2,25 +2,11 @@
 // serves both loading (the entry table) and rewriting (the new text of a set).
 // Everything here is pure: functions over string_view, no I/O.
 //
-// Grammar of one physical line (lines end at LF; the last line may lack its
-// LF; lines are kept whole whatever their length). Of the line's end, a CR
-// right before the LF is dropped, and then a CR left in the last place cuts
-// the line there too: "A=OK\r\n" and "A=OK\r\r\n" both read "OK", as they
-// do on Windows, where the CR LF of a text file reads as LF and a CR before
-// that LF ends the line. A last line without LF reads the same way, so a
-// line end given to it never changes what it says.
-//
-//   line     := blanks* rest
-//   blanks   := " "                      (tabs are not blanks)
-//   rest     := ""                       -> comment (kept, not loaded)
-//             | "#" any*                 -> comment
-//             | text-without-"="         -> other line (kept, not loaded)
-//             | name "=" value           -> entry
-//   name     := any* up to the first "=" (may be empty; trailing blanks belong to it)
-//   value    := any* to the line end     (leading blanks and further "=" belong to it)
-//
-// A name or a value longer than 1024 characters, or a second entry with the
-// same name (compared exactly), makes the whole file fail to load.
+// Every line is read by the scanner and the classification of cfgline.h,
+// whose opening gives the grammar of a line. A whole file loads when, beyond
+// that, no name and no value is longer than 1024 characters and no two
+// entries have the same name (compared exactly); otherwise the whole file
+// fails to load.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "store/cfgline.h"
+
 namespace qor::store {
 
 inline constexpr std::size_t kMaxField = 1024;  // characters in a name or a value
-
-enum class LineKind { comment, other, entry };
 
 // One physical line of the file.
 struct Line {
@@ -127,7 +113,6 @@ class Table {
     std::uint32_t hash;
   };
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
-  [[nodiscard]] std::size_t line_begin(std::size_t name_at) const noexcept;
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
 
   std::string_view text_;

@@ -12,7 +12,7 @@
 namespace qor::store {
 namespace {
 
-// The process-wide store path ("configFilePath") and the lock that
+// The process-wide path of the store file, resolved once, and the lock that
 // serialises the threads of the process around resolving it.
 env::ForkSafeMutex g_init_lock{env::kRankStorePath};
 std::string g_config_file_path;

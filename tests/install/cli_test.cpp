@@ -5,16 +5,17 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fixture.h"
 
 namespace qor::install {
 namespace {
 
 class Cli : public test::StoreTest {
  protected:
-  [[nodiscard]] test::RunResult qorcfg(const std::vector<std::string>& args) const {
-    return test::run_qorcfg(args, dir_.path());
+  [[nodiscard]] static test::ToolRun qorcfg(const std::vector<std::string>& args) {
+    return test::run_tool(args);
   }
   static bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -102,8 +103,8 @@ TEST_F(Cli, CreateTables) {
 TEST_F(Cli, StartAndStopAgainstTheService) {
   put("QORVersion", "1.0");
   test::write_file(dir_ / "hook_refuse", "no licence\n");
-  test::ChildProcess service({"serve", "--interval", "5", "--hook", QOR_TEST_HOOK},
-                             {"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
+  test::ChildProcess service(QORCFG_BINARY, {"serve", "--interval", "5", "--hook", QOR_TEST_HOOK},
+                             test::ChildOptions::with_env({"QOR_TEST_HOOK_DIR=" + dir_.path()}));
   const auto refused = qorcfg({"start", "prodA", "opt/a", "1.0"});
   EXPECT_EQ(refused.exit_code, 8);
   EXPECT_TRUE(has(refused.err, "the service answered \"refused: no licence\"")) << refused.err;
@@ -111,8 +112,8 @@ TEST_F(Cli, StartAndStopAgainstTheService) {
   const auto stopped = qorcfg({"stop", "prodA"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "stop prodA: OK\n");
-  EXPECT_EQ(service.stop(), 0) << service.log();
-  EXPECT_TRUE(has(service.log(), "qorcfg serve: stopped")) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.err();
+  EXPECT_TRUE(has(service.err(), "qorcfg serve: stopped")) << service.err();
 }
 
 }  // namespace

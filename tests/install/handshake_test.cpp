@@ -17,8 +17,8 @@
 #include "platform/env.h"
 #include "platform/testing.h"
 #include "store/store.h"
-#include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace qor::install {
 namespace {
@@ -42,7 +42,7 @@ class Handshake : public test::StoreTest {
   }
   ~Handshake() override {
     if (service_) {
-      EXPECT_EQ(service_->stop(), 0) << service_->log();
+      EXPECT_EQ(service_->stop(), 0) << service_->err();
     }
     testing::reset_polling();
   }
@@ -54,8 +54,8 @@ class Handshake : public test::StoreTest {
       args.emplace_back(QOR_TEST_HOOK);
     }
     service_ = std::make_unique<test::ChildProcess>(
-        args, std::vector<std::string>{"QOR_TEST_HOOK_DIR=" + dir_.path()}, dir_ / "serve.log");
-    ASSERT_TRUE(service_->running());
+        QORCFG_BINARY, args, test::ChildOptions::with_env({"QOR_TEST_HOOK_DIR=" + dir_.path()}));
+    ASSERT_TRUE(service_->started());
   }
 
   [[nodiscard]] std::string text(const char* name) const {
@@ -84,7 +84,7 @@ TEST_F(Handshake, StartAndStopAnsweredByTheService) {
   EXPECT_EQ(text("ProductInfo"), "\tprodB;CM;2;CM;/opt/b");
   EXPECT_EQ(text("RemoveProduct"), "");
   EXPECT_EQ(text("RemoveProductResult"), "");
-  EXPECT_NE(service_->log().find("AddProduct \"prodB\": taken up"), std::string::npos);
+  EXPECT_NE(service_->err().find("AddProduct \"prodB\": taken up"), std::string::npos);
 }
 
 TEST_F(Handshake, TheHookDecides) {

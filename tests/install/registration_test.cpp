@@ -7,8 +7,8 @@
 
 #include "QOR_api.h"
 #include "install/registration.h"
-#include "tests/install/child.h"
 #include "tests/install/store_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace qor::install {
 namespace {
@@ -128,9 +128,8 @@ TEST_F(Registration, InstallersRegisteringAtOnceAllStay) {
   std::vector<std::unique_ptr<test::ChildProcess>> installers;
   for (int i = 0; i < kInstallers; ++i)
     installers.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"register", "P" + std::to_string(i)}, std::vector<std::string>{},
-        dir_ / ("reg" + std::to_string(i) + ".log")));
-  for (auto& p : installers) EXPECT_EQ(p->wait(), 0) << p->log();
+        QORCFG_BINARY, std::vector<std::string>{"register", "P" + std::to_string(i)}));
+  for (auto& p : installers) EXPECT_EQ(p->wait(), 0) << p->err();
   EXPECT_EQ(QOR_CfgProductNo(), kInstallers);
   for (int i = 0; i < kInstallers; ++i) {
     const std::string name = "P" + std::to_string(i);

@@ -1,13 +1,13 @@
 // The Windows mechanisms under the platform seam, shown with real processes
 // and the real registry: values of the product key as other programs see
-// them, the store's named semaphore across processes (sets at once, a holder
-// ended by TerminateProcess, the naming rule), the replace against readers
+// them, the store's named semaphore across processes (a holder ended by
+// TerminateProcess, the naming rule), the replace against readers
 // and against another program's handle, the drive rule of the disk check, the
 // access-list rules of key files and their directories, the access list of a
 // backup, and the quoting of command lines.
 //
-// Several tests start this test program again in a child mode: the test
-// Win32Child.Work does what QOR_TEST_CHILD says and is skipped otherwise.
+// The holder is this test program again, in a child role (the many-process
+// tests of the store that hold on both platforms are reliability tests).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -24,16 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CM_api.h"
 #include "QOR_api.h"
-#include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/testing.h"
@@ -41,8 +37,8 @@
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
 #include "seal/keys.h"
-#include "store/cache.h"
 #include "store/store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 
 // The C runtime's multi-byte code page (mbctype.h, whose macros clash with
@@ -56,136 +52,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------
-// Child processes: this program again, running Win32Child.Work.
-
-class Child {
- public:
-  // Starts the child with QOR_TEST_CHILD=`task`.
-  explicit Child(const std::string& task) {
-    char self[MAX_PATH + 1];
-    const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string line = env::win::command_line(
-        {std::string(self, n), "--gtest_filter=Win32Child.Work", "--gtest_brief=1"});
-    std::string block;
-    if (char* own = ::GetEnvironmentStringsA()) {
-      for (const char* p = own; *p != '\0'; p += std::strlen(p) + 1)
-        if (std::strncmp(p, "QOR_TEST_CHILD=", 15) != 0) block.append(p).push_back('\0');
-      ::FreeEnvironmentStringsA(own);
-    }
-    block.append("QOR_TEST_CHILD=" + task).push_back('\0');
-    block.push_back('\0');
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (::CreateProcessA(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, block.data(),
-                         nullptr, &si, &pi)) {
-      ::CloseHandle(pi.hThread);
-      process_ = pi.hProcess;
-    }
-  }
-  ~Child() {
-    if (process_ != nullptr) {
-      ::TerminateProcess(process_, 99);
-      ::WaitForSingleObject(process_, INFINITE);
-      ::CloseHandle(process_);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] bool started() const { return process_ != nullptr; }
-  // Its exit code once it has ended, -1 when it did not end within `limit`.
-  int wait(std::chrono::milliseconds limit = 120s) {
-    if (::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-      return -1;
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_, &code);
-    return static_cast<int>(code);
-  }
-  void terminate() {
-    ::TerminateProcess(process_, 9);
-    ::WaitForSingleObject(process_, INFINITE);
-  }
-
- private:
-  HANDLE process_ = nullptr;
-};
-
-// The precise wall clock, which every process of the machine shares, in
-// 100 ns units.
-long long shared_now() {
-  FILETIME t;
-  ::GetSystemTimePreciseAsFileTime(&t);
-  return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                                t.dwLowDateTime);
-}
-
-// The words of `text`, split at any white space.
-std::vector<std::string> tokens(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// Appends `text` to the file at `path` (one write).
-void append(const std::string& path, const std::string& text) {
-  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, env::win::kShareAll, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) std::exit(4);
-  DWORD done = 0;
-  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  ::CloseHandle(h);
-}
-
-// The words of the child's task: "sets <path> <prefix> <count>", "hold
-// <path> <ready file>", "writer <path> <prefix> <acknowledgement file>"
-// (sets names until it is ended, appending the number of each set that
-// returned 0), or "reader <path> <log> <stop file>" (gets "counter" until the
-// stop file exists, then writes "<time before the get> <value>" lines and the
-// read cache's hits to the log).
-TEST(Win32Child, Work) {
-  const char* task = std::getenv("QOR_TEST_CHILD");
-  if (task == nullptr || *task == '\0') GTEST_SKIP() << "runs only as a child of another test";
-  const std::vector<std::string> w = test::words(task);
-  ASSERT_GE(w.size(), 3u);
-  if (w[0] == "sets") {
-    const int count = std::stoi(w[3]);
-    int failed = 0;
-    for (int i = 0; i < count; ++i) {
-      const std::string name = w[2] + "-" + std::to_string(i);
-      if (QOR_setCfgDataEx(w[1].c_str(), name.c_str(), "v") != 0) ++failed;
-    }
-    std::exit(failed == 0 ? 0 : 10 + failed);
-  }
-  if (w[0] == "writer") {
-    for (int i = 0;; ++i) {
-      const std::string name = w[2] + "-" + std::to_string(i);
-      if (QOR_setCfgDataEx(w[1].c_str(), name.c_str(), "v") == 0)
-        append(w[3], std::to_string(i) + "\n");
-    }
-  }
-  if (w[0] == "reader") {
-    std::string log;
-    while (!test::exists(w[3])) {
-      const long long before = shared_now();
-      char value[64];
-      unsigned short len = sizeof value;
-      if (QOR_getCfgDataEx(w[1].c_str(), "counter", value, &len) != 0) std::exit(5);
-      log += std::to_string(before) + " " + std::string(value, len) + "\n";
-    }
-    log += "hits " + std::to_string(store::cache::testing::hits()) + "\n";
-    append(w[2], log);
-    std::exit(0);
-  }
-  if (w[0] == "hold") {
-    env::FileLock lock;
-    if (env::lock_file(w[1], env::LockMode::exclusive, lock) != env::Err::ok) std::exit(2);
-    test::write_file(w[2], "held");
-    ::Sleep(INFINITE);
-  }
-  std::exit(3);
+// "hold <store> <ready file>": takes the store's lock, writes the ready file
+// and keeps the lock until it is ended.
+QOR_CHILD_ROLE(hold) {
+  if (args.size() != 2) return 2;
+  env::FileLock lock;
+  if (env::lock_file(args[0], env::LockMode::exclusive, lock) != env::Err::ok) return 3;
+  test::write_file(args[1], "held");
+  ::Sleep(INFINITE);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,123 +238,12 @@ TEST_F(Semaphore, TwoSpellingsOfOnePathShareTheLockAndOthersDoNot) {
   EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "4"), 0);
 }
 
-// A writer ended by TerminateProcess at random moments, again and again: the
-// file always loads and holds every name whose set had returned 0, and what
-// a writer ended in the middle of a replace left is removed by the next set:
-// one ended between the replace's two moves left the old file under its
-// backup name, and the next call puts it back.
-TEST_F(Semaphore, AWriterEndedAtRandomMomentsLosesNoCompletedSet) {
-  const std::string file = dir_ / "QOR.cfg";
-  test::write_file(file, "# written by writers that are ended\r\n");
-  std::srand(static_cast<unsigned>(::GetTickCount()));
-  constexpr int kRounds = 20;
-  long acknowledged = 0, put_back = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::string acks = dir_ / ("acks-" + std::to_string(round));
-    const std::string prefix = "r" + std::to_string(round);
-    {
-      Child writer("writer " + file + " " + prefix + " " + acks);
-      ASSERT_TRUE(writer.started());
-      for (int i = 0; i < 3000 && !test::exists(acks); ++i) ::Sleep(5);
-      ASSERT_TRUE(test::exists(acks)) << "the writer made no set";
-      ::Sleep(static_cast<DWORD>(std::rand() % 60));
-      writer.terminate();
-    }
-    if (!test::exists(file)) ++put_back;
-    // Every handle of the ended writer is closed: the lock works at once.
-    ASSERT_EQ(QOR_setCfgDataEx(file.c_str(), "after", std::to_string(round).c_str()), 0);
-    const std::string text = test::read_file(file);
-    for (const std::string& n : tokens(test::read_file(acks))) {
-      ++acknowledged;
-      EXPECT_NE(text.find("\r\n" + prefix + "-" + n + "=v\r\n"), std::string::npos)
-          << "set " << n << " returned 0 but is gone; the file: " << text;
-    }
-    std::remove(acks.c_str());
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      EXPECT_EQ(e.path().filename().string(), "QOR.cfg") << "left behind";
-  }
-  RecordProperty("acknowledged_sets", static_cast<int>(acknowledged));
-  RecordProperty("files_put_back", static_cast<int>(put_back));
-}
-
-// Readers in two other processes, whose read caches keep and reuse the
-// file's table while it ages between bursts of sets: no get gives a value
-// older than one whose set had returned before the get began.
-TEST_F(Semaphore, ReadersInOtherProcessesNeverSeeAValueOlderThanAnAcknowledgedSet) {
-  const std::string file = dir_ / "QOR.cfg";
-  test::write_file(file, "# a counter\r\ncounter=0\r\n");
-  const std::string stop = dir_ / "stop";
-  const std::string logs[] = {dir_ / "reader-0.log", dir_ / "reader-1.log"};
-  std::vector<long long> acknowledged_at = {0};  // of the value i, once its set returned
-  {
-    std::vector<std::unique_ptr<Child>> readers;
-    for (const std::string& log : logs) {
-      readers.push_back(std::make_unique<Child>("reader " + file + " " + log + " " + stop));
-      ASSERT_TRUE(readers.back()->started());
-    }
-    ::Sleep(300);  // the readers are under way
-    for (int i = 1; i <= 300; ++i) {
-      ASSERT_EQ(QOR_setCfgDataEx(file.c_str(), "counter", std::to_string(i).c_str()), 0);
-      acknowledged_at.push_back(shared_now());
-      if (i % 30 == 0) ::Sleep(250);  // the file ages: readers keep its table
-    }
-    test::write_file(stop, "");
-    for (auto& r : readers) EXPECT_EQ(r->wait(), 0);
-  }
-  long gets = 0, hits = 0;
-  for (const std::string& log : logs) {
-    const std::vector<std::string> w = tokens(test::read_file(log));
-    for (std::size_t i = 0; i + 1 < w.size(); i += 2) {
-      if (w[i] == "hits") {
-        hits += std::stol(w[i + 1]);
-        continue;
-      }
-      const long long began = std::stoll(w[i]);
-      const long value = std::stol(w[i + 1]);
-      ++gets;
-      // The newest value acknowledged before the get began.
-      const auto newest = std::lower_bound(acknowledged_at.begin(), acknowledged_at.end(), began) -
-                          acknowledged_at.begin() - 1;
-      ASSERT_GE(value, newest) << "a get that began after set " << newest << " returned gave "
-                               << value;
-    }
-  }
-  EXPECT_GT(hits, 0) << "the readers never used a kept table";
-  RecordProperty("gets", static_cast<int>(gets));
-  RecordProperty("cache_hits", static_cast<int>(hits));
-}
-
-TEST_F(Semaphore, ProcessesSettingAtOnceKeepEveryChange) {
-  const std::string file = dir_ / "QOR.cfg";
-  constexpr int kProcesses = 8;
-  constexpr int kSets = 100;
-  std::vector<std::unique_ptr<Child>> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<Child>("sets " + file + " p" + std::to_string(p) + " " +
-                                               std::to_string(kSets)));
-    ASSERT_TRUE(children.back()->started());
-  }
-  for (auto& c : children) EXPECT_EQ(c->wait(), 0);
-  char value[16];
-  int found = 0;
-  for (int p = 0; p < kProcesses; ++p)
-    for (int i = 0; i < kSets; ++i) {
-      unsigned short len = sizeof value;
-      const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
-      if (QOR_getCfgDataEx(file.c_str(), name.c_str(), value, &len) == 0) ++found;
-    }
-  EXPECT_EQ(found, kProcesses * kSets);
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-    EXPECT_EQ(e.path().filename().string(), "QOR.cfg");  // no temporary file left
-}
-
 TEST_F(Semaphore, AHolderEndedByTerminateProcessBlocksTheOthersForTheirBoundOnly) {
   const std::string file = dir_ / "QOR.cfg";
   test::write_file(file, "a=1\r\n");
   const std::string ready = dir_ / "held";
-  Child holder("hold " + file + " " + ready);
-  ASSERT_TRUE(holder.started());
+  auto holder = test::ChildProcess::self("hold", {file, ready});
+  ASSERT_TRUE(holder->started());
   for (int i = 0; i < 3000 && !test::exists(ready); ++i) ::Sleep(10);
   ASSERT_TRUE(test::exists(ready));
 
@@ -495,7 +259,8 @@ TEST_F(Semaphore, AHolderEndedByTerminateProcessBlocksTheOthersForTheirBoundOnly
     waited = Clock::now() - start;
   });
   ::Sleep(200);
-  holder.terminate();
+  holder->kill();
+  (void)holder->wait();
   waiter.join();
   EXPECT_EQ(waited_rc, QOR_ERR_LOCK);
   EXPECT_GE(waited, kBound - 50ms);
@@ -848,149 +613,6 @@ TEST(StopSignals, TheProcessStopEventIsSeenAndScopesNest) {
   EXPECT_TRUE(proc::stop_requested());
   proc::StopSignals again;  // a new outermost scope starts without a stop
   EXPECT_FALSE(proc::stop_requested());
-}
-
-// ---------------------------------------------------------------------------
-// Every Win32 call of every write, failed in turn with each kind of error,
-// once or from then on: the status is right (0 only with the new file in
-// place), the old file is byte for byte as it was or the new one complete,
-// no file is left behind, and the same call works once the fault is gone.
-// (Each case starts from a fresh process's state: the store's path, the read
-// cache and the error log are forgotten.)
-
-class FaultSweep : public test::IsolatedTest {
- protected:
-  struct Operation {
-    const char* name;
-    std::function<void()> prepare;
-    std::function<int()> call;
-    std::string target;
-    std::set<int> failure_codes;
-  };
-
-  // The names of the files in `dir`.
-  static std::set<std::string> files_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      names.insert(e.path().filename().string());
-    return names;
-  }
-
-  static void fresh_process_state() {
-    log::testing::reset();
-    store::testing::reset();
-  }
-
-  // Sweeps one operation; returns the number of cases.
-  long sweep(const Operation& op) {
-    op.prepare();
-    const std::string old_text = test::read_file(op.target);
-    fresh_process_state();
-    env::testing::fail_syscall_at(1'000'000'000, EIO);  // counts, never fails
-    EXPECT_EQ(op.call(), 0) << op.name << " fails without a fault";
-    const long calls = env::testing::syscall_count();
-    env::testing::fail_syscall_at(0, 0);
-    const std::string new_text = test::read_file(op.target);
-    EXPECT_NE(new_text, old_text) << op.name << " changed nothing";
-    const std::string dir = env::parent_path(op.target);
-    struct Fault {
-      const char* name;
-      int error;
-    } const faults[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
-    long cases = 0;
-    for (long n = 1; n <= calls; ++n) {
-      for (const Fault& fault : faults) {
-        for (bool lasting : {false, true}) {
-          op.prepare();
-          std::set<std::string> before = files_in(dir);
-          before.erase("CFG_error.log");
-          fresh_process_state();
-          if (lasting)
-            env::testing::fail_syscalls_from(n, fault.error);
-          else
-            env::testing::fail_syscall_at(n, fault.error);
-          const int rc = op.call();
-          const char* failed_call = env::testing::failed_syscall();
-          const std::string failed = failed_call != nullptr ? failed_call : "";
-          env::testing::fail_syscall_at(0, 0);
-          ++cases;
-          SCOPED_TRACE(std::string(op.name) + ": " + fault.name + " at call " + std::to_string(n) +
-                       " (" + failed + ")" + (lasting ? " and every call after it" : ""));
-          const std::string now = test::exists(op.target) ? test::read_file(op.target) : "(none)";
-          EXPECT_TRUE(now == old_text || now == new_text) << "the file is neither: " << now;
-          if (rc == 0) {
-            EXPECT_EQ(now, new_text) << "status 0 without the new file";
-          } else {
-            EXPECT_TRUE(op.failure_codes.contains(rc)) << "unexpected status " << rc;
-            EXPECT_EQ(now, old_text) << "failure reported though the new file is in place";
-          }
-          std::set<std::string> left = files_in(dir);
-          left.erase("CFG_error.log");
-          EXPECT_EQ(left, before) << "files were left or lost";
-          EXPECT_EQ(op.call(), 0) << "the call after the fault";
-          EXPECT_EQ(test::read_file(op.target), new_text);
-        }
-      }
-    }
-    return cases;
-  }
-};
-
-TEST_F(FaultSweep, EveryWin32CallOfEveryWrite) {
-  const std::string text =
-      "# the store of the fault sweep\r\n\r\n  # indented comment\r\nlonely line\r\n"
-      "Name=old value\r\nOther=kept\r\n";
-  const std::string store = dir_ / "QOR.cfg";
-  const std::string source = dir_ / "restore-source.cfg";
-  const std::string copy = dir_ / "backup.cfg";
-  const std::string response = dir_ / "setup.iss";
-  configure_store();
-  auto lay_out_plain = [&] {
-    test::write_file(store_file(),
-                     text + "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n");
-  };
-  const std::set<int> set_codes = {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK,
-                                   QOR_ERR_UNLOCK};
-  const Operation operations[] = {
-      {"set (rewrite)", [&] { test::write_file(store, text); },
-       [&] { return QOR_setCfgDataEx(store.c_str(), "Name", "new value"); }, store, set_codes},
-      {"set (append)", [&] { test::write_file(store, text); },
-       [&] { return QOR_setCfgDataEx(store.c_str(), "Added", "appended"); }, store, set_codes},
-      {"plain set, log on",
-       lay_out_plain,
-       [] { return QOR_setCfgData("Name", "new value"); },
-       store_file(),
-       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK, QOR_ERR_NO_STORE}},
-      {"restore",
-       [&] {
-         lay_out_plain();
-         test::write_file(source, "Restored=yes\r\n");
-       },
-       [&] { return QOR_restoreCfgStorage(source.c_str()); },
-       store_file(),
-       {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
-        QOR_ERR_NO_STORE}},
-      {"backup",
-       [&] {
-         lay_out_plain();
-         test::write_file(copy, "an older copy\r\n");
-       },
-       [&] { return QOR_backupCfgStorage(copy.c_str()); },
-       copy,
-       {QOR_ERR_CFG_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO, QOR_ERR_NO_STORE}},
-      {"response file",
-       [&] { test::write_file(response, "[Old]\r\nEntry=from before\r\n"); },
-       [&] { return QOR_CreateResponseFile(response.c_str()); },
-       response,
-       {QOR_ERR_RESPONSE_FILE}},
-  };
-  std::string per_operation;
-  for (const Operation& op : operations) {
-    const long n = sweep(op);
-    per_operation +=
-        std::string(per_operation.empty() ? "" : ", ") + op.name + " " + std::to_string(n);
-  }
-  RecordProperty("cases", per_operation);
 }
 
 }  // namespace

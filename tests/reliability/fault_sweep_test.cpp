@@ -1,17 +1,23 @@
-// Every system call of a write, failed in turn with each error that matters,
-// once or from then on: a set on a caller-given file (a rewrite and an
-// append), a set on the plain store with the error log on, a hive write, a
-// restore, and the installer response file. Each case runs in a fresh child
-// process. After the failing call the status is right (0 only with the new
-// file in place), the old file is byte for byte as it was or the new one is
-// complete, no temporary file is left, and the same call works once the fault
+// Every call that a write makes through the platform's fault seam
+// (platform/testing.h: the system calls on POSIX, the Win32 calls on
+// Windows), failed in turn with each error that matters, once or from then
+// on: a set on a caller-given file (a rewrite and an append), a set on the
+// plain store with the error log on, a restore, a backup, the installer
+// response file and, on POSIX, a write of the settings hive file. Each case
+// starts from a fresh process's state (on POSIX in a forked child; on
+// Windows the store's path, the read cache and the error log are forgotten).
+// After the failing call the status is right (0 only with the new file in
+// place), the old file is byte for byte as it was or the new one is
+// complete, no file is left or lost, and the same call works once the fault
 // is gone. An injected EINTR must not be seen at all where the call is
 // retried.
-#include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -19,7 +25,10 @@
 
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "core/errlog.h"
+#include "platform/env.h"
 #include "platform/testing.h"
+#include "store/store.h"
 #include "tests/reliability/harness.h"
 #include "tests/support/fixture.h"
 
@@ -35,37 +44,62 @@ struct Operation {
   std::function<void()> prepare;  // writes the old files
   std::function<int()> call;
   std::string target;
-  std::string temp_dir;
   std::string temp_prefix;
   std::set<int> failure_codes;
-  // Whether the next call removes what a killed or failed writer left (the
-  // writers that hold the file's lock do).
+  // Whether the next call removes what a failed writer left (the writers
+  // that hold the file's lock do; the copy of a backup and the response file
+  // are written without one).
   bool cleans_leftovers = true;
 };
 
 enum State : int { old_file, new_file, other_file, no_file };
 
-// What a child reports of one case.
+// What one case gave.
 struct Outcome {
   int rc = 0;
-  char failed[16] = {};
+  char failed[32] = {};
   int state = old_file;
-  int temps = 0;
+  int extra = 0, extra_temps = 0, missing = 0;  // files against those before the call
   int rc_after = 0;
   int state_after = old_file;
-  int temps_after = 0;
+  int extra_after = 0, missing_after = 0;
 };
 
 struct Fault {
   const char* name;
   int error;
 };
+#ifdef _WIN32
+// The seam makes the nearest Win32 error of each (EIO: a general failure).
+constexpr Fault kFaults[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
+// A lasting fault fails the removal of a temporary file too, yet none stays.
+constexpr bool kLastingFaultMayLeaveTemps = false;
+#else
 constexpr Fault kFaults[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES},
                              {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"EINTR", EINTR}};
+// A lasting fault fails the removal of the temporary file too; then the
+// next call must remove it.
+constexpr bool kLastingFaultMayLeaveTemps = true;
+#endif
 
 // Calls that the platform layer retries on EINTR: there an injected EINTR
 // must be invisible. Elsewhere (but in close) EINTR cannot occur.
 const std::set<std::string> kRetried = {"open", "openat", "read", "write", "fsync", "flock"};
+
+// Whether a failure may be reported with the new file in place: on POSIX
+// only for a failed sync or close after the rename, or a failed release of
+// the lock. (A failed release of the writers' queue is not reported, but a
+// lasting fault that begins there fails the lock's release and the
+// directory's sync after it.) On Windows never.
+bool may_fail_with_new_file([[maybe_unused]] const std::string& failed, [[maybe_unused]] int rc,
+                            [[maybe_unused]] bool lasting) {
+#ifdef _WIN32
+  return false;
+#else
+  return failed == "fsync" || failed == "close" || (failed == "flock" && rc == QOR_ERR_UNLOCK) ||
+         (lasting && failed == "lock_range");
+#endif
+}
 
 int state_of(const std::string& path, const std::string& old_text, const std::string& new_text) {
   if (!exists(path)) return no_file;
@@ -73,25 +107,41 @@ int state_of(const std::string& path, const std::string& old_text, const std::st
   return now == old_text ? old_file : now == new_text ? new_file : other_file;
 }
 
+// The names of the files in `dir` (the error log aside: it may grow any time).
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  names.erase("CFG_error.log");
+  return names;
+}
+
 class FaultSweep : public IsolatedTest {
  protected:
-  // Runs `body` in a child and returns what it wrote to the pipe.
+  // Runs `body` as a fresh process would: on POSIX in a forked child whose
+  // result comes back through a pipe.
   template <class T, class Body>
-  T in_child(Body&& body) {
+  T fresh(Body&& body) {
+#ifdef _WIN32
+    log::testing::reset();
+    store::testing::reset();
+    return body();
+#else
     Pipe pipe;
-    Child child([&] {
+    auto child = ChildProcess::fork([&] {
       pipe.close_read();
       // A fault in reading the log's directory sends the log to the current
       // one: let that be the test's.
-      if (::chdir(files_dir_.c_str()) != 0) return 2;
+      if (::chdir(files_.path().c_str()) != 0) return 2;
       T result = body();
       return pipe.put(&result, sizeof result) ? 0 : 1;
     });
     pipe.close_write();
     T result{};
     EXPECT_TRUE(pipe.get(&result, sizeof result)) << "the child died";
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child->wait(), 0);
     return result;
+#endif
   }
 
   // Sweeps one operation; returns the number of cases run and adds failures.
@@ -103,7 +153,7 @@ class FaultSweep : public IsolatedTest {
       int rc;
       long calls;
     };
-    const Counted clean = in_child<Counted>([&] {
+    const Counted clean = fresh<Counted>([&] {
       seam::fail_syscall_at(1'000'000'000, EIO);  // counts, never fails
       int rc = op.call();
       long calls = seam::syscall_count();
@@ -113,6 +163,7 @@ class FaultSweep : public IsolatedTest {
     EXPECT_EQ(clean.rc, 0) << op.name << " fails without a fault";
     const std::string new_text = read_file(op.target);
     EXPECT_NE(new_text, old_text) << op.name << " changed nothing";
+    const std::string dir = env::parent_path(op.target);
 
     long cases = 0;
     for (long n = 1; n <= clean.calls; ++n) {
@@ -120,9 +171,19 @@ class FaultSweep : public IsolatedTest {
         for (bool lasting : {false, true}) {
           if (lasting && fault.error == EINTR) continue;
           op.prepare();
-          for (const std::string& t : files_with_prefix(op.temp_dir, op.temp_prefix))
-            ::unlink((op.temp_dir + "/" + t).c_str());
-          const Outcome o = in_child<Outcome>([&] {
+          for (const std::string& t : files_with_prefix(dir, op.temp_prefix))
+            std::filesystem::remove(std::filesystem::path(dir) / t);
+          const std::set<std::string> before = files_in(dir);
+          auto compare = [&](int& extra, int* extra_temps, int& missing) {
+            const std::set<std::string> now = files_in(dir);
+            for (const std::string& f : now) {
+              if (before.contains(f)) continue;
+              ++extra;
+              if (extra_temps != nullptr && f.rfind(op.temp_prefix, 0) == 0) ++*extra_temps;
+            }
+            for (const std::string& f : before) missing += now.contains(f) ? 0 : 1;
+          };
+          const Outcome o = fresh<Outcome>([&] {
             Outcome out;
             if (lasting)
               seam::fail_syscalls_from(n, fault.error);
@@ -133,11 +194,10 @@ class FaultSweep : public IsolatedTest {
             seam::fail_syscall_at(0, 0);
             std::snprintf(out.failed, sizeof out.failed, "%s", failed ? failed : "");
             out.state = state_of(op.target, old_text, new_text);
-            out.temps = static_cast<int>(files_with_prefix(op.temp_dir, op.temp_prefix).size());
+            compare(out.extra, &out.extra_temps, out.missing);
             out.rc_after = op.call();
             out.state_after = state_of(op.target, old_text, new_text);
-            out.temps_after =
-                static_cast<int>(files_with_prefix(op.temp_dir, op.temp_prefix).size());
+            compare(out.extra_after, nullptr, out.missing_after);
             return out;
           });
           const std::string failed = o.failed;
@@ -153,26 +213,21 @@ class FaultSweep : public IsolatedTest {
           if (o.rc == 0 && o.state != new_file) wrong.push_back("status 0 without the new file");
           if (o.rc != 0 && !op.failure_codes.contains(o.rc))
             wrong.push_back("unexpected status " + std::to_string(o.rc));
-          // A failure with the new file in place: only a failed sync or close
-          // after the rename, or a failed release of the lock, may give that.
-          // (A failed release of the writers' queue is not reported, but a
-          // lasting fault that begins there fails the lock's release and the
-          // directory's sync after it.)
-          if (o.rc != 0 && o.state == new_file && failed != "fsync" && failed != "close" &&
-              !(failed == "flock" && o.rc == QOR_ERR_UNLOCK) &&
-              !(lasting && failed == "lock_range"))
+          if (o.rc != 0 && o.state == new_file && !may_fail_with_new_file(failed, o.rc, lasting))
             wrong.push_back("failure reported though the new file is in place");
           if (o.state == other_file) wrong.push_back("the file is neither the old nor the new one");
           if (o.state == no_file) wrong.push_back("the file is gone");
-          // A lasting fault fails the removal of the temporary file too; then
-          // the next call must remove it.
-          if (o.temps != 0 && !lasting) wrong.push_back("a temporary file is left");
-          const bool may_keep_temp = lasting && !op.cleans_leftovers;
-          if (o.rc_after != 0 || o.state_after != new_file ||
-              (o.temps_after != 0 && !may_keep_temp))
+          if (o.missing != 0) wrong.push_back("files were lost");
+          const bool temps_only = o.extra == o.extra_temps;
+          if (o.extra != 0 && !(lasting && kLastingFaultMayLeaveTemps && temps_only))
+            wrong.push_back("files were left");
+          const bool may_keep_temp = lasting && kLastingFaultMayLeaveTemps && !op.cleans_leftovers;
+          if (o.rc_after != 0 || o.state_after != new_file || o.missing_after != 0 ||
+              (o.extra_after != 0 && !may_keep_temp))
             wrong.push_back("the call after the fault gives " + std::to_string(o.rc_after) +
                             (o.state_after == new_file ? "" : " without the new file") +
-                            (o.temps_after != 0 ? ", a temporary file left" : ""));
+                            (o.extra_after != 0 ? ", a file left" : "") +
+                            (o.missing_after != 0 ? ", a file lost" : ""));
           if (!wrong.empty()) {
             ++failures;
             std::string all;
@@ -185,63 +240,49 @@ class FaultSweep : public IsolatedTest {
     return cases;
   }
 
+#ifndef _WIN32
   // The sweep's files live in memory where the system offers it: the calls
   // are the same, without the disk's syncs.
   ScopedEnv tmpdir_{"TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
+#endif
   TempDir files_;
-  const std::string files_dir_ = files_.path();
 };
 
 const std::string kStoreText =
     "# the store of the fault sweep\r\n\r\n  # indented comment\r\nlonely line\r\n"
     "Name=old value\r\nOther=kept\r\n";
 
-TEST_F(FaultSweep, EverySystemCallOfEveryWrite) {
+TEST_F(FaultSweep, EveryCallOfEveryWrite) {
   const std::string store = files_ / "QOR.cfg";
   const std::string cfg_dir = files_ / "cfg";
-  const std::string plain_store = cfg_dir + "/QOR.cfg";
+  const std::string plain_store = files_ / "cfg/QOR.cfg";
   const std::string source = files_ / "restore-source.cfg";
+  const std::string copy = files_ / "backup.cfg";
   const std::string response = files_ / "setup.iss";
-  const std::string hive = hive_path();
   const std::string hive_text =
       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n\"ConfigDir\"=\"" +
-      cfg_dir + "\"\r\n\"InstallStatus\"=\"302\"\r\n; kept\r\n";
+      reg_quote(cfg_dir) + "\"\r\n\"InstallStatus\"=\"302\"\r\n; kept\r\n";
+  (void)make_dir(cfg_dir);
   auto lay_out_plain = [&] {
-    write_file(hive, hive_text);
-    ::mkdir(cfg_dir.c_str(), 0755);
+    write_hive(hive_text);
     write_file(plain_store,
                kStoreText + "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + files_.path() + "\r\n");
   };
-
-  const std::vector<Operation> operations = {
-      {"set (rewrite)",
-       [&] { write_file(store, kStoreText); },
-       [&] { return QOR_setCfgDataEx(store.c_str(), "Name", "new value"); },
-       store,
-       files_.path(),
-       ".QOR.cfg.tmp-",
-       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK}},
-      {"set (append)",
-       [&] { write_file(store, kStoreText); },
-       [&] { return QOR_setCfgDataEx(store.c_str(), "Added", "appended"); },
-       store,
-       files_.path(),
-       ".QOR.cfg.tmp-",
-       {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK}},
+  const std::set<int> set_codes = {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK,
+                                   QOR_ERR_UNLOCK};
+  std::vector<Operation> operations = {
+      {"set (rewrite)", [&] { write_file(store, kStoreText); },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Name", "new value"); }, store, ".QOR.cfg.tmp-",
+       set_codes},
+      {"set (append)", [&] { write_file(store, kStoreText); },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Added", "appended"); }, store, ".QOR.cfg.tmp-",
+       set_codes},
       {"plain set, log on",
        lay_out_plain,
        [&] { return QOR_setCfgData("Name", "new value"); },
        plain_store,
-       cfg_dir,
        ".QOR.cfg.tmp-",
        {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK, QOR_ERR_UNLOCK, QOR_ERR_NO_STORE}},
-      {"hive write",
-       [&] { write_file(hive, hive_text); },
-       [] { return QOR_ResetInstallResult(); },
-       hive,
-       dir_.path(),
-       ".registry.reg.tmp-",
-       {QOR_ERR_SET_FAILED}},
       {"restore",
        [&] {
          lay_out_plain();
@@ -249,20 +290,37 @@ TEST_F(FaultSweep, EverySystemCallOfEveryWrite) {
        },
        [&] { return QOR_restoreCfgStorage(source.c_str()); },
        plain_store,
-       cfg_dir,
        ".QOR.cfg.tmp-",
        // A source that cannot be examined counts as missing (-2012).
        {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
         QOR_ERR_NO_STORE}},
+      {"backup",
+       [&] {
+         lay_out_plain();
+         write_file(copy, "an older copy\r\n");
+       },
+       [&] { return QOR_backupCfgStorage(copy.c_str()); },
+       copy,
+       ".backup.cfg.tmp-",
+       {QOR_ERR_CFG_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO, QOR_ERR_NO_STORE},
+       false},
       {"response file",
        [&] { write_file(response, "[Old]\r\nEntry=from before\r\n"); },
        [&] { return QOR_CreateResponseFile(response.c_str()); },
        response,
-       files_.path(),
        ".setup.iss.tmp-",
        {QOR_ERR_RESPONSE_FILE},
        false},
   };
+#ifndef _WIN32
+  // The settings hive is a file of its own on POSIX (the registry on Windows).
+  operations.push_back({"hive write",
+                        [&] { write_hive(hive_text); },
+                        [] { return QOR_ResetInstallResult(); },
+                        hive_path(),
+                        ".registry.reg.tmp-",
+                        {QOR_ERR_SET_FAILED}});
+#endif
   long cases = 0, failures = 0;
   std::string per_operation;
   for (const Operation& op : operations) {

@@ -237,16 +237,13 @@ TEST_F(FileSystems, DirectoryTheCallerCannotWrite) {
   ::chmod((cfg + "/QOR.cfg").c_str(), 0666);
   const std::string before = read_file(cfg + "/QOR.cfg");
   auto as_nobody = [&](std::vector<std::string> args) {
-    std::vector<std::string> all = {
-        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-        QORCFG_BINARY};
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                    QORCFG_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    Pipe output;
-    auto child = Child::spawn(all, output.write_end());
-    output.close_write();
+    ChildProcess child("/usr/bin/setpriv", all);
     ToolRun r;
-    r.out = output.drain();
-    r.exit_code = child->wait();
+    r.exit_code = child.wait();
+    r.out = child.out() + child.err();
     return r;
   };
   const ToolRun probe = as_nobody({"where"});

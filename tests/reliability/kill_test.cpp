@@ -18,6 +18,31 @@
 #include "tests/reliability/harness.h"
 #include "tests/support/fixture.h"
 
+// Crash safety of the store and of the settings hive: writers killed at
+// random moments (SIGKILL; on Windows TerminateProcess), round after round,
+// on one file that also holds comments and lines of other programs. After
+// every round the file loads, every set that had been acknowledged is there
+// (a set in flight when its writer died may or may not be), no foreign line
+// is lost, and nothing but the store and its writers' queue is left once the
+// next write is done. On Windows a writer ended between the replace's two
+// moves leaves the old file under its backup name, and the next call puts
+// it back. QOR_KILLS sets the number of kills (100 by default; the long run
+// asks for 1,000 or more). The hive loop, of the settings hive file, runs
+// on POSIX (on Windows the hive is the registry).
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QOR_api.h"
+#include "QOR_status.h"
+#include "tests/reliability/harness.h"
+#include "tests/support/fixture.h"
+
 namespace qor::test {
 namespace {
 
@@ -32,13 +57,6 @@ struct Known {
   int pending = -1;
 };
 
-// A writer's note on its pipe: 'i' before a set, 'a' once it returned 0.
-struct Note {
-  char kind;
-  int seq;
-  char name[24];
-};
-
 // Writer `slot` sets names of its own: mostly one of 16 names again
 // (rewrites), every fifth set a new one (appends).
 std::string name_for(int slot, int seq) {
@@ -50,23 +68,54 @@ std::string value_for(int seq) {
   return "v" + std::to_string(seq) + "-" + std::string(static_cast<std::size_t>(seq % 97), 'x');
 }
 
+// A store writer: "writer <store> <slot> <first seq>" sets names of the
+// slot until it is killed, saying "set <seq> <name>" before each set and
+// "acked <seq> <name>" once it returned 0; it ends with 1 when a set fails.
+QOR_CHILD_ROLE(store_writer) {
+  if (args.size() != 3) return 2;
+  const int slot = std::stoi(args[1]);
+  for (int seq = std::stoi(args[2]);; ++seq) {
+    const std::string name = name_for(slot, seq);
+    const std::string note = std::to_string(seq) + " " + name + "\n";
+    child_says("set " + note);
+    if (QOR_setCfgDataEx(args[0].c_str(), name.c_str(), value_for(seq).c_str()) != 0) return 1;
+    child_says("acked " + note);
+  }
+}
+
 struct Tally {
-  long kills = 0, acknowledged = 0, lost = 0, unparsable = 0, leftovers = 0, foreign_lost = 0;
+  long kills = 0, acknowledged = 0, lost = 0, unparsable = 0, leftovers = 0, foreign_lost = 0,
+       put_back = 0;
 };
 
-// Applies the notes of one writer's pipe to `known`.
-void take_notes(Pipe& pipe, std::map<std::string, Known>& known, Tally& tally, int& next_seq) {
-  for (Note n{}; pipe.get(&n, sizeof n);) {
-    Known& k = known[n.name];
-    if (n.kind == 'i') {
-      k.pending = n.seq;
-    } else {
-      k.acked = n.seq;
+// Applies what one writer said to `known`.
+void take_notes(const std::string& said, std::map<std::string, Known>& known, Tally& tally,
+                int& next_seq) {
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;  // cut short by the kill
+    std::istringstream words(line);
+    std::string kind, name;
+    int seq = -1;
+    if (!(words >> kind >> seq >> name)) continue;
+    Known& k = known[name];
+    if (kind == "set") {
+      k.pending = seq;
+    } else if (kind == "acked") {
+      k.acked = seq;
       k.pending = -1;
       ++tally.acknowledged;
     }
-    next_seq = std::max(next_seq, n.seq + 1);
+    next_seq = std::max(next_seq, seq + 1);
   }
+}
+
+// What a killed writer may leave besides the file: its temporary file and,
+// on Windows, the old file under its backup name.
+std::vector<std::string> leftovers_of(const std::string& dir, const std::string& file) {
+  std::vector<std::string> left = files_with_prefix(dir, "." + file + ".tmp-");
+  for (const std::string& old : files_with_prefix(dir, "." + file + ".old-")) left.push_back(old);
+  return left;
 }
 
 class KillLoop : public IsolatedTest {
@@ -99,7 +148,7 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) /
       4;
   // The window the kills fall in adapts to the machine's pace: it widens
-  // after a round in which no set got through.
+  // after a round in which no set got through after the first ones.
   long window_us = std::max<long>(typical.count() * 3, 100);
 
   std::map<std::string, Known> known;
@@ -107,38 +156,45 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
   Tally tally;
   for (int round = 0; tally.kills < wanted_; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::unique_ptr<Pipe>> pipes;
-    std::vector<std::unique_ptr<Child>> writers;
+    std::vector<std::unique_ptr<ChildProcess>> writers;
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
-      pipes.push_back(std::make_unique<Pipe>());
-      Pipe& pipe = *pipes.back();
-      const int first = next_seq[slot];
-      writers.push_back(std::make_unique<Child>([&, slot, first] {
-        pipe.close_read();
-        for (int seq = first;; ++seq) {
-          Note n{'i', seq, {}};
-          std::snprintf(n.name, sizeof n.name, "%s", name_for(slot, seq).c_str());
-          if (!pipe.put(&n, sizeof n)) return 2;
-          if (QOR_setCfgDataEx(path.c_str(), n.name, value_for(seq).c_str()) != 0) return 1;
-          n.kind = 'a';
-          if (!pipe.put(&n, sizeof n)) return 2;
-        }
-      }));
-      pipe.close_write();
+      writers.push_back(ChildProcess::self(
+          "store_writer", {path, std::to_string(slot), std::to_string(next_seq[slot])}));
+      ASSERT_TRUE(writers.back()->started());
     }
+    // Every writer is under way (one set acknowledged) before any is killed:
+    // on Windows the others would wait out the lock's bound behind a writer
+    // killed while it held the lock.
+    for (auto& w : writers)
+      ASSERT_TRUE(w->wait_for_output("acked ", 60s)) << "a writer made no set: " << w->err();
     std::uniform_int_distribution<long> pause_us(0, window_us);
     for (auto& w : writers) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random_)));
-      w->kill_now();
+      w->kill();
     }
     const long acknowledged_before = tally.acknowledged;
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
-      ASSERT_EQ(writers[slot]->wait(), kKilled) << "a writer stopped by itself: a set failed";
+      ASSERT_EQ(writers[slot]->wait(), kKilled)
+          << "a writer stopped by itself: a set failed " << writers[slot]->err();
       ++tally.kills;
-      take_notes(*pipes[slot], known, tally, next_seq[slot]);
+      take_notes(writers[slot]->out(), known, tally, next_seq[slot]);
     }
-    if (tally.acknowledged == acknowledged_before) window_us = window_us * 3 / 2;
+    if (tally.acknowledged <= acknowledged_before + kWritersPerRound) window_us = window_us * 3 / 2;
 
+    const std::vector<std::string> left = leftovers_of(dir_.path(), "QOR.cfg");
+    EXPECT_LE(left.size(), static_cast<std::size_t>(kWritersPerRound))
+        << "more files left than writers killed";
+    // A file a writer left under its backup name is put back by the next
+    // call; everywhere else the file is always there.
+    const bool present = exists(path);
+#ifdef _WIN32
+    if (!present) {
+      ++tally.put_back;
+      ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "sweep", std::to_string(round).c_str()), 0);
+    }
+#else
+    ASSERT_TRUE(present) << "the store is gone";
+#endif
     char probe[8];
     unsigned short probe_len = sizeof probe;
     if (QOR_getCfgDataEx(path.c_str(), "Indented", probe, &probe_len) == QOR_ERR_CFG_FILE) {
@@ -167,17 +223,27 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
       ++tally.foreign_lost;
       ADD_FAILURE() << "lost the line '" << m << "'";
     }
+    // The next set removes what the killed writers left.
     ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "sweep", std::to_string(round).c_str()), 0);
-    const auto left = files_with_prefix(dir_.path(), ".QOR.cfg.tmp-");
-    tally.leftovers += static_cast<long>(left.size());
-    EXPECT_TRUE(left.empty()) << left.size() << " temporary files survived the next set";
+    const std::vector<std::string> still = leftovers_of(dir_.path(), "QOR.cfg");
+    tally.leftovers += static_cast<long>(still.size());
+    EXPECT_TRUE(still.empty()) << still.size() << " files survived the next set, " << still[0];
   }
+#ifdef _WIN32
+  figures(
+      "store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers, "
+      "%ld put back from the backup name",
+      tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
+      tally.leftovers, tally.put_back);
+#else
   figures("store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers",
           tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
           tally.leftovers);
+#endif
   EXPECT_GE(tally.acknowledged, tally.kills / 4) << "the writers hardly ever got to set anything";
 }
 
+#ifndef _WIN32
 const std::vector<std::string> kHiveForeign = {
     "REGEDIT4",
     "",
@@ -195,12 +261,9 @@ const std::vector<std::string> kHiveForeign = {
 // The values `qorcfg hive list` shows under the product key, by name; false
 // when the hive does not load.
 bool list_hive(const std::string& hive, std::map<std::string, std::string>& out) {
-  Pipe output;
-  auto lister =
-      Child::spawn({QORCFG_BINARY, "--registry", hive, "hive", "list"}, output.write_end());
-  output.close_write();
-  const std::string text = output.drain();
-  if (lister->wait() != 0) return false;
+  ChildProcess lister(QORCFG_BINARY, {"--registry", hive, "hive", "list"});
+  if (lister.wait() != 0) return false;
+  const std::string text = lister.out();
   out.clear();
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -223,7 +286,11 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
   for (const std::string& line : kHiveForeign) initial += line + "\r\n";
   write_file(hive, initial);
   auto hive_set = [&](const std::string& name, const std::string& value) {
-    return Child::spawn({QORCFG_BINARY, "--registry", hive, "hive", "set", "QOR", name, value});
+    ChildOptions quiet;
+    quiet.capture = false;
+    return std::make_unique<ChildProcess>(
+        QORCFG_BINARY,
+        std::vector<std::string>{"--registry", hive, "hive", "set", "QOR", name, value}, quiet);
   };
 
   // How long one write takes here: the kills fall within that time.
@@ -242,7 +309,7 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
   for (int round = 0; tally.kills < wanted_; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::pair<std::string, int>> sets;
-    std::vector<std::unique_ptr<Child>> writers;
+    std::vector<std::unique_ptr<ChildProcess>> writers;
     const auto start = std::chrono::steady_clock::now();
     for (int slot = 0; slot < kWritersPerRound; ++slot, ++seq) {
       sets.emplace_back(name_for(slot, seq), seq);
@@ -255,7 +322,7 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
     const long kills_before = tally.kills, acknowledged_before = tally.acknowledged;
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(at[slot]));
-      writers[slot]->kill_now();
+      writers[slot]->kill();
     }
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
       const int rc = writers[slot]->wait();
@@ -305,6 +372,7 @@ TEST_F(KillLoop, HiveWritersKilledAtRandomMoments) {
           tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable, tally.leftovers);
   EXPECT_GT(tally.acknowledged, 0) << "no hive write ever finished";
 }
+#endif
 
 }  // namespace
 }  // namespace qor::test

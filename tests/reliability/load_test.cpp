@@ -75,13 +75,13 @@ TEST_F(Load, ProcessesAndThreadsOnOneStore) {
   const std::string other_spelling = store_dir() + "/../cfg/QOR.cfg";
   write_file(plain, "# the store under load\r\n");
 
-  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::unique_ptr<ChildProcess>> children;
   std::vector<std::unique_ptr<Pipe>> reports;
   Pipe start;
   for (int p = 0; p < kProcesses; ++p) {
     reports.push_back(std::make_unique<Pipe>());
     Pipe& report = *reports.back();
-    children.push_back(std::make_unique<Child>([&, p] {
+    children.push_back(ChildProcess::fork([&, p] {
       report.close_read();
       start.close_write();
       char c;
@@ -185,7 +185,8 @@ TEST_F(Load, ProcessesAndThreadsOnOneStore) {
       if (rc != 0 || std::string(buffer, len) != value_of(name, l.seq)) ++missing_at_end;
     }
   }
-  for (auto& c : children) EXPECT_EQ(c->wait(), 0);
+  for (auto& c : children)
+    EXPECT_EQ(c->wait(std::chrono::seconds(seconds) + std::chrono::minutes(10)), 0);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   figures(

@@ -1,7 +1,7 @@
 // The reason a failing store call leaves behind for its thread: the line that
 // stops a file from loading, a permission problem told apart from a lock
-// wait that ran out, the argument a set refuses. The status codes stay what
-// they always were.
+// wait that ran out, the argument a set refuses. The detail never changes a
+// status code.
 #include <cerrno>
 #include <string>
 

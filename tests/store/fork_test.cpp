@@ -3,18 +3,17 @@
 // holding the store's lock and a place in the writers' queue); the child
 // must be able to use the library at once.
 //
-// Under AddressSanitizer one more thing can hold a child: the sanitizer's
-// run-time library (GCC 12's) keeps allocator locks that no fork handler
-// takes, so a child forked while another thread of the parent held one
-// waits for it forever in its first allocation, whatever the program does.
-// A child that has not finished in time is therefore looked at before it is
-// killed: one whose thread waits in a futex called from inside the
-// sanitizer's own code is counted apart, any other is a hang of ours.
+// Every child must finish. Under AddressSanitizer one more thing can hold a
+// child: the sanitizer's run-time library (GCC 12's) keeps allocator locks
+// that no fork handler takes, so a child forked while another thread of the
+// parent held one waits for it forever in its first allocation. A child that
+// has not finished in time is therefore looked at before it is killed, so
+// that the failure says whether its thread waits in a futex called from
+// inside the sanitizer's own code or elsewhere (a hang of ours).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 
 #include "QOR_api.h"
 #include "store/store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -72,21 +72,13 @@ enum class Outcome { ok, failed, stuck, stuck_in_sanitizer };
 
 // Waits for `child` at most `bound`; a child that has not ended by then is
 // looked at (see above) and killed.
-Outcome wait_bounded(pid_t child, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child)
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::ok : Outcome::failed;
-    if (std::chrono::steady_clock::now() > deadline) {
-      const bool sanitizer = kAddressSanitizer && waits_inside_sanitizer(child);
-      ::kill(child, SIGKILL);
-      (void)::waitpid(child, &status, 0);
-      return sanitizer ? Outcome::stuck_in_sanitizer : Outcome::stuck;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+Outcome wait_bounded(ChildProcess& child, std::chrono::milliseconds bound) {
+  if (const auto code = child.wait_for(bound)) return *code == 0 ? Outcome::ok : Outcome::failed;
+  const bool sanitizer =
+      kAddressSanitizer && waits_inside_sanitizer(static_cast<pid_t>(child.pid()));
+  child.kill();
+  (void)child.wait();
+  return sanitizer ? Outcome::stuck_in_sanitizer : Outcome::stuck;
 }
 
 class Fork : public IsolatedTest {};
@@ -112,17 +104,15 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
   });
   constexpr int kForks = 40;
   int finished = 0, stuck = 0, in_sanitizer = 0;
-  for (int i = 0; i < kForks && stuck == 0; ++i) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+  for (int i = 0; i < kForks; ++i) {
+    auto child = ChildProcess::fork([] {
       char buf[16];
       unsigned short len = sizeof buf;
       const bool ok = QOR_setCfgData("k", "v") == 0 && QOR_getCfgData("k", buf, &len) == 0 &&
                       QOR_getCfgData("missing", buf, &len) == QOR_ERR_NO_ENTRY;
-      ::_exit(ok ? 0 : 1);
-    }
-    switch (wait_bounded(child, std::chrono::seconds(5))) {
+      return ok ? 0 : 1;
+    });
+    switch (wait_bounded(*child, std::chrono::seconds(5))) {
       case Outcome::ok:
         ++finished;
         break;
@@ -141,10 +131,9 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
   stop.store(true);
   busy.join();
   writer.join();
-  EXPECT_EQ(stuck, 0) << "children that never finished";
-  // The sanitizer's hangs are rare; a run of them would leave nothing shown.
-  EXPECT_GE(finished, kForks / 2) << in_sanitizer << " children held by the sanitizer";
-  RecordProperty("held_by_sanitizer", in_sanitizer);
+  EXPECT_EQ(finished, kForks);
+  EXPECT_EQ(stuck, 0) << "children that never finished, not held by the sanitizer";
+  EXPECT_EQ(in_sanitizer, 0) << "children held in the sanitizer's allocator";
 }
 
 }  // namespace

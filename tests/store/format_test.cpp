@@ -111,6 +111,32 @@ TEST(ConfigTable, IndexSurvivesGrowthPastItsFirstSize) {
   EXPECT_EQ(t.load(text + "k4999=again\n"), Load::duplicate);
 }
 
+TEST(ConfigTable, LinesReadAlikeWhereverTheScanCutsTheText) {
+  // The text is scanned in blocks of 64 bytes: line ends, CRs and "=" on
+  // either side of a block's edge, lines longer than a block, and an "=" in
+  // the block after a line without one read as anywhere else.
+  for (std::size_t pad = 0; pad < 140; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string x(pad, 'x');
+    const std::string text = x + "\n" + "k" + x + "=v" + x + "\r\r\n" + "  " + x + "\r\n" + "#" +
+                             x + "=no\n" + "e=" + x + "\r";
+    Table t;
+    ASSERT_EQ(t.load(text), Load::ok);
+    ASSERT_EQ(t.entries().size(), 2u);
+    EXPECT_EQ(t.entries()[0].name, "k" + x);
+    EXPECT_EQ(t.entries()[0].value, "v" + x);
+    EXPECT_EQ(t.entries()[0].line_begin, pad + 1);
+    EXPECT_EQ(t.entries()[1].name, "e");
+    EXPECT_EQ(t.entries()[1].value, x);
+    EXPECT_EQ(t.entries()[1].line_next, text.size());
+    EXPECT_FALSE(t.in_written_form());
+    const std::string written = "a=" + x + "\r\n" + x + "\r\r\n" + "b=1\r\n";
+    ASSERT_EQ(t.load(written), Load::ok);
+    EXPECT_TRUE(t.in_written_form());
+    EXPECT_EQ(t.find("b")->line_begin, written.size() - 5);
+  }
+}
+
 struct Golden {
   const char* input;
   const char* name;

@@ -203,34 +203,6 @@ TEST_F(StoreEx, LeftoverTempFilesAreRemovedByTheNextWriter) {
   EXPECT_TRUE(exists(dir_ / ".other.cfg.tmp-0123456789abcdef"));
 }
 
-// Every system call of a set, failed in turn: the set either fails with the
-// old file whole and no temp file left, or (when only the directory sync
-// after the rename failed) reports -2002 with the new value in place.
-TEST_F(StoreEx, ASetFailingAtAnySystemCallNeverLeavesAPartialFile) {
-  const std::string old_text = "# keep\r\na=1\r\nb=2\r\n";
-  write_file(file_, old_text);
-  env::testing::fail_syscall_at(1'000'000, EIO);
-  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "changed"), 0);
-  const long calls = env::testing::syscall_count();
-  ASSERT_GT(calls, 5);
-  for (long n = 1; n <= calls; ++n) {
-    write_file(file_, old_text);
-    env::testing::fail_syscall_at(n, EIO);
-    int rc = QOR_setCfgDataEx(file_.c_str(), "a", "changed");
-    env::testing::fail_syscall_at(0, 0);
-    std::string now = read_file(file_);
-    if (now == old_text) {
-      EXPECT_NE(rc, 0) << "call " << n << " failed but the set said success";
-    } else {
-      EXPECT_EQ(now, "# keep\r\na=changed\r\nb=2\r\n") << "call " << n;
-      EXPECT_TRUE(rc == 0 || rc == QOR_ERR_CFG_FILE || rc == QOR_ERR_UNLOCK) << "call " << n;
-    }
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      EXPECT_EQ(e.path().filename().string().find(".my.cfg.tmp-"), std::string::npos)
-          << "call " << n << " left " << e.path();
-  }
-}
-
 #ifndef _WIN32
 // (POSIX: the directory is synced after the rename; Windows has no such step.)
 TEST_F(StoreEx, ADirectorySyncFailureAfterTheRenameIsAClosingFailure) {

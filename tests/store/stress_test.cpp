@@ -1,30 +1,25 @@
-// The store against other processes and crashes: many processes setting at
-// once, a writer killed at random moments, a lock holder that dies, the
-// bounded lock wait, gets sharing the lock, a lock that must not live on
-// in a process the holder started, and the writers' queue (its order, writers
+// The store's lock against other processes: a lock holder that dies, the
+// bounded lock wait, gets sharing the lock, a lock that must not live on in
+// a process the holder started, and the writers' queue (its order, writers
 // killed in it, a queue file that cannot be used, the queue file's
-// permissions). Every child is a fork()
-// of the test process that reports through its exit code or a pipe and ends
-// with _exit.
+// permissions). Every child is a fork() of the test process (the flock
+// queue's properties are POSIX ones) that reports through its exit code or
+// a pipe. Many processes setting at once, writers killed at random moments
+// and readers against acknowledged sets are shown on both platforms by the
+// reliability tests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,99 +29,18 @@
 #include "QOR_status.h"
 #include "platform/env.h"
 #include "platform/testing.h"
-#include "store/cache.h"
 #include "store/store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
-
-extern char** environ;
 
 namespace qor::store {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A pipe whose ends close with it (or earlier, one at a time).
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  void close_read() { close_end(fds_[0]); }
-  void close_write() { close_end(fds_[1]); }
-
-  [[nodiscard]] bool put(const void* data, std::size_t n) {
-    return ::write(fds_[1], data, n) == static_cast<ssize_t>(n);
-  }
-  // Reads exactly n bytes; false at the end of the pipe.
-  [[nodiscard]] bool get(void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-      ssize_t r = ::read(fds_[0], p, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
- private:
-  static void close_end(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fds_[2] = {-1, -1};
-};
-
-// A forked child running `body`, whose result becomes its exit code. A child
-// still running when the object goes is killed and reaped.
-class Child {
- public:
-  template <class Body>
-  explicit Child(Body&& body) {
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int rc = 100;
-      try {
-        rc = body();
-      } catch (...) {
-      }
-      ::_exit(rc);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void kill_now() const { ::kill(pid_, SIGKILL); }
-
-  // The exit code, or 128 + the signal that ended it.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-constexpr int kKilled = 128 + SIGKILL;
+using test::ChildProcess;
+using test::kKilled;
+using test::Pipe;
 
 class StoreStress : public test::IsolatedTest {
  protected:
@@ -146,13 +60,6 @@ class StoreStress : public test::IsolatedTest {
     return {rc, rc == 0 ? std::string(buffer, len) : std::string()};
   }
 
-  // Every entry, or nullopt when the file does not load.
-  [[nodiscard]] std::optional<std::map<std::string, std::string>> load() const {
-    std::vector<std::pair<std::string, std::string>> entries;
-    if (!list(path_.c_str(), entries).is_ok()) return std::nullopt;
-    return std::map<std::string, std::string>(entries.begin(), entries.end());
-  }
-
   // Temporary files of the store's writers left in its directory.
   [[nodiscard]] std::vector<std::string> temp_files() const {
     std::vector<std::string> found;
@@ -166,8 +73,8 @@ class StoreStress : public test::IsolatedTest {
   // A child that takes the store's lock in `mode`, writes one byte to
   // `ready` ('L' when it holds the lock, 'F' when it could not take it) and
   // keeps the lock until `release` reaches its end (or it is killed).
-  std::unique_ptr<Child> holder(env::LockMode mode, Pipe& ready, Pipe* release = nullptr) {
-    auto child = std::make_unique<Child>([&, mode] {
+  std::unique_ptr<ChildProcess> holder(env::LockMode mode, Pipe& ready, Pipe* release = nullptr) {
+    auto child = ChildProcess::fork([&, mode] {
       ready.close_read();
       if (release != nullptr) release->close_write();
       env::FileLock lock;
@@ -186,170 +93,6 @@ class StoreStress : public test::IsolatedTest {
   std::string path_ = dir_ / "QOR.cfg";
 };
 
-std::string name_of(int process, int n) {
-  return "p" + std::to_string(process) + "_key" + std::to_string(n);
-}
-std::string value_of(int process, int n) {
-  return "value of " + std::to_string(process) + "/" + std::to_string(n);
-}
-
-// Eight processes, each setting 200 names of its own, all at once on a store
-// that none of them has created yet: half through the plain store, half
-// through a caller-given path that spells the same file differently. Every
-// set succeeds, nothing is lost, and no temporary file is left.
-TEST_F(StoreStress, EightProcessesSettingDistinctNamesLoseNothing) {
-  constexpr int kProcesses = 8;
-  constexpr int kSets = 200;
-  configure_store();
-  path_ = store_dir() + "/../cfg/QOR.cfg";
-  auto set_by = [&](int process, const std::string& name, const std::string& value) {
-    return process % 2 == 0 ? QOR_setCfgData(name.c_str(), value.c_str()) : set(name, value);
-  };
-  std::vector<std::unique_ptr<Child>> children;
-  {
-    Pipe start;  // its end starts every child at once
-    for (int p = 0; p < kProcesses; ++p) {
-      children.push_back(std::make_unique<Child>([&, p] {
-        start.close_write();
-        char c;
-        if (start.get(&c, 1)) return 2;
-        int failed = 0;
-        for (int n = 0; n < kSets; ++n)
-          if (set_by(p, name_of(p, n), value_of(p, n)) != 0) ++failed;
-        return failed == 0 ? 0 : 1;
-      }));
-    }
-  }
-  for (auto& c : children) EXPECT_EQ(c->wait(), 0) << "a set failed in a child";
-
-  auto entries = load();
-  ASSERT_TRUE(entries.has_value()) << "the store no longer loads";
-  EXPECT_EQ(entries->size(), static_cast<std::size_t>(kProcesses * kSets));
-  char buffer[1025];
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int n = 0; n < kSets; ++n) {
-      unsigned short len = sizeof buffer;
-      ASSERT_EQ(QOR_getCfgData(name_of(p, n).c_str(), buffer, &len), 0) << name_of(p, n);
-      EXPECT_EQ(std::string(buffer, len), value_of(p, n));
-      EXPECT_EQ(get(name_of(p, n)), std::make_pair(0, value_of(p, n)));
-    }
-  }
-  EXPECT_TRUE(temp_files().empty());
-}
-
-// A writer killed with SIGKILL at random moments, at least 50 times over one
-// store: after each kill the file loads and holds every entry whose set had
-// returned 0, and the temporary file a killed writer may leave is removed by
-// the next set.
-TEST_F(StoreStress, WriterKilledAtRandomMomentsLosesNoCompletedSet) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause_us(0, 20'000);
-
-  std::vector<int> completed;  // keys whose set returned 0
-  int next = 0;
-  // At least 50 kills, and on until at least 50 sets were acknowledged (a
-  // slow disk gives the writer few sets per round), within a bound.
-  for (int round = 0; (round < 50 || completed.size() <= 50) && round < 1000; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Pipe done;
-    const int first = next;
-    Child writer([&] {
-      done.close_read();
-      for (int i = first;; ++i) {
-        if (set("key" + std::to_string(i), "value" + std::to_string(i)) != 0) return 1;
-        if (!done.put(&i, sizeof i)) return 2;
-      }
-    });
-    done.close_write();
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
-    writer.kill_now();
-    ASSERT_EQ(writer.wait(), kKilled) << "the writer stopped by itself: a set failed";
-    for (int i = 0; done.get(&i, sizeof i);) {
-      completed.push_back(i);
-      next = i + 1;
-    }
-
-    EXPECT_LE(temp_files().size(), 1u);
-    ASSERT_TRUE(load().has_value()) << "the store no longer loads";
-    for (std::size_t k = 0; k < completed.size(); ++k) {
-      const std::string name = "key" + std::to_string(completed[k]);
-      const std::string value = "value" + std::to_string(completed[k]);
-      EXPECT_EQ(get(name), std::make_pair(0, value));
-    }
-  }
-  EXPECT_GT(completed.size(), 50u) << "the writer hardly ever got to set anything";
-  ASSERT_EQ(set("after", "the kills"), 0);
-  EXPECT_TRUE(temp_files().empty());
-}
-
-// Readers in three other processes, two threads each, against a writer
-// that sets a counter in bursts with pauses in which the file ages (so that
-// readers keep and reuse its table): no get ever gives a value older than
-// one whose set had returned before the get began.
-TEST_F(StoreStress, ReadersNeverSeeAValueOlderThanAnAcknowledgedSet) {
-  struct Shared {
-    std::atomic<int> acknowledged{0};
-    std::atomic<bool> stop{false};
-    std::atomic<long> gets{0}, stale{0}, failed{0}, hits{0};
-  };
-  void* mem =
-      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  std::unique_ptr<Shared, void (*)(Shared*)> shared(new (mem) Shared, [](Shared* p) {
-    p->~Shared();
-    ::munmap(p, sizeof(Shared));
-  });
-  ASSERT_EQ(set("counter", "0"), 0);
-
-  constexpr int kReaders = 3, kThreads = 2, kBursts = 12, kBurst = 10;
-  std::vector<std::unique_ptr<Child>> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.push_back(std::make_unique<Child>([&] {
-      cache::testing::reset();
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-          while (!shared->stop.load()) {
-            const int before = shared->acknowledged.load();
-            auto [rc, value] = get("counter");
-            shared->gets.fetch_add(1);
-            if (rc != 0)
-              shared->failed.fetch_add(1);
-            else if (std::stoi(value) < before)
-              shared->stale.fetch_add(1);
-          }
-        });
-      }
-      for (std::thread& t : threads) t.join();
-      shared->hits.fetch_add(cache::testing::hits());
-      return 0;
-    }));
-  }
-  Child writer([&] {
-    int n = 0;
-    for (int b = 0; b < kBursts; ++b) {
-      for (int i = 0; i < kBurst; ++i) {
-        if (set("counter", std::to_string(++n)) != 0) return 1;
-        shared->acknowledged.store(n);
-      }
-      std::this_thread::sleep_for(60ms);
-    }
-    return 0;
-  });
-  EXPECT_EQ(writer.wait(), 0) << "a set failed";
-  shared->stop.store(true);
-  for (auto& r : readers) EXPECT_EQ(r->wait(), 0);
-
-  EXPECT_EQ(shared->stale.load(), 0) << "of " << shared->gets.load() << " gets";
-  EXPECT_EQ(shared->failed.load(), 0);
-  EXPECT_GT(shared->hits.load(), 0) << "no get was served by the cache";
-  RecordProperty("gets", static_cast<int>(shared->gets.load()));
-  RecordProperty("cache_hits", static_cast<int>(shared->hits.load()));
-  RecordProperty("stale_reads", static_cast<int>(shared->stale.load()));
-}
-
 TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {
   ASSERT_EQ(set("name", "before"), 0);
   Pipe ready;
@@ -361,7 +104,7 @@ TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {
   env::testing::set_lock_timeout(100ms);
   ASSERT_EQ(set("name", "while held"), QOR_ERR_LOCK);  // the child does hold it
 
-  child->kill_now();
+  child->kill();
   ASSERT_EQ(child->wait(), kKilled);
   // Within one second of the holder's death.
   env::testing::set_lock_timeout(1000ms);
@@ -404,7 +147,7 @@ TEST_F(StoreStress, WritersGetTheLockInTheOrderTheyAskedForIt) {
     if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return false;
     return order.put(&id, 1) && lock.release() == env::Err::ok;
   };
-  Child first([&] {
+  auto first = ChildProcess::fork([&] {
     ready.close_read();
     release.close_write();
     order.close_read();
@@ -422,9 +165,9 @@ TEST_F(StoreStress, WritersGetTheLockInTheOrderTheyAskedForIt) {
   ASSERT_EQ(c, 'L');
   release.close_read();
   constexpr int kWaiters = 6;
-  std::vector<std::unique_ptr<Child>> waiters;
+  std::vector<std::unique_ptr<ChildProcess>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(std::make_unique<Child>([&, i] {
+    waiters.push_back(ChildProcess::fork([&, i] {
       order.close_read();
       release.close_write();  // the holder's release is the parent's alone
       return take_once(static_cast<char>('a' + i)) ? 0 : 1;
@@ -435,7 +178,7 @@ TEST_F(StoreStress, WritersGetTheLockInTheOrderTheyAskedForIt) {
   release.close_write();
   std::string got(kWaiters + 1, '?');
   EXPECT_TRUE(order.get(got.data(), got.size()));
-  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first->wait(), 0);
   for (auto& w : waiters) EXPECT_EQ(w->wait(), 0);
   EXPECT_EQ(got, "abcdefz");
 }
@@ -455,14 +198,15 @@ TEST_F(StoreStress, WritersKilledInTheQueueHoldNobodyUp) {
   char c = 0;
   ASSERT_TRUE(ready.get(&c, 1));
   ASSERT_EQ(c, 'L');
-  Child waiting([&] { return set("name", "from the killed waiter") == 0 ? 0 : 1; });
+  auto waiting =
+      ChildProcess::fork([&] { return set("name", "from the killed waiter") == 0 ? 0 : 1; });
   ASSERT_TRUE(queue_reaches(dir, start + 2));
   int rc = -1;
   std::thread last([&] { rc = set("name", "after"); });
   const bool queued = queue_reaches(dir, start + 3);
-  waiting.kill_now();
-  EXPECT_EQ(waiting.wait(), kKilled) << "the queued writer went on while the lock was held";
-  holding->kill_now();
+  waiting->kill();
+  EXPECT_EQ(waiting->wait(), kKilled) << "the queued writer went on while the lock was held";
+  holding->kill();
   EXPECT_EQ(holding->wait(), kKilled);
   last.join();
   ASSERT_TRUE(queued);
@@ -586,22 +330,25 @@ TEST_F(StoreStress, ProcessStartedByAHolderDoesNotKeepTheLock) {
     ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } subreaper;
   Pipe ready;
-  Child holder_child([&] {
+  auto holder_child = ChildProcess::fork([&] {
     ready.close_read();
     env::FileLock lock;
     if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return 1;
-    char arg0[] = "sleep", arg1[] = "30";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t sleeper = -1;
-    if (::posix_spawn(&sleeper, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) return 2;
+    // Left running when the holder dies (the holder never ends by itself).
+    test::ChildOptions quiet;
+    quiet.capture = false;
+    auto started =
+        std::make_unique<ChildProcess>("/bin/sleep", std::vector<std::string>{"30"}, quiet);
+    if (!started->started()) return 2;
+    const pid_t sleeper = static_cast<pid_t>(started->pid());
     if (!ready.put(&sleeper, sizeof sleeper)) return 3;
     for (;;) ::pause();
   });
   ready.close_write();
   pid_t sleeper = -1;
   ASSERT_TRUE(ready.get(&sleeper, sizeof sleeper));
-  holder_child.kill_now();
-  ASSERT_EQ(holder_child.wait(), kKilled);
+  holder_child->kill();
+  ASSERT_EQ(holder_child->wait(), kKilled);
   ASSERT_EQ(::kill(sleeper, 0), 0) << "the spawned process is gone too early";
 
   env::testing::set_lock_timeout(1000ms);

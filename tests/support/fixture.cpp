@@ -1,6 +1,6 @@
 // Test support implementation, with a POSIX and a Windows form of the few
-// pieces that meet the system: temporary directories, the environment, the
-// hive, and running the tool.
+// pieces that meet the system: temporary directories, the environment and
+// the hive; the tool runs through the tests' child processes.
 #include "tests/support/fixture.h"
 
 #ifdef _WIN32
@@ -12,10 +12,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "platform/win32/command_line.h"
 #else
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +26,7 @@
 #include "core/errlog.h"
 #include "platform/env.h"
 #include "store/store.h"
+#include "tests/support/child_process.h"
 
 namespace qor::test {
 
@@ -141,65 +140,6 @@ HeldOpen::HeldOpen(const std::string& path, bool share_read) {
 
 HeldOpen::~HeldOpen() {
   if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(handle_));
-}
-
-namespace {
-
-// An inheritable handle on `path` for a child's standard stream.
-HANDLE std_handle(const std::string& path, bool write) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return ::CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-}  // namespace
-
-ToolRun run_tool(const std::vector<std::string>& args, std::string_view input) {
-#ifndef QORCFG_BINARY
-  (void)args;
-  (void)input;
-  ADD_FAILURE() << "QORCFG_BINARY is not defined for this test";
-  return {};
-#else
-  TempDir io;
-  write_file(io / "in", input);
-  std::vector<std::string> argv{QORCFG_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string line = env::win::command_line(argv);
-  HANDLE in = std_handle(io / "in", false);
-  HANDLE out = std_handle(io / "out", true);
-  HANDLE err = std_handle(io / "err", true);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  ToolRun r;
-  if (::CreateProcessA(QORCFG_BINARY, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       nullptr, nullptr, &si, &pi)) {
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    if (::GetExitCodeProcess(pi.hProcess, &code)) r.exit_code = static_cast<int>(code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-  } else {
-    ADD_FAILURE() << "cannot start " << QORCFG_BINARY << ": " << ::GetLastError();
-  }
-  for (HANDLE h : {in, out, err}) ::CloseHandle(h);
-  r.out = read_file(io / "out");
-  r.err = read_file(io / "err");
-  // The tool's text streams end their lines in CR LF; the tests compare LF.
-  for (std::string* s : {&r.out, &r.err}) {
-    std::string plain;
-    for (std::size_t i = 0; i < s->size(); ++i)
-      if (!((*s)[i] == '\r' && i + 1 < s->size() && (*s)[i + 1] == '\n')) plain += (*s)[i];
-    *s = plain;
-  }
-  return r;
-#endif
 }
 
 namespace {
@@ -336,31 +276,6 @@ bool make_symlink(const std::string& target, const std::string& link) {
   return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
-ToolRun run_tool(const std::vector<std::string>& args, std::string_view input) {
-#ifndef QORCFG_BINARY
-  (void)args;
-  (void)input;
-  ADD_FAILURE() << "QORCFG_BINARY is not defined for this test";
-  return {};
-#else
-  TempDir io;
-  write_file(io / "in", input);
-  std::string cmd = "'" QORCFG_BINARY "'";
-  for (const std::string& a : args) {
-    std::string quoted = "'";
-    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + quoted + "'";
-  }
-  cmd += " <'" + (io / "in") + "' >'" + (io / "out") + "' 2>'" + (io / "err") + "'";
-  int status = std::system(cmd.c_str());
-  ToolRun r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(io / "out");
-  r.err = read_file(io / "err");
-  return r;
-#endif
-}
-
 IsolatedTest::IsolatedTest() : registry_("QOR_REGISTRY", dir_ / "registry.reg") {
   qor::log::testing::reset();
   qor::store::testing::reset();
@@ -386,6 +301,28 @@ std::string reg_quote(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+ToolRun run_tool(const std::vector<std::string>& args, std::string_view input) {
+  ChildProcess tool(QORCFG_BINARY, args, ChildOptions::with_input(std::string(input)));
+  if (!tool.started()) {
+    ADD_FAILURE() << "cannot start " << QORCFG_BINARY;
+    return {};
+  }
+  ToolRun r;
+  r.exit_code = tool.wait();
+  r.out = tool.out();
+  r.err = tool.err();
+#ifdef _WIN32
+  // The tool's text streams end their lines in CR LF; the tests compare LF.
+  for (std::string* s : {&r.out, &r.err}) {
+    std::string plain;
+    for (std::size_t i = 0; i < s->size(); ++i)
+      if (!((*s)[i] == '\r' && i + 1 < s->size() && (*s)[i + 1] == '\n')) plain += (*s)[i];
+    *s = plain;
+  }
+#endif
+  return r;
 }
 
 std::vector<std::string> words(std::string_view line) {

@@ -87,7 +87,7 @@ class HeldOpen {
 
 // What a run of the qorcfg tool gave.
 struct ToolRun {
-  int exit_code = -1;  // -1 when it did not exit normally
+  int exit_code = -1;  // -1 when it did not start; see ChildProcess::wait()
   std::string out;
   std::string err;
 };

@@ -1,0 +1,191 @@
+// The line grammar of the configuration file, in one place: a scanner that
+// splits a text into its physical lines (where each begins, where its body
+// ends, where its first "=" stands) and the classification of one such line
+// into a comment, another line or an entry. The loader, the rewrite and the
+// line reader of cfgfile.cpp read every line through these two. Pure
+// functions over the text's bytes, inlined into the loops that run them once
+// per line on every get and set.
+//
+// Grammar of one physical line (lines end at LF; the last line may lack its
+// LF; lines are kept whole whatever their length). Of the line's end, a CR
+// right before the LF is dropped, and then a CR left in the last place cuts
+// the line there too: "A=OK\r\n" and "A=OK\r\r\n" both read "OK", as they
+// do on Windows, where the CR LF of a text file reads as LF and a CR before
+// that LF ends the line. A last line without LF reads the same way, so a
+// line end given to it never changes what it says.
+//
+//   line     := blanks* rest
+//   blanks   := " "                      (tabs are not blanks)
+//   rest     := ""                       -> comment (kept, not loaded)
+//             | "#" any*                 -> comment
+//             | text-without-"="         -> other line (kept, not loaded)
+//             | name "=" value           -> entry
+//   name     := any* up to the first "=" (may be empty; trailing blanks belong to it)
+//   value    := any* to the line end     (leading blanks and further "=" belong to it)
+//
+// What a whole file must satisfy to load (field lengths, distinct names) is
+// the loader's, in cfgfile.h.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/portable.h"
+
+namespace qor::store {
+
+enum class LineKind { comment, other, entry };
+
+inline constexpr std::size_t kNoEq = ~std::size_t{0};  // a line without "="
+
+// One physical line as the scanner yields it, in offsets into the text.
+struct LineSpan {
+  std::size_t begin;     // its first byte
+  std::size_t body_end;  // the end of its body: before the LF and the CRs the line end drops
+  std::size_t end;       // its LF (or the end of the text)
+  std::size_t eq;        // its first "=" (kNoEq: none); never among the dropped CRs
+  bool lf;               // whether it ends in an LF (only the last line may not)
+  bool crlf;             // whether it ends in CR LF, the form a rewrite gives every line
+  // Just past its LF (or the end of the text): where the next line begins.
+  [[nodiscard]] std::size_t next() const noexcept { return end + lf; }
+};
+
+namespace line_detail {
+
+// Where lines end ("\n") and where "=" stands in the (at most) 64 bytes from
+// `p`, as bit masks: bit i stands for p[i]; bytes past `n` count as neither.
+struct Marks {
+  std::uint64_t lf = 0;
+  std::uint64_t eq = 0;
+};
+
+QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
+  Marks m;
+#if defined(__SSE2__)
+  // The last bytes of the text are first copied into a block of zeros (which
+  // match neither mark), so that nothing past the text is read.
+  alignas(16) char tail[64];
+  if (n < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, n);
+    p = tail;
+  }
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i eq = _mm_set1_epi8('=');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto bits = [&](__m128i c) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
+             << (16 * i);
+    };
+    m.lf |= bits(lf);
+    m.eq |= bits(eq);
+  }
+#else
+  const std::size_t k = n < 64 ? n : 64;
+  for (std::size_t i = 0; i < k; ++i) {
+    m.lf |= std::uint64_t{p[i] == '\n'} << i;
+    m.eq |= std::uint64_t{p[i] == '='} << i;
+  }
+#endif
+  return m;
+}
+
+// The line [begin, stop), where `stop` is its LF (`lf`) or the end of the
+// text, with its body's end: the CR of a CR LF goes, and a CR then left in
+// the last place ends the line too (so "A=OK\r\r\n" reads "OK"). A last
+// line without an LF reads the same, so that giving it one never changes
+// what it says.
+QOR_ALWAYS_INLINE LineSpan span_of(const char* base, std::size_t begin, std::size_t stop,
+                                   std::size_t eq, bool lf) noexcept {
+  LineSpan line{.begin = begin, .body_end = stop, .end = stop, .eq = eq, .lf = lf, .crlf = false};
+  // Most lines end in CR LF, the form every rewrite gives them.
+  if (stop > begin && base[stop - 1] == '\r') [[likely]] {
+    line.crlf = lf;
+    --line.body_end;
+    if (line.body_end > begin && base[line.body_end - 1] == '\r') --line.body_end;
+  }
+  return line;
+}
+
+}  // namespace line_detail
+
+// Calls `on_line(const LineSpan&)` for every line of `text` from offset
+// `from` (where a line begins) in order, until it returns false. True when
+// every line was given. The text goes by in blocks of 64 bytes, each
+// scanned once for line ends and "=" together; a line may run over many
+// blocks.
+template <class OnLine>
+QOR_ALWAYS_INLINE bool for_each_line(std::string_view text, std::size_t from, OnLine&& on_line) {
+  const char* const base = text.data();
+  const std::size_t size = text.size();
+  std::size_t line = from;  // where the current line begins
+  std::size_t eq = kNoEq;   // its first "=", once seen
+  for (std::size_t block = from; block < size; block += 64) {
+    line_detail::Marks m = line_detail::marks_of(base + block, size - block);
+    while (m.lf != 0) {
+      const auto k = static_cast<unsigned>(std::countr_zero(m.lf));
+      const std::uint64_t before = m.eq & ((std::uint64_t{1} << k) - 1);
+      if (eq == kNoEq && before != 0) eq = block + static_cast<unsigned>(std::countr_zero(before));
+      const std::size_t lf = block + k;
+      if (!on_line(line_detail::span_of(base, line, lf, eq, true))) return false;
+      line = lf + 1;
+      eq = kNoEq;
+      m.lf &= m.lf - 1;
+      m.eq &= ~before & ~(std::uint64_t{1} << k);
+    }
+    if (eq == kNoEq && m.eq != 0) eq = block + static_cast<unsigned>(std::countr_zero(m.eq));
+  }
+  if (line < size) return on_line(line_detail::span_of(base, line, size, eq, false));
+  return true;
+}
+
+// What one line says: its kind and, for an entry, its name and its value
+// (as written, trailing blanks kept), as views into the text.
+struct LineFields {
+  LineKind kind;
+  std::string_view name;
+  std::string_view value;
+};
+
+QOR_ALWAYS_INLINE LineFields classify(std::string_view text, const LineSpan& line) noexcept {
+  const char* const base = text.data();
+  const char* rest = base + line.begin;
+  const char* const end = base + line.body_end;
+  while (rest < end && *rest == ' ') ++rest;
+  if (rest == end || *rest == '#') return {LineKind::comment, {}, {}};
+  if (line.eq == kNoEq) return {LineKind::other, {}, {}};
+  // Blanks are no "=": the line's first "=" lies in [rest, end).
+  const char* const at = base + line.eq;
+  return {LineKind::entry, std::string_view(rest, static_cast<std::size_t>(at - rest)),
+          std::string_view(at + 1, static_cast<std::size_t>(end - at - 1))};
+}
+
+// Where the line of an entry whose name starts at `name_at` begins: the
+// blanks that lead it come first.
+QOR_ALWAYS_INLINE std::size_t entry_line_begin(std::string_view text,
+                                               std::size_t name_at) noexcept {
+  while (name_at > 0 && text[name_at - 1] == ' ') --name_at;
+  return name_at;
+}
+
+// Just past the end of a line whose body ends at `body_end`: the CRs the
+// body dropped (at most two), then the LF (any may be missing at the end of
+// the text).
+QOR_ALWAYS_INLINE std::size_t line_next_after(std::string_view text,
+                                              std::size_t body_end) noexcept {
+  std::size_t next = body_end;
+  if (next < text.size() && text[next] == '\r') ++next;
+  if (next < text.size() && text[next] == '\r') ++next;
+  if (next < text.size() && text[next] == '\n') ++next;
+  return next;
+}
+
+}  // namespace qor::store
