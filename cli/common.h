@@ -78,5 +78,7 @@ void add_seal_commands(CLI::App& app, Context& ctx);
 void add_codec_commands(CLI::App& app, Context& ctx);
 void add_install_commands(CLI::App& app, Context& ctx);
 void add_hive_commands(CLI::App& app, Context& ctx);
+// The cluster's commands (sync, publish), in the programs that run them.
+void add_sync_commands(CLI::App& app, Context& ctx);
 
 }  // namespace qor::cli

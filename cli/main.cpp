@@ -1,7 +1,9 @@
 // qorcfg: the command-line tool over the whole library. Each family of
 // commands lives in its own file; this one finds the command being run,
 // builds only that one (the whole tree only for the overall help), parses,
-// runs it, and turns every outcome into one of the tool's exit codes.
+// runs it, and turns every outcome into one of the tool's exit codes. The
+// cluster's commands run here (QORCFG_WITH_SYNC) or, in the statically
+// linked tool, in the sync program it hands them to (QORCFG_SYNC_PROGRAM).
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -12,6 +14,10 @@
 
 #include "cli/common.h"
 #include "core/last_error.h"
+#if defined(QORCFG_SYNC_PROGRAM)
+#include "cli/sync_handoff.h"
+#include "cli/sync_options.h"
+#endif
 
 namespace {
 
@@ -117,6 +123,17 @@ int main(int argc, char** argv) {
   qor::cli::add_codec_commands(app, ctx);
   qor::cli::add_install_commands(app, ctx);
   qor::cli::add_hive_commands(app, ctx);
+#if defined(QORCFG_SYNC_PROGRAM)
+  // The cluster's commands, their help and their usage errors are the sync
+  // program's; they are only listed here.
+  if (ctx.only == "sync" || ctx.only == "publish") return qor::cli::hand_over_to_sync(argv);
+  if (ctx.only.empty()) {
+    app.add_subcommand("sync", qor::cli::kSyncSummary);
+    app.add_subcommand("publish", qor::cli::kPublishSummary);
+  }
+#elif defined(QORCFG_WITH_SYNC)
+  qor::cli::add_sync_commands(app, ctx);
+#endif
 
   if (!s.help_first && !s.unknown.empty())
     return usage("unknown option '" + std::string(s.unknown) + "'");

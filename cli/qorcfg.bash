@@ -31,15 +31,17 @@ _qorcfg() {
   local commands="get set unset apply list check edit backup restore init where keygen seal unseal
     export-e2e import-e2e addr proxy outproxy pubkey product register unregister products
     version check-version check-disk response-file install-result create-tables start stop
-    serve hive"
+    serve sync publish hive"
 
   # Options that take a file name, and options that take another value.
   case $prev in
-    --registry | --file | --key | --key-out | --hook)
+    --registry | --file | --key | --key-out | --hook | --store | --state | --cacert | --cert | \
+      --password-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
-    --type | --interval | --hook-timeout | --extra | --driver | --default)
+    --type | --interval | --hook-timeout | --extra | --driver | --default | --endpoints | --prefix | \
+      --user | --retry-max)
       return
       ;;
   esac
@@ -50,7 +52,9 @@ _qorcfg() {
     case ${words[i]} in
       --registry) registry=(--registry "${words[i + 1]}"); ((i++)) ;;
       --file) file=(--file "${words[i + 1]}"); ((i++)) ;;
-      --default | --key | --key-out | --type | --interval | --hook | --hook-timeout | --extra | --driver)
+      --default | --key | --key-out | --type | --interval | --hook | --hook-timeout | --extra | \
+        --driver | --endpoints | --prefix | --store | --cacert | --cert | --user | --password-file | \
+        --retry-max)
         ((i++)) ;;
       -*) ;;
       *)
@@ -119,6 +123,10 @@ _qorcfg() {
     install-result) options+=" --reset" ;;
     create-tables) options+=" --extra --driver" ;;
     serve) options+=" --interval --hook --hook-timeout" ;;
+    sync | publish)
+      options+=" --endpoints --prefix --store --cacert --cert --key --user --password-file"
+      [[ $command == sync ]] && options+=" --state --once --retry-max"
+      ;;
   esac
 
   if [[ $cur == -* ]]; then

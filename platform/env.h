@@ -8,14 +8,44 @@
 // kinds of failure and never look at native error numbers. Files are
 // `File` handles and permissions are `Perm`s, never native descriptors or
 // mode numbers.
+//
+// What a port provides (beside the platform-free lock_common.cpp,
+// fault_seam.cpp, hive_text.cpp and manual_clock.cpp, which every port
+// builds):
+//  - paths: is_separator, join_path, parent_path, base_name,
+//    is_absolute_path, names_volume, directory_chain;
+//  - errors: the mapping of its native errors to Err, last_error_text;
+//  - files: File's move, close and destructor, kind_of, file_size, stamp_file,
+//    owner_of, directory_open_to_others, read_file (both forms),
+//    create_if_missing, write_new_file, open_for_append, write_all,
+//    make_directory, remove_file, replace_file and PendingSync::finish;
+//  - clocks: wall_clock_ns, monotonic_ns and their coarse forms, each
+//    reading a test's ManualClock while one exists (clock_seam.h);
+//  - locks: both lock_file forms, FileLock::Native (its own part of a held
+//    lock), FileLock::release, read and drop, stamp_trust;
+//  - the settings hive (namespace hive);
+//  - ForkSafeMutex's constructor and ForkSafeSharedMutex, with the fork
+//    handlers that keep them (none where there is no fork);
+//  - system services: current_directory, process_id, free_bytes (asking the
+//    tests' override first), local_time, c_number, sleep_for,
+//    run_command_file;
+//  - per_thread<T>() where thread_local objects are not safe (per_thread.h);
+//  - for the tool: console.h and process.h;
+//  - every system call through a wrapper that asks the fault seam
+//    (fault_seam.h), so that tests can make any of them fail.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qor::env {
@@ -150,18 +180,29 @@ enum class Owner { administrator, this_user, other_user };
 // too, when that directory cannot be examined.
 [[nodiscard]] bool directory_open_to_others(const std::string& path) noexcept;
 
-// Reads a small file through one handle, so that what is checked is what is
-// read: `stamp` is what the open handle shows, and at most `capacity` bytes
-// land in `buf` (`got` tells how many; a file longer than `capacity` fills
-// it). Err::not_regular for anything but a regular file.
-[[nodiscard]] Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
-                                  std::size_t capacity, std::size_t& got) noexcept;
+// How read_file() reads, and what it tells beside the bytes.
+struct ReadOptions {
+  // At most this many bytes, from the file's start (a longer file fills
+  // them); the whole file by default.
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  // When given, receives what the open handle showed of the file: what is
+  // read is what was stamped.
+  FileStamp* stamp = nullptr;
+  // When given, tells whether the file could be opened: a failure is then
+  // one of reading (or the file is no regular file).
+  bool* opened = nullptr;
+};
 
-// Reads at most `limit` bytes from the start of the file at `path` into
-// `out` (binary). `opened` tells whether the file could be opened: the
-// failure is then one of reading.
-[[nodiscard]] Err read_file_start(const std::string& path, std::size_t limit, std::string& out,
-                                  bool& opened);
+// Reads the regular file at `path` through one handle into `out` (binary).
+// The open never waits (a FIFO planted there is refused). Err::not_regular
+// for anything but a regular file.
+[[nodiscard]] Err read_file(const std::string& path, std::string& out,
+                            const ReadOptions& options = {});
+// The same into `into` (at most its size, and `options.limit`; `got` tells
+// how many bytes): for bytes that must stay in memory the caller owns (and
+// wipes), such as key material.
+[[nodiscard]] Err read_file(const std::string& path, std::span<unsigned char> into,
+                            std::size_t& got, const ReadOptions& options = {}) noexcept;
 
 // Nanoseconds of the wall clock (comparable with file times) and of a clock
 // that never goes back.
@@ -172,14 +213,6 @@ enum class Owner { administrator, this_user, other_user };
 // run ahead of them.
 [[nodiscard]] std::int64_t wall_clock_coarse_ns() noexcept;
 [[nodiscard]] std::int64_t monotonic_coarse_ns() noexcept;
-
-// Reads the whole file at `path` into `out` (binary).
-[[nodiscard]] Err read_file(const std::string& path, std::string& out);
-
-// Reads all that remains of an open file into `out` (binary).
-// `expected_size`, when known, saves asking the system for it.
-[[nodiscard]] Err read_all(const File& file, std::string& out,
-                           std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // Creates `path` empty when nothing is there (exclusive creation, never
 // truncating); an existing file is left as it is and gives ok.
@@ -208,25 +241,40 @@ enum class Owner { administrator, this_user, other_user };
 // Removes a file.
 [[nodiscard]] Err remove_file(const std::string& path) noexcept;
 
+class PendingSync;  // below
+
+// How replace_file() replaces.
+struct ReplaceOptions {
+  // The permissions of the new file when nothing is there yet (an existing
+  // target's permissions, owner and group are kept).
+  Perm perm = Perm::standard;
+  // The caller holds the exclusive lock of the path: the temporary files
+  // that an earlier writer of it left behind when it was killed between
+  // creating and renaming them are removed first. That must happen before
+  // the rename: once the file is replaced, the lock held is on the old file
+  // and no longer keeps the next writer (whose temporary file the clean-up
+  // would remove) out.
+  bool holding_lock = false;
+  // A copy: the stamp of the file that the text is a copy of, read from
+  // `copied_from` (both given, or neither). The new file's permissions are
+  // then those of that file, narrowed by those of the target when there was
+  // one: a copy never opens its text to more users than the original or the
+  // target did. (POSIX narrows the mode the stamp tells; Windows copies the
+  // original's access list, which no stamp holds, from `copied_from`,
+  // checked to be the stamped file.)
+  const FileStamp* no_wider_than = nullptr;
+  const std::string* copied_from = nullptr;
+  // When given, the last step, the directory's sync, is left in it for the
+  // caller (see PendingSync): `done` then means that the new file is in
+  // place (nothing is left, on a platform whose move is durable as it
+  // returns); any other result is final.
+  PendingSync* sync_later = nullptr;
+};
+
 // Replaces the file at `path` atomically with `text`: a new temporary file in
 // the target's directory, flushed to the disk, moved over the target, and the
 // directory flushed. The permissions, owner and group of an existing target
 // are kept; a symbolic link is followed and the file it names is replaced.
-// `perm` applies when nothing is there yet.
-//
-// With `holding_lock` (the caller holds the exclusive lock of `path`), the
-// temporary files that an earlier writer of `path` left behind when it was
-// killed between creating and renaming them are removed first. That must
-// happen before the rename: once the file is replaced, the lock held is on
-// the old file and no longer keeps the next writer (whose temporary file the
-// clean-up would remove) out.
-//
-// With `no_wider_than` (the stamp of the file that `text` is a copy of, read
-// from `copied_from`), the new file's permissions are those of that file,
-// narrowed by those of the target when there was one: a copy never opens its
-// text to more users than the original or the target did. (POSIX narrows
-// the mode the stamp tells; Windows copies the original's access list, which
-// no stamp holds, from `copied_from`, checked to be the stamped file.)
 //
 // One rule for every caller: only `done` is a successful write. A replace
 // that renamed the new file into place but could not sync the directory
@@ -240,9 +288,7 @@ enum class Replace {
   not_durable,    // moved into place, but the directory sync failed: a failure
 };
 [[nodiscard]] Replace replace_file(const std::string& path, std::string_view text,
-                                   Perm perm = Perm::standard, bool holding_lock = false,
-                                   const FileStamp* no_wider_than = nullptr,
-                                   const std::string* copied_from = nullptr);
+                                   const ReplaceOptions& options = {});
 
 // The last step of a replace, the directory's sync, left to the caller so
 // that it can come after the caller has released its lock: once the new file
@@ -261,19 +307,13 @@ class PendingSync {
   [[nodiscard]] Replace finish() noexcept;
 
  private:
-  friend Replace replace_file(const std::string&, std::string_view, Perm, bool, PendingSync&);
+  friend Replace replace_file(const std::string&, std::string_view, const ReplaceOptions&);
   File dir_;
 };
 
-// replace_file() without its last step: `done` means that the new file is in
-// place and `later` holds the directory's sync (nothing, on a platform whose
-// move is durable as it returns); any other result is final.
-[[nodiscard]] Replace replace_file(const std::string& path, std::string_view text, Perm perm,
-                                   bool holding_lock, PendingSync& later);
-
 // ---------------------------------------------------------------------------
 // Cross-process locks (the POSIX locking model is described in
-// lock_posix.cpp).
+// posix/lock_posix.cpp, the Windows one in win32/lock_win32.cpp).
 
 // `in_turn` is `exclusive` taken in the order the writers asked for it:
 // first come, first served among the writers of the file that ask so, where
@@ -294,7 +334,7 @@ class BeforeLock;  // below
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&& o) noexcept = default;
+  FileLock(FileLock&& o) noexcept;
   FileLock& operator=(FileLock&& o) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -305,16 +345,24 @@ class FileLock {
   // The file's size and stamp when the lock was taken.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
   [[nodiscard]] const FileStamp& stamp() const noexcept { return stamp_; }
-  // Reads the whole locked file into `out`.
-  [[nodiscard]] Err read(std::string& out) const { return read_all(file_, out, size_); }
-  // Reads the locked file from its start into `buf`, at most `capacity` bytes
-  // (`got` tells how many). With a capacity of size(), one read of the system
-  // serves: no further read looks for the end, and nothing is zero-filled.
-  [[nodiscard]] Err read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept;
+  // Reads the locked file on from where the last read stopped (its start, at
+  // first) into `into` until it is full or the file ends; `got` tells how
+  // many bytes came. With a size of size(), one read of the system serves:
+  // no further read looks for the end, and nothing is zero-filled.
+  [[nodiscard]] Err read(std::span<char> into, std::size_t& got) const noexcept;
   // Whether it is a reader's lock (LockMode::shared).
   [[nodiscard]] bool shared() const noexcept { return shared_; }
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
+
+  // For the platform layer: its own part of a held lock (POSIX: the
+  // writer's place in the file's queue; Windows: the semaphore), defined in
+  // its private header. It is trivially copyable, fits in kNativeBytes, and
+  // is empty when all its bytes are zero: a move copies its bytes and zeroes
+  // the source's; release() and drop() let go of what it holds. (Kept in
+  // place, not on the heap: a lock is taken on every get.)
+  struct Native;
+  static constexpr std::size_t kNativeBytes = 8;
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);
@@ -322,17 +370,25 @@ class FileLock {
   // Lets go of the lock and the handles without reporting (the destructor's
   // and the assignment's step).
   void drop() noexcept;
-  File file_;   // the locked file, open for reading
-  File guard_;  // what holds the lock where it is not `file_` itself (Windows)
-  File turn_;   // the writer's place in the file's queue (LockMode::in_turn)
+
+  template <class N = Native>
+  [[nodiscard]] N native() const noexcept {
+    static_assert(std::is_trivially_copyable_v<N> && sizeof(N) <= kNativeBytes);
+    N n;
+    std::memcpy(&n, native_, sizeof n);
+    return n;
+  }
+  template <class N = Native>
+  void set_native(const N& n) noexcept {
+    static_assert(std::is_trivially_copyable_v<N> && sizeof(N) <= kNativeBytes);
+    std::memcpy(native_, &n, sizeof n);
+  }
+
+  File file_;  // the locked file, open for reading
   std::uint64_t size_ = 0;
   FileStamp stamp_;
   bool shared_ = false;
-  // A reader's lock that its descriptor's close lets go of (no unlock call
-  // first), with the count of forks the process had made before the open
-  // (POSIX; see the fork gate of the platform's locks).
-  bool by_close_ = false;
-  std::uint64_t forks_seen_ = 0;
+  alignas(8) unsigned char native_[kNativeBytes] = {};
 };
 
 // Takes the lock of the existing file at `path`, waiting at most
@@ -364,11 +420,6 @@ class BeforeLock {
 // lock is not taken on the open file) never asks and locks as lock_file()
 // does.
 [[nodiscard]] Err lock_file(const std::string& path, FileLock& out, BeforeLock& look);
-#ifdef _WIN32
-inline Err lock_file(const std::string& path, FileLock& out, BeforeLock&) {
-  return lock_file(path, LockMode::shared, out);
-}
-#endif
 
 // How far a file's stamp can be trusted to tell that its bytes changed.
 struct StampTrust {
@@ -455,10 +506,10 @@ struct ChangeToken {
 
 // A mutex of static storage duration that a fork() made by one thread while
 // another holds it never leaves held in the child (where no thread would let
-// it go): every such mutex is taken before the fork, in ascending `rank`,
-// and let go after it in the parent and in the child. A thread holding one
-// must therefore never take one of a lower rank. Nothing happens at a fork on
-// systems without fork().
+// it go): every such mutex, and every ForkSafeSharedMutex, is taken before
+// the fork, in ascending `rank`, and let go after it in the parent and in
+// the child. A thread holding one must therefore never take one of a lower
+// rank. Nothing happens at a fork on systems without fork().
 class ForkSafeMutex {
  public:
   explicit ForkSafeMutex(int rank) noexcept;
@@ -474,10 +525,37 @@ class ForkSafeMutex {
   int rank_;
 };
 
+// A reader-writer lock of static storage duration with the same guarantee:
+// taken for writing before a fork, in rank order with the ForkSafeMutexes,
+// so that the state it guards is whole in the child, which starts with it
+// free. Readers never wait for each other. Usable with std::unique_lock
+// and std::shared_lock.
+class ForkSafeSharedMutex {
+ public:
+  explicit ForkSafeSharedMutex(int rank) noexcept;
+  ~ForkSafeSharedMutex();
+  ForkSafeSharedMutex(const ForkSafeSharedMutex&) = delete;
+  ForkSafeSharedMutex& operator=(const ForkSafeSharedMutex&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+  void lock_shared() noexcept;
+  void unlock_shared() noexcept;
+  [[nodiscard]] int rank() const noexcept { return rank_; }
+
+  // The platform's lock object lives in this storage (a pthread_rwlock_t,
+  // an SRWLOCK); only the platform layer looks inside.
+  static constexpr std::size_t kNativeBytes = 64;
+
+ private:
+  alignas(8) unsigned char native_[kNativeBytes];
+  int rank_;
+};
+
 // The ranks of the library's mutexes, outermost first.
 inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
 inline constexpr int kRankKeyCache = 20;    // the cached seal key material
 inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
+inline constexpr int kRankReadCache = 80;   // the store's read cache (taken inside the others)
 inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // around each platform's drop()).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -56,17 +57,21 @@ CallBound::~CallBound() {
 
 FileLock::~FileLock() { drop(); }
 
+FileLock::FileLock(FileLock&& o) noexcept
+    : file_(std::move(o.file_)), size_(o.size_), stamp_(o.stamp_), shared_(o.shared_) {
+  std::memcpy(native_, o.native_, kNativeBytes);
+  std::memset(o.native_, 0, kNativeBytes);
+}
+
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
     drop();
     file_ = std::move(o.file_);
-    guard_ = std::move(o.guard_);
-    turn_ = std::move(o.turn_);
     size_ = o.size_;
     stamp_ = o.stamp_;
     shared_ = o.shared_;
-    by_close_ = o.by_close_;
-    forks_seen_ = o.forks_seen_;
+    std::memcpy(native_, o.native_, kNativeBytes);
+    std::memset(o.native_, 0, kNativeBytes);
   }
   return *this;
 }

@@ -25,29 +25,39 @@ expect=('^\./usr/bin/qorcfg$' '/libQORCfgApi\.so\.1 -> libQORCfgApi\.so\.1\.' '/
   '^\./usr/include/QORCfgApi/QOR_api\.h$' '/pkgconfig/qorcfgapi\.pc$'
   '/cmake/QORCfgApi/QORCfgApiConfig\.cmake$' '/cmake/QORCfgApi/QORCfgApiConfigVersion\.cmake$'
   '^\./usr/lib/systemd/system/qorcfg-serve\.service$' '^\./etc/default/qorcfg-serve$'
+  '^\./usr/lib/systemd/system/qorcfg-sync\.service$' '^\./etc/default/qorcfg-sync$'
   '^\./etc/logrotate\.d/qorcfgapi$')
 [[ -f cli/qorcfg.1 ]] && expect+=('^\./usr/share/man/man1/qorcfg\.1')
 [[ -f cli/qorcfg.bash ]] && expect+=('^\./usr/share/bash-completion/completions/qorcfg$')
 # A static qorcfg hands every command but a get to the full tool.
 [[ -e build/deb/libexec/qorcfg/qorcfg ]] && expect+=('^\./usr/libexec/qorcfg/qorcfg$')
+# ... and `sync` and `publish` to the sync program, which libcurl needs.
+[[ -e build/deb/libexec/qorcfg/qorcfg-sync ]] && expect+=('^\./usr/libexec/qorcfg/qorcfg-sync$')
 bad=0
 for e in "${expect[@]}"; do
   grep -qE -- "$e" <<<"$contents" || { echo "$deb lacks $e"; bad=1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libc6 libssl3; do
+for d in libc6 libssl3 libcurl4; do
   [[ $depends =~ (^|, )$d( |,|$) ]] || { echo "$deb does not depend on $d: $depends"; bad=1; }
 done
 tree=$(mktemp -d) && trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
 # The packed tool finds the rest of itself (a command it does not answer alone).
 "$tree/usr/bin/qorcfg" --version >/dev/null || { echo "the packed qorcfg does not run"; bad=1; }
+# ... the cluster's commands too: a sync of a cluster that is not there ends with 8 (no answer).
+rc=0
+"$tree/usr/bin/qorcfg" sync --endpoints http://127.0.0.1:9 --prefix /qor/ --store "$tree/QOR.cfg" \
+  --once 2>/dev/null || rc=$?
+((rc == 8)) || { echo "the packed qorcfg sync does not run (exit $rc)"; bad=1; }
 if command -v systemd-analyze >/dev/null; then
-  # The unit names its program under /usr/bin; verify it against the unpacked one.
-  sed "s|ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/qorcfg-serve.service" \
-    >"$tree/qorcfg-serve.service"
-  complaints=$(systemd-analyze verify --man=no "$tree/qorcfg-serve.service" 2>&1) || bad=1
-  [[ -z $complaints ]] || { echo "$complaints"; bad=1; }
+  # The units name their program under /usr/bin; verify them against the unpacked one.
+  for unit in qorcfg-serve qorcfg-sync; do
+    sed "s|ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$tree/usr/lib/systemd/system/$unit.service" \
+      >"$tree/$unit.service"
+    complaints=$(systemd-analyze verify --man=no "$tree/$unit.service" 2>&1) || bad=1
+    [[ -z $complaints ]] || { echo "$complaints"; bad=1; }
+  done
 fi
 ((bad == 0)) || exit 1
 echo "$deb: Depends: $depends"

@@ -58,7 +58,7 @@ Status read_limited(const char* path, std::string& out, bool& read_failed) {
     return Code::failed;
   }
   bool opened = false;
-  if (env::read_file_start(path, kMaxTmpStr + 1, out, opened) != env::Err::ok) {
+  if (env::read_file(path, out, {.limit = kMaxTmpStr + 1, .opened = &opened}) != env::Err::ok) {
     last_error::set(std::string(path) + (opened ? ": cannot read the file: " : ": cannot open: ") +
                     env::last_error_text());
     if (opened) {

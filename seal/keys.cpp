@@ -70,7 +70,7 @@ bool read_key_file(const std::string& path, KeyMaterial& out, Stamp& stamp) {
   }
   SecureBytes text(kMaxKeyFileSize + 1);
   std::size_t got = 0;
-  if (const env::Err e = env::read_small_file(path, stamp, text.data(), text.size(), got);
+  if (const env::Err e = env::read_file(path, {text.data(), text.size()}, got, {.stamp = &stamp});
       e != env::Err::ok) {
     last_error::set("the key file " + path + " cannot be read: " +
                     (e == env::Err::not_regular ? "not a regular file" : env::last_error_text()));

@@ -90,7 +90,7 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
   env::FileLock lock;
   if (env::kind_of(file) == env::Kind::regular)
     (void)env::lock_file(file, env::LockMode::in_turn, lock);
-  const Status s = replace_status(env::replace_file(file, text, env::Perm::standard, lock.held()),
+  const Status s = replace_status(env::replace_file(file, text, {.holding_lock = lock.held()}),
                                   {Code::file_open, Code::file_io, Code::cfg_file});
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen failed!", file.c_str());
@@ -145,9 +145,9 @@ Status backup(const char* target) {
     explain_presence(target, p);
     return Code::file_open;
   }
-  const Status s =
-      replace_status(env::replace_file(target, text, env::Perm::standard, false, &store, &file),
-                     {Code::file_open, Code::file_io, Code::file_io});
+  const Status s = replace_status(
+      env::replace_file(target, text, {.no_wider_than = &store, .copied_from = &file}),
+      {Code::file_open, Code::file_io, Code::file_io});
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen error! ", target);
     last_error::set_for(target, "cannot create the file", true);

@@ -1,11 +1,10 @@
-// The store's read cache (rules in cache.h): a few slots of shared,
-// immutable snapshots behind a reader-writer lock, the per-thread memory a
+// The store's read cache (its rules, and why a kept table may be trusted,
+// in cache.h): a few slots of shared, immutable snapshots behind a
+// reader-writer lock that a fork cannot leave held, the per-thread memory a
 // file is read and parsed into when the cache cannot serve it, and the
-// checks that decide whether a parsed file may be kept.
+// checks that decide whether a parsed file may be kept (the racy-timestamp
+// rule, the file system's trust, clocks that kept pace).
 #include "store/cache.h"
-
-#include <pthread.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,8 @@
 #include <shared_mutex>  // std::shared_lock
 #include <utility>
 
+#include "platform/ascii.h"
+#include "platform/env.h"
 #include "platform/per_thread.h"
 
 namespace qor::store {
@@ -70,41 +71,14 @@ bool switched_off() noexcept {
   int off = g_switched_off.load(std::memory_order_relaxed);
   if (off < 0) {
     const char* v = std::getenv("QOR_CFG_CACHE");
-    off = v != nullptr && (std::strcmp(v, "0") == 0 || ::strcasecmp(v, "off") == 0) ? 1 : 0;
+    off = v != nullptr && (std::strcmp(v, "0") == 0 || ascii::iequal(v, "off")) ? 1 : 0;
     g_switched_off.store(off, std::memory_order_relaxed);
   }
   return off == 1;
 }
 
-// A reader-writer lock that a fork() cannot leave held in the child: the
-// forking thread takes it for writing around the fork (so the state it
-// guards is whole), and the child, whose only thread holds it under another
-// thread id, starts from a fresh one.
-class ForkSafeLock {
- public:
-  ForkSafeLock() = default;
-  ForkSafeLock(const ForkSafeLock&) = delete;
-  ForkSafeLock& operator=(const ForkSafeLock&) = delete;
-  ~ForkSafeLock() { ::pthread_rwlock_destroy(&lock_); }
-  void lock() noexcept { ::pthread_rwlock_wrlock(&lock_); }
-  void unlock() noexcept { ::pthread_rwlock_unlock(&lock_); }
-  void lock_shared() noexcept { ::pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() noexcept { ::pthread_rwlock_unlock(&lock_); }
-  void renew_in_child() noexcept { ::pthread_rwlock_init(&lock_, nullptr); }
-
- private:
-  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_INITIALIZER;
-};
-
 class Cache {
  public:
-  Cache() {
-#ifndef _WIN32  // (Windows has no fork)
-    ::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
-                     [] { instance().lock_.renew_in_child(); });
-#endif
-  }
-
   static Cache& instance() {
     static Cache c;
     return c;
@@ -193,7 +167,9 @@ class Cache {
     std::shared_ptr<const Snapshot> snapshot;
     std::uint64_t order = 0;
   };
-  mutable ForkSafeLock lock_;
+  // Held only for a scan or a change of the slots; taken for writing around
+  // a fork, so that a child finds the slots whole.
+  mutable env::ForkSafeSharedMutex lock_{env::kRankReadCache};
   std::array<Slot, kMaxFiles> slots_;
   std::uint64_t order_ = 0;
   std::atomic<std::int64_t> offset_{kUnknown};
@@ -261,7 +237,7 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   std::size_t got = 0;
   read_failed_ = false;
   why_ = Load::ok;
-  if (lock.read_into(sc.reserve(size), size, got) != env::Err::ok) {
+  if (lock.read({sc.reserve(size), size}, got) != env::Err::ok) {
     read_failed_ = true;
     return false;
   }

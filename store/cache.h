@@ -3,24 +3,62 @@
 // value once a second) does not re-read and re-parse the whole file each
 // time while it has not changed.
 //
-// A kept table is reused only when what the held lock's handle shows of the
-// file (device, inode, size, modification and change times in nanoseconds)
-// equals what was recorded when it was parsed. Inode numbers alone would not
-// do: the store's writers replace the file by rename, so its inode numbers
+// Why a kept table may be trusted
+// -------------------------------
+// A kept table is reused only when what the file just opened shows (device,
+// inode, size, modification and change times in nanoseconds) equals what
+// was recorded when it was parsed. Inode numbers alone would not do: the
+// store's writers replace the file by rename, so its inode numbers
 // alternate and after two sets the same inode and size come back.
 //
 // The racy-timestamp rule: a file whose modification or change time was not
 // clearly older (by the file system's timestamp granularity) than the clock
 // when the reading began may still change without its times changing; its
 // table serves the call that parsed it but is not kept. The check is made
-// when parsing, never at reuse.
+// when parsing, never at reuse. The granularity is the file system's, as
+// env::stamp_trust() tells it (never less than 20 ms, which also covers the
+// kernel's coarse clock that file times are taken from), and a file is kept
+// only on a file system whose every change, by any program, changes its
+// stamp (the platform's list of local file systems).
+//
+// A get whose table is kept takes no lock and reads no byte: it opens the
+// file, looks at its stamp and closes it (env::lock_file() with a
+// BeforeLock). Why that gives what a locked get would:
+//  - The lock guards the reading of a file's bytes; a reader that reads none
+//    needs it for nothing. Shared locks are a permission to read together,
+//    not a duty of every get.
+//  - Any change to the file's bytes since the table was parsed, by any
+//    program, in place or not, with its lock or without, sets the change
+//    time to the clock's now, which no program can set back (touch -r sets
+//    the modification time and so changes the change time again), so it
+//    shows as another stamp: by the racy-timestamp rule the kept table is
+//    what the file held when the parse began and still holds at the look. A
+//    write under way shows too: the kernel updates the times before it
+//    copies the data in.
+//  - The get takes effect at the open: the file opened was the one the path
+//    named at that instant, within the call, and held then what the table
+//    holds. The store's writers never change a file in place; they make a
+//    new one and rename it over the path, and a set returns only after its
+//    rename. So a get begun after a set returned opens the set's file (or a
+//    later one), is shown its new stamp and never returns the old value; a
+//    get that opened the old file just before a rename was concurrent with
+//    that set and may give either value, as a locked get may. A writer that
+//    holds the exclusive lock while it rewrites the file in place changes
+//    its stamp with its first write: a get that looks earlier sees the file
+//    as before the change began, one that looks later falls back to the
+//    lock and waits.
+//  - On a mismatch the look is not asked again and the get locks and reads
+//    as any reader does; where stamps cannot be trusted no table is kept, so
+//    every get locks.
+//  - No lock held means nothing to leave behind at a fork, nor for a child
+//    to keep held.
 //
 // Off where stamps cannot be trusted: on network and FUSE file systems (and
 // any not known to be local), for the call that finds the wall clock stepped
 // back (which also empties the cache), and when the environment variable
-// QOR_CFG_CACHE is "0" or "off" when the process first uses the store (for
-// tests, and for administrators whose tools rewrite a file in place and
-// restore its times).
+// QOR_CFG_CACHE is "0" or "off" (in any case) when the process first uses
+// the store (for tests, and for administrators whose tools rewrite a file
+// in place and restore its times).
 //
 // Memory: at most kMaxFiles files, none larger than kMaxFileBytes, one copy
 // each, shared by every thread; a newer version of a file read through the

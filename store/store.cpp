@@ -187,7 +187,8 @@ Step write_text(const std::string& path, std::string_view next) {
   // Whatever the outcome, what the cache keeps of the old file is of no use.
   cache::forget(path);
   // The directory's sync is left to the caller, after the lock is released.
-  const env::Replace r = env::replace_file(path, next, env::Perm::standard, true, step.sync);
+  const env::Replace r =
+      env::replace_file(path, next, {.holding_lock = true, .sync_later = &step.sync});
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
     QOR_LOG(kStore, "setConfigData error!", nullptr);
@@ -267,8 +268,7 @@ Status set_in(const std::string& path, const char* name, const char* value) {
 
 // A get's look at the file it opened, before it locks it: a table the cache
 // keeps of a file with that very stamp is what the file holds, so the file
-// is neither locked nor read (the reasoning is in the locking model of the
-// platform's locks).
+// is neither locked nor read (the reasoning is in store/cache.h).
 class FromCache final : public env::BeforeLock {
  public:
   FromCache(Loaded& file, const ReadStart& start) noexcept : file_(file), start_(start) {}
@@ -473,36 +473,58 @@ Status remove(const char* path, const char* name) {
   });
 }
 
-Status set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
-                std::size_t* refused) {
+Status apply(const char* path, const std::vector<std::pair<std::string, std::string>>& sets,
+             const std::vector<std::string>& removals, std::size_t* refused) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& [name, value] = entries[i];
+  const auto refuse = [&](std::size_t i) {
+    QOR_LOG(kStore, "Illegal parameters", nullptr);
+    if (refused != nullptr) *refused = i;
+    return Code::illegal_parameters;
+  };
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& [name, value] = sets[i];
     const bool nul = name.find('\0') != std::string::npos || value.find('\0') != std::string::npos;
     if (nul || !settable(name.c_str(), value.c_str())) {
-      QOR_LOG(kStore, "Illegal parameters", nullptr);
       if (nul)
         last_error::set("a name or a value cannot hold a NUL byte");
       else
         explain_refusal(name.c_str(), value.c_str());
-      if (refused != nullptr) *refused = i;
-      return Code::illegal_parameters;
+      return refuse(i);
+    }
+  }
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    const std::string& name = removals[i];
+    if (name.empty() || name.size() > kMaxField || name.find('\0') != std::string::npos) {
+      last_error::set(name.empty() ? "a name cannot be empty"
+                                   : "a name holds at most 1024 characters and no NUL byte");
+      return refuse(sets.size() + i);
     }
   }
   std::string file;
   if (Status s = resolve(path, true, file); !s.is_ok()) return s;
-  for (const auto& [name, value] : entries)
-    if (Status s = before_change(name.c_str(), value.c_str()); !s.is_ok()) return s;
+  for (std::size_t i = 0; i < sets.size(); ++i)
+    if (Status s = before_change(sets[i].first.c_str(), sets[i].second.c_str()); !s.is_ok()) {
+      if (refused != nullptr) *refused = i;
+      return s;
+    }
   return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
     // Each change is made on the text the one before it gave; the file is
     // replaced once, at the end.
     std::string current(text), next;
     Table table;
     bool changed = false;
-    for (const auto& [name, value] : entries) {
+    for (const auto& [name, value] : sets) {
       if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
       if (!changed_text(next, current, table, name, value)) continue;
+      current.swap(next);
+      changed = true;
+    }
+    for (const std::string& name : removals) {
+      if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
+      const std::optional<Table::Entry> e = table.find(name);
+      if (!e) continue;
+      next = with_removed(current, *e);
       current.swap(next);
       changed = true;
     }
@@ -532,6 +554,11 @@ Status replace_if_unchanged(const char* path, std::string_view expected, std::st
     }
     return text == next ? Step{} : write_text(file, next);
   });
+}
+
+Status set_many(const char* path, const std::vector<std::pair<std::string, std::string>>& entries,
+                std::size_t* refused) {
+  return apply(path, entries, {}, refused);
 }
 
 Status list(const char* path, std::vector<std::pair<std::string, std::string>>& out) {

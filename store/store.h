@@ -55,6 +55,22 @@ namespace qor::store {
 [[nodiscard]] Status replace_if_unchanged(const char* path, std::string_view expected,
                                           std::string_view next, bool& changed_meanwhile);
 
+// One change of the plain store (path == nullptr) or of the file at `path`
+// that sets every name of `sets` to its value and then removes every entry
+// named in `removals` (a name with no entry is passed over): one exclusive
+// hold of the lock, one atomic replace, all or nothing, every other line
+// byte for byte as it was. Everything is checked before anything is
+// touched: a set as a set checks it (the steps for "HomeDirectory" and
+// "ProductInfo" included), a removal as a remove checks its name; for the
+// first refused one the result is its status (Code::illegal_parameters, or
+// what the disk-space check of "HomeDirectory" gave) and `refused` (when
+// given) receives its index, a removal's counted after the sets. Code::ok or
+// the set's codes.
+[[nodiscard]] Status apply(const char* path,
+                           const std::vector<std::pair<std::string, std::string>>& sets,
+                           const std::vector<std::string>& removals,
+                           std::size_t* refused = nullptr);
+
 // The restore of the plain store (as QOR_restoreCfgStorage) from a text the
 // caller read from elsewhere (standard input); `source` names it in
 // messages. Code::ok or the restore's codes.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/console.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/syscalls.h"
 
 namespace qor::env::console {

@@ -1,13 +1,22 @@
-// Fork safety of the library's process-wide mutexes: one set of fork
-// handlers takes every ForkSafeMutex before a fork (in ascending rank, the
-// order in which the library nests them) and lets them go after it, in the
-// parent and in the child. A child made while another thread of the parent
-// was inside the library so starts with every such mutex free and the state
-// it guards whole.
+// Fork safety of the library's process-wide locks: the one set of fork
+// handlers of the library. Before a fork it takes every ForkSafeMutex and
+// takes every ForkSafeSharedMutex for writing, in ascending rank (the order
+// in which the library nests them); after it, it lets them go in the parent
+// and, in the child, lets the mutexes go and makes each reader-writer lock
+// afresh (its holder there, the forking thread, has another thread id in the
+// child, which the lock would not recognise). A child made while another
+// thread of the parent was inside the library so starts with every such
+// lock free and the state it guards whole.
+//
+// No handler waits for anything but these locks, and each is held only
+// briefly and never while its holder waits for something else (a lock of a
+// file, another process, a lower-ranked lock), so a fork waits at most for
+// the holders to finish what they do under them.
 #include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/env.h"
@@ -15,36 +24,88 @@
 namespace qor::env {
 namespace {
 
-// Filled while static objects are made (at load time), read by the handlers.
-std::vector<ForkSafeMutex*>& registry() {
-  static std::vector<ForkSafeMutex*> all;
-  return all;
+// One registered lock and what a fork does with it.
+struct Entry {
+  int rank;
+  void* lock;
+  void (*before)(void*) noexcept;
+  void (*in_parent)(void*) noexcept;
+  void (*in_child)(void*) noexcept;
+};
+
+// Filled as the locks are made (most at load time, some at their first
+// use), read by the handlers; `changing` keeps a fork from reading it while
+// a lock is added (and is taken, like every lock here, around the fork).
+struct Registry {
+  std::mutex changing;
+  std::vector<Entry> all;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
 }
 
 extern "C" void before_fork() {
-  for (ForkSafeMutex* m : registry()) m->lock();
+  Registry& r = registry();
+  r.changing.lock();
+  for (const Entry& e : r.all) e.before(e.lock);
 }
 
-extern "C" void after_fork() {
-  auto& all = registry();
-  for (auto m = all.rbegin(); m != all.rend(); ++m) (*m)->unlock();
+extern "C" void after_fork_in_parent() {
+  Registry& r = registry();
+  for (auto e = r.all.rbegin(); e != r.all.rend(); ++e) e->in_parent(e->lock);
+  r.changing.unlock();
 }
+
+extern "C" void after_fork_in_child() {
+  Registry& r = registry();
+  for (auto e = r.all.rbegin(); e != r.all.rend(); ++e) e->in_child(e->lock);
+  r.changing.unlock();
+}
+
+// Adds `e` after every entry of a lower or equal rank.
+void enrol(const Entry& e) noexcept {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    (void)::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  });
+  try {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.changing);
+    auto& all = r.all;
+    all.insert(std::upper_bound(all.begin(), all.end(), e.rank,
+                                [](int rank, const Entry& x) { return rank < x.rank; }),
+               e);
+  } catch (...) {
+    // Out of memory at load time: this lock goes unguarded at a fork.
+  }
+}
+
+pthread_rwlock_t* rwlock(void* storage) noexcept { return static_cast<pthread_rwlock_t*>(storage); }
 
 }  // namespace
 
 ForkSafeMutex::ForkSafeMutex(int rank) noexcept : rank_(rank) {
-  static std::once_flag handlers;
-  std::call_once(handlers, [] { (void)::pthread_atfork(before_fork, after_fork, after_fork); });
-  try {
-    auto& all = registry();
-    all.insert(std::upper_bound(all.begin(), all.end(), this,
-                                [](const ForkSafeMutex* a, const ForkSafeMutex* b) {
-                                  return a->rank() < b->rank();
-                                }),
-               this);
-  } catch (...) {
-    // Out of memory at load time: this mutex goes unguarded at a fork.
-  }
+  auto unlock = [](void* m) noexcept { static_cast<ForkSafeMutex*>(m)->unlock(); };
+  enrol({rank, this, [](void* m) noexcept { static_cast<ForkSafeMutex*>(m)->m_.lock(); }, unlock,
+         unlock});
 }
+
+static_assert(sizeof(pthread_rwlock_t) <= ForkSafeSharedMutex::kNativeBytes &&
+              alignof(pthread_rwlock_t) <= 8);
+
+ForkSafeSharedMutex::ForkSafeSharedMutex(int rank) noexcept : rank_(rank) {
+  ::new (native_) pthread_rwlock_t(PTHREAD_RWLOCK_INITIALIZER);
+  enrol({rank, native_, [](void* l) noexcept { ::pthread_rwlock_wrlock(rwlock(l)); },
+         [](void* l) noexcept { ::pthread_rwlock_unlock(rwlock(l)); },
+         [](void* l) noexcept { ::pthread_rwlock_init(rwlock(l), nullptr); }});
+}
+
+ForkSafeSharedMutex::~ForkSafeSharedMutex() { ::pthread_rwlock_destroy(rwlock(native_)); }
+
+void ForkSafeSharedMutex::lock() noexcept { ::pthread_rwlock_wrlock(rwlock(native_)); }
+void ForkSafeSharedMutex::unlock() noexcept { ::pthread_rwlock_unlock(rwlock(native_)); }
+void ForkSafeSharedMutex::lock_shared() noexcept { ::pthread_rwlock_rdlock(rwlock(native_)); }
+void ForkSafeSharedMutex::unlock_shared() noexcept { ::pthread_rwlock_unlock(rwlock(native_)); }
 
 }  // namespace qor::env

@@ -1,4 +1,4 @@
-// Files on POSIX: the error mapping, the file handle owner, whole-file reads,
+// Files on POSIX: the error mapping, the file handle owner, the reads,
 // creation without truncation, and the atomic replace that every writer of a
 // shared file (the store, the settings hive, restore) goes through.
 //
@@ -11,11 +11,11 @@
 // can find and remove those that a killed writer left behind.
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +28,7 @@
 
 #include "platform/clock_seam.h"
 #include "platform/env.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/syscalls.h"
 
 namespace qor::env {
@@ -93,7 +94,7 @@ bool resolve_target(const std::string& path, std::string& out, struct stat* st_o
     if (known != nullptr) *known = true;
     return true;
   }
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(sys::realpath(path.c_str()), &std::free);
   if (!real) return false;
   out = real.get();
   return true;
@@ -123,11 +124,7 @@ std::string temp_prefix(const std::string& target) {
 // source answers.
 std::string random_suffix() {
   std::uint64_t v = 0;
-  ssize_t got = -1;
-  do {
-    got = ::getrandom(&v, sizeof v, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof v)) {
+  if (sys::getrandom(&v, sizeof v) != static_cast<ssize_t>(sizeof v)) {
     try {
       std::random_device source;
       v = (static_cast<std::uint64_t>(source()) << 32) ^ source();
@@ -221,44 +218,6 @@ bool stamp_file(const std::string& path, FileStamp& out) noexcept {
   return true;
 }
 
-Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
-                    std::size_t capacity, std::size_t& got) noexcept {
-  got = 0;
-  File f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!f.valid()) return last_err();
-  struct stat st {};
-  if (sys::fstat(fd_of(f), &st) != 0) return last_err();
-  stamp = stamp_of(st);
-  if (!stamp.regular) return Err::not_regular;
-  while (got < capacity) {
-    ssize_t n = sys::read(fd_of(f), buf + got, capacity - got);
-    if (n < 0) return last_err();
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return Err::ok;
-}
-
-Err read_file_start(const std::string& path, std::size_t limit, std::string& out, bool& opened) {
-  out.clear();
-  File f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  opened = f.valid();
-  if (!opened) return last_err();
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = sys::read(fd_of(f), out.data() + got, limit - got);
-    if (n < 0) {
-      out.resize(got);
-      return last_err();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return Err::ok;
-}
-
 bool directory_open_to_others(const std::string& path) noexcept {
   struct stat st {};
   try {
@@ -283,36 +242,65 @@ std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Err read_all(const File& file, std::string& out, std::optional<std::uint64_t> expected_size) {
-  const int fd = fd_of(file);
-  out.clear();
-  std::size_t expect = 0;
-  if (expected_size) {
-    expect = static_cast<std::size_t>(*expected_size);
-  } else if (struct stat st{}; sys::fstat(fd, &st) == 0 && st.st_size > 0) {
-    expect = static_cast<std::size_t>(st.st_size);
-  }
-  for (;;) {
-    // Read the expected size (and one byte more, to see the end) straight
-    // into the string; a file that grew is read on in steps of 4 KiB. Only
-    // the bytes to be read are initialised, not the string's whole capacity.
-    const std::size_t old = out.size();
-    const std::size_t want = expect > old ? expect - old + 1 : 4096;
-    out.resize(old + want);
-    ssize_t n = sys::read(fd, out.data() + old, want);
-    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+namespace {
+
+// Opens the regular file at `path` for reading without waiting; `st` is
+// what the descriptor shows of it, told to the caller as options ask.
+Err open_regular(const std::string& path, const ReadOptions& options, File& f,
+                 struct stat& st) noexcept {
+  f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (options.opened != nullptr) *options.opened = f.valid();
+  if (!f.valid()) return last_err();
+  if (sys::fstat(fd_of(f), &st) != 0) return last_err();
+  if (options.stamp != nullptr) *options.stamp = stamp_of(st);
+  return S_ISREG(st.st_mode) ? Err::ok : Err::not_regular;
+}
+
+// Reads from `fd` into `buf` until `capacity` bytes came or the file ends.
+Err read_up_to(int fd, char* buf, std::size_t capacity, std::size_t& got) noexcept {
+  got = 0;
+  while (got < capacity) {
+    const ssize_t n = sys::read(fd, buf + got, capacity - got);
     if (n < 0) return last_err();
-    if (n == 0) return Err::ok;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return Err::ok;
+}
+
+}  // namespace
+
+Err read_file(const std::string& path, std::string& out, const ReadOptions& options) {
+  out.clear();
+  File f;
+  struct stat st {};
+  if (Err e = open_regular(path, options, f, st); e != Err::ok) return e;
+  // The size the descriptor showed and one byte more, to see the end (within
+  // the limit), read straight into the string; a file that grew is read on
+  // in steps of 4 KiB. Only the bytes to be read are initialised, not the
+  // string's whole capacity.
+  const std::size_t limit = options.limit;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::size_t want = size < limit ? static_cast<std::size_t>(size) + 1 : limit;
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    std::size_t got = 0;
+    const Err e = read_up_to(fd_of(f), out.data() + old, want, got);
+    out.resize(old + got);
+    if (e != Err::ok || got < want || out.size() >= limit) return e;
+    want = std::min<std::size_t>(4096, limit - out.size());
   }
 }
 
-Err read_file(const std::string& path, std::string& out) {
-  File f = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!f.valid()) return last_err();
+Err read_file(const std::string& path, std::span<unsigned char> into, std::size_t& got,
+              const ReadOptions& options) noexcept {
+  got = 0;
+  File f;
   struct stat st {};
-  if (sys::fstat(fd_of(f), &st) != 0) return last_err();
-  if (!S_ISREG(st.st_mode)) return Err::not_regular;
-  return read_all(f, out);
+  if (Err e = open_regular(path, options, f, st); e != Err::ok) return e;
+  return read_up_to(fd_of(f), reinterpret_cast<char*>(into.data()),
+                    std::min(into.size(), options.limit), got);
 }
 
 Err create_if_missing(const std::string& path, Perm perm) noexcept {
@@ -343,8 +331,8 @@ File open_for_append(const std::string& path) noexcept {
   if (!f.valid()) return f;
   struct stat st {};
   if (sys::fstat(fd_of(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return File();
-  const int flags = ::fcntl(fd_of(f), F_GETFL);
-  if (flags < 0 || ::fcntl(fd_of(f), F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
+  const int flags = sys::fcntl(fd_of(f), F_GETFL);
+  if (flags < 0 || sys::fcntl(fd_of(f), F_SETFL, flags & ~O_NONBLOCK) != 0) return File();
   return f;
 }
 
@@ -367,7 +355,7 @@ namespace {
 void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
   alignas(8) char buf[8192];
   for (;;) {
-    ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    ssize_t n = sys::getdents64(dfd, buf, sizeof buf);
     if (n <= 0) return;
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
@@ -451,14 +439,12 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
 
 }  // namespace
 
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* no_wider_than, const std::string* /*copied_from*/) {
-  return replace_with(path, text, perm, holding_lock, no_wider_than, nullptr);
-}
-
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     PendingSync& later) {
-  return replace_with(path, text, perm, holding_lock, nullptr, &later.dir_);
+Replace replace_file(const std::string& path, std::string_view text,
+                     const ReplaceOptions& options) {
+  // (A copy's permissions are narrowed by the mode its stamp tells; the path
+  // it was read from is for platforms whose stamps do not hold them.)
+  return replace_with(path, text, options.perm, options.holding_lock, options.no_wider_than,
+                      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr);
 }
 
 Replace PendingSync::finish() noexcept {

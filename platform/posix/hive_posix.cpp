@@ -32,6 +32,27 @@ Load load(std::string& text, Parsed& p) {
   return p.is_hive ? Load::ok : Load::not_hive;
 }
 
+namespace {
+
+// Reads all of the file `lock` holds into `text`: the size the lock saw and
+// one byte more, to see the end, and on in steps of 4 KiB should it have
+// grown.
+Err read_locked(const FileLock& lock, std::string& text) {
+  text.clear();
+  std::size_t want = static_cast<std::size_t>(lock.size()) + 1;
+  for (;;) {
+    const std::size_t old = text.size();
+    text.resize(old + want);
+    std::size_t got = 0;
+    const Err e = lock.read({text.data() + old, want}, got);
+    text.resize(old + got);
+    if (e != Err::ok || got < want) return e;
+    want = 4096;
+  }
+}
+
+}  // namespace
+
 regedit::Edit edit_file(const HiveChange& change, bool create) {
   using regedit::Edit;
   try {
@@ -45,13 +66,15 @@ regedit::Edit edit_file(const HiveChange& change, bool create) {
     FileLock lock;
     if (lock_file(file, LockMode::exclusive, lock) != Err::ok) return Edit::refused;
     std::string text;
-    if (lock.read(text) != Err::ok) return Edit::refused;
+    if (read_locked(lock, text) != Err::ok) return Edit::refused;
     std::string next;
     const Edit outcome = change(text, next);
     if (outcome != Edit::changed) return outcome;
     // Only a durable replace is a write (not_durable: see env.h).
-    return replace_file(file, next, Perm::owner_writes, true) == Replace::done ? Edit::changed
-                                                                               : Edit::refused;
+    return replace_file(file, next, {.perm = Perm::owner_writes, .holding_lock = true}) ==
+                   Replace::done
+               ? Edit::changed
+               : Edit::refused;
   } catch (const std::exception&) {  // out of memory
     return Edit::refused;
   }

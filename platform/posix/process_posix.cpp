@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/hook_output.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
 
@@ -58,12 +59,11 @@ struct SpawnAttr {
 bool drain(int fd, LineCollector& out) {
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = sys::read(fd, buf, sizeof buf);  // (EINTR retried)
     if (n > 0) {
       out.take(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
@@ -107,7 +107,7 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   if (argv.empty()) return run;
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  if (sys::pipe2(fds, O_CLOEXEC) != 0) return run;
   const env::File read_owner = env::file_of(fds[0]);
   env::File write_owner = env::file_of(fds[1]);
   const int read_end = fds[0];
@@ -155,7 +155,15 @@ HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::st
   if (::posix_spawn(&pid, args[0], &actions.fa, &attr.attr, args.data(), envp.data()) != 0)
     return run;
   (void)write_owner.close();
-  ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+  // The read end must not block, or a child that keeps its output open
+  // would hold the bounded wait: one that cannot be made so is killed.
+  const int flags = sys::fcntl(read_end, F_GETFL);
+  if (flags < 0 || sys::fcntl(read_end, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::kill(-pid, SIGKILL);
+    (void)wait_blocking(pid);
+    run.end = HookRun::End::signalled;
+    return run;
+  }
 
   LineCollector out{{}, false, line_limit};
   bool open = true;

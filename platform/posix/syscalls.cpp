@@ -6,12 +6,15 @@
 // retried as a real one would be.
 #include "platform/posix/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/fault_seam.h"
@@ -167,6 +170,27 @@ int fchmod(int fd, mode_t mode) noexcept {
 int fchown(int fd, uid_t uid, gid_t gid) noexcept {
   QOR_SEAM("fchown");
   return ::fchown(fd, uid, gid);
+}
+
+int fcntl(int fd, int cmd, int arg) noexcept { QOR_RETRIED("fcntl", ::fcntl(fd, cmd, arg)); }
+
+ssize_t getdents64(int dirfd, void* buf, size_t n) noexcept {
+  QOR_SEAM("getdents64");
+  return ::getdents64(dirfd, buf, n);
+}
+
+ssize_t getrandom(void* buf, size_t n) noexcept {
+  QOR_RETRIED("getrandom", ::getrandom(buf, n, 0));
+}
+
+char* realpath(const char* path) noexcept {
+  if (injected_failure("realpath")) return nullptr;
+  return ::realpath(path, nullptr);
+}
+
+int pipe2(int fds[2], int flags) noexcept {
+  QOR_SEAM("pipe2");
+  return ::pipe2(fds, flags);
 }
 
 #undef QOR_RETRIED

@@ -199,64 +199,57 @@ Err read_into(HANDLE h, char* buf, std::size_t capacity, std::size_t& got) noexc
 
 }  // namespace
 
-Err FileLock::read_into(char* buf, std::size_t capacity, std::size_t& got) const noexcept {
-  return env::read_into(win::handle_of(file_), buf, capacity, got);
+Err FileLock::read(std::span<char> into, std::size_t& got) const noexcept {
+  return env::read_into(win::handle_of(file_), into.data(), into.size(), got);
 }
 
-Err read_small_file(const std::string& path, FileStamp& stamp, unsigned char* buf,
-                    std::size_t capacity, std::size_t& got) noexcept {
-  got = 0;
-  Handle h(open_existing(path, GENERIC_READ | READ_CONTROL));
+namespace {
+
+// Opens the regular file at `path` for reading; `info` is what the handle
+// shows of it, told to the caller as options ask (a stamp asks for the
+// access list too, and so for the right to read it).
+Err open_regular(const std::string& path, const ReadOptions& options, Handle& h,
+                 BY_HANDLE_FILE_INFORMATION& info) noexcept {
+  h = Handle(
+      open_existing(path, options.stamp != nullptr ? GENERIC_READ | READ_CONTROL : GENERIC_READ));
+  if (options.opened != nullptr) *options.opened = h.valid();
   if (!h.valid()) return last_err();
-  BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = win::info_of(h.get(), info); e != Err::ok) return e;
-  stamp = win::stamp_of(info, h.get());
-  if (!stamp.regular) return Err::not_regular;
-  return read_into(h.get(), reinterpret_cast<char*>(buf), capacity, got);
+  if (options.stamp != nullptr) *options.stamp = win::stamp_of(info, h.get());
+  return is_regular(info, h.get()) ? Err::ok : Err::not_regular;
 }
 
-Err read_file_start(const std::string& path, std::size_t limit, std::string& out, bool& opened) {
-  out.clear();
-  Handle h(open_existing(path));
-  opened = h.valid();
-  if (!opened) return last_err();
-  out.resize(limit);
-  std::size_t got = 0;
-  const Err e = read_into(h.get(), out.data(), limit, got);
-  out.resize(got);
-  return e;
-}
+}  // namespace
 
-Err read_all(const File& file, std::string& out, std::optional<std::uint64_t> expected_size) {
+Err read_file(const std::string& path, std::string& out, const ReadOptions& options) {
   out.clear();
-  const HANDLE h = native_of(file);
-  std::size_t expect = 0;
-  if (expected_size) {
-    expect = static_cast<std::size_t>(*expected_size);
-  } else if (LARGE_INTEGER size{}; ::GetFileSizeEx(h, &size) && size.QuadPart > 0) {
-    expect = static_cast<std::size_t>(size.QuadPart);
-  }
+  Handle h;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (Err e = open_regular(path, options, h, info); e != Err::ok) return e;
+  // The size the handle showed and one byte more, to see the end (within
+  // the limit); a file that grew is read on in steps of 4 KiB.
+  const std::size_t limit = options.limit;
+  const std::uint64_t size = size_of(info);
+  std::size_t want = size < limit ? static_cast<std::size_t>(size) + 1 : limit;
   for (;;) {
-    // The expected size and one byte more, to see the end; a file that grew
-    // is read on in steps of 4 KiB.
     const std::size_t old = out.size();
-    const std::size_t want = expect > old ? expect - old + 1 : 4096;
     out.resize(old + want);
     std::size_t got = 0;
-    const Err e = read_into(h, out.data() + old, want, got);
+    const Err e = read_into(h.get(), out.data() + old, want, got);
     out.resize(old + got);
-    if (e != Err::ok) return e;
-    if (got < want) return Err::ok;
+    if (e != Err::ok || got < want || out.size() >= limit) return e;
+    want = std::min<std::size_t>(4096, limit - out.size());
   }
 }
 
-Err read_file(const std::string& path, std::string& out) {
-  File f = file_of(open_existing(path));
-  if (!f.valid()) return last_err();
+Err read_file(const std::string& path, std::span<unsigned char> into, std::size_t& got,
+              const ReadOptions& options) noexcept {
+  got = 0;
+  Handle h;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (Err e = win::info_of(native_of(f), info); e != Err::ok) return e;
-  if (!is_regular(info, native_of(f))) return Err::not_regular;
-  return read_all(f, out, size_of(info));
+  if (Err e = open_regular(path, options, h, info); e != Err::ok) return e;
+  return read_into(h.get(), reinterpret_cast<char*>(into.data()),
+                   std::min(into.size(), options.limit), got);
 }
 
 namespace {
@@ -457,8 +450,14 @@ struct CopySecurity {
 // list CopySecurity chooses and moved into place with MoveFileExA, which
 // keeps the moved file's list (ReplaceFileA would give it the target's).
 // Anything else starts with the old file's list, and ReplaceFileA keeps it.
-Replace replace_file(const std::string& given, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* no_wider_than, const std::string* copied_from) {
+// (There is no directory to sync on Windows: a replace is done when it is
+// in place, and nothing is left for later in `options.sync_later`.)
+Replace replace_file(const std::string& given, std::string_view text,
+                     const ReplaceOptions& options) {
+  const Perm perm = options.perm;
+  const bool holding_lock = options.holding_lock;
+  const FileStamp* no_wider_than = options.no_wider_than;
+  const std::string* copied_from = options.copied_from;
   // Whole paths from here on: the temporary file's directory is the
   // target's, and ReplaceFileA derives its own working names from them.
   const std::string path = full_path(given);
@@ -580,13 +579,6 @@ bool recover_interrupted_replace(const std::string& given) noexcept {
 }
 
 }  // namespace win
-
-// There is no directory to sync on Windows: a replace is done when it is in
-// place, and nothing is left for later.
-Replace replace_file(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     PendingSync& /*later*/) {
-  return replace_file(path, text, perm, holding_lock, nullptr, nullptr);
-}
 
 Replace PendingSync::finish() noexcept { return Replace::done; }
 

@@ -112,11 +112,17 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   stamp.changed_ns = win::change_time_ns(win::handle_of(f));
   out = FileLock();
   out.file_ = std::move(f);
-  out.guard_ = win::own(sem.release());
+  out.set_native(FileLock::Native{sem.release()});
   out.size_ = stamp.size;
   out.stamp_ = stamp;
   out.shared_ = mode == LockMode::shared;
   return Err::ok;
+}
+
+// The semaphore is taken before the file is opened: there is no stamp to
+// look at before the lock, so a reader locks as any other does.
+Err lock_file(const std::string& path, FileLock& out, BeforeLock& /*look*/) {
+  return lock_file(path, LockMode::shared, out);
 }
 
 namespace {
@@ -160,16 +166,19 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
 }
 
 void FileLock::drop() noexcept {
-  if (guard_.valid()) ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr);
+  win::Handle guard(native().guard);
+  set_native(Native{});
+  if (guard.valid()) ::ReleaseSemaphore(guard.get(), 1, nullptr);
   (void)file_.close();
-  (void)guard_.close();
 }
 
 Err FileLock::release() noexcept {
-  if (!file_.valid() || !guard_.valid()) return Err::io;
-  const Err e = ::ReleaseSemaphore(win::handle_of(guard_), 1, nullptr) ? Err::ok : win::last_err();
+  if (!file_.valid() || native().guard == nullptr) return Err::io;
+  win::Handle guard(native().guard);
+  set_native(Native{});
+  const Err e = ::ReleaseSemaphore(guard.get(), 1, nullptr) ? Err::ok : win::last_err();
   const Err f = file_.close();
-  const Err g = guard_.close();
+  const Err g = guard.close() ? Err::ok : win::last_err();
   if (e != Err::ok) return e;
   return f != Err::ok ? f : g;
 }

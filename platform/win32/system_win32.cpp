@@ -1,9 +1,11 @@
 // System services on Windows: current directory, process id, free disk space
 // of a drive, local time, numbers read in the "C" locale, sleeping, and
-// running the table-creation command file.
+// running the table-creation command file; the process-wide locks, which
+// have no fork to survive here.
 #include <locale.h>
 #include <stdlib.h>
 
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -93,7 +95,23 @@ std::optional<int> run_command_file(std::string_view name, const std::vector<std
   return start_and_wait(cmd, std::move(line));
 }
 
-// No fork on Windows: a plain mutex with its rank.
+// No fork on Windows: plain locks with their ranks; a reader-writer lock is
+// a slim reader-writer lock of the system's, which needs no clean-up.
 ForkSafeMutex::ForkSafeMutex(int rank) noexcept : rank_(rank) {}
+
+static_assert(sizeof(SRWLOCK) <= ForkSafeSharedMutex::kNativeBytes && alignof(SRWLOCK) <= 8);
+
+namespace {
+SRWLOCK* srw(unsigned char* storage) noexcept { return reinterpret_cast<SRWLOCK*>(storage); }
+}  // namespace
+
+ForkSafeSharedMutex::ForkSafeSharedMutex(int rank) noexcept : rank_(rank) {
+  ::InitializeSRWLock(::new (native_) SRWLOCK);
+}
+ForkSafeSharedMutex::~ForkSafeSharedMutex() = default;
+void ForkSafeSharedMutex::lock() noexcept { ::AcquireSRWLockExclusive(srw(native_)); }
+void ForkSafeSharedMutex::unlock() noexcept { ::ReleaseSRWLockExclusive(srw(native_)); }
+void ForkSafeSharedMutex::lock_shared() noexcept { ::AcquireSRWLockShared(srw(native_)); }
+void ForkSafeSharedMutex::unlock_shared() noexcept { ::ReleaseSRWLockShared(srw(native_)); }
 
 }  // namespace qor::env

@@ -98,6 +98,20 @@ bool recover_interrupted_replace(const std::string& path) noexcept;
 // for); empty when it cannot be had.
 [[nodiscard]] std::string cmd_exe();
 
+}  // namespace qor::env::win
+
+namespace qor::env {
+
+// A held lock's own part on Windows: the semaphore that holds it. All zero:
+// none.
+struct FileLock::Native {
+  HANDLE guard;
+};
+
+}  // namespace qor::env
+
+namespace qor::env::win {
+
 // The wrapped calls (fault seam).
 namespace sys {
 HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,

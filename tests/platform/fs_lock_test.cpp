@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,7 @@ TEST_F(PlatformTest, ReplaceKeepsModeAndReplacesTheTargetOfALink) {
   EXPECT_EQ(others_in(dir_.path(), {"target", "link"}), 0);
 
   const std::string fresh = dir_ / "fresh";
-  EXPECT_EQ(env::replace_file(fresh, "x", env::Perm::owner_only), env::Replace::done);
+  EXPECT_EQ(env::replace_file(fresh, "x", {.perm = env::Perm::owner_only}), env::Replace::done);
   EXPECT_EQ(read_file(fresh), "x");
   EXPECT_EQ(mode_of(fresh), 0600u);
 }
@@ -237,6 +238,51 @@ TEST_F(PlatformTest, ReplaceFailingAtAnySystemCallLeavesNoHalfState) {
 }
 
 // ---------------------------------------------------------------------------
+// Reads.
+
+// A read gives the file's bytes up to its limit, into a string or a buffer
+// of the caller's, with the stamp of the very handle it read through, and
+// never waits on or reads anything but a regular file.
+TEST_F(PlatformTest, AReadGivesUpToItsLimitThroughOneHandle) {
+  const std::string file = dir_ / "f";
+  const std::string text = std::string(5000, 'x') + "end";
+  write_file(file, text);
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t limit :
+       {kWhole, std::size_t{0}, std::size_t{3}, std::size_t{4097}, text.size(), text.size() + 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string want = text.substr(0, std::min(limit, text.size()));
+    std::string out = "old";
+    env::FileStamp stamp;
+    bool opened = false;
+    ASSERT_EQ(env::read_file(file, out, {.limit = limit, .stamp = &stamp, .opened = &opened}),
+              env::Err::ok);
+    EXPECT_EQ(out, want);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(stamp.size, text.size());
+    std::vector<unsigned char> buf(std::min(limit, text.size() + 8));
+    std::size_t got = 0;
+    ASSERT_EQ(env::read_file(file, buf, got, {.limit = limit}), env::Err::ok);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got)), want);
+  }
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    env::Err want;
+    bool opened;
+  } refused[] = {{dir_ / "missing", env::Err::not_found, false},
+                 {dir_.path(), env::Err::not_regular, true},
+                 {fifo, env::Err::not_regular, true}};
+  for (const auto& c : refused) {
+    std::string out;
+    bool opened = !c.opened;
+    EXPECT_EQ(env::read_file(c.path, out, {.opened = &opened}), c.want) << c.path;
+    EXPECT_EQ(opened, c.opened) << c.path;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Locks.
 
 TEST_F(PlatformTest, ExclusiveWaiterTimesOutAndReadersShare) {
@@ -299,11 +345,9 @@ TEST_F(PlatformTest, LockHeldByKilledProcessIsFreeAtOnce) {
   EXPECT_EQ(env::lock_file(file, env::LockMode::exclusive, lock), env::Err::ok);
 }
 
-// A reader's lock is let go by its descriptor's close alone only while no
-// child shares the descriptor. A child forked after the open (here: while
-// the reader looks before it locks) or while the lock is held (here: by the
-// holding thread itself, whose fork waits for the readers in vain and goes
-// on) shares it; the reader must then unlock, or the child, which lives on
+// A child forked after a reader's open (here: while the reader looks before
+// it locks) or while its lock is held shares the descriptor: the reader must
+// let go of its lock for the child too, or the child, which lives on
 // without exec, keeps the file locked and a writer waits for it.
 TEST_F(PlatformTest, AReaderForkedAroundLetsGoOfItsLockForTheChildToo) {
   const std::string file = dir_ / "f";

@@ -273,7 +273,7 @@ TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
 #ifdef _WIN32
   constexpr long kWarm = 5, kCold = 6;
 #else
-  constexpr long kWarm = 3, kCold = 5;  // a cold get: open, fstat, flock, read, close
+  constexpr long kWarm = 3, kCold = 6;  // a cold get: open, fstat, flock, read, unlock, close
 #endif
   struct Case {
     const char* cache;

@@ -1,0 +1,150 @@
+// The writers' queue of a file on POSIX: writers that ask for the lock in
+// turn (LockMode::in_turn, what the store's writers ask for) get it first
+// come, first served.
+//
+// Why: flock() wakes every waiter when the lock is let go and lets any of
+// them, or a newcomer, win, so a writer can lose many rounds in a row.
+// Writers that ask in turn therefore first queue in the file's writers'
+// queue, ".<name>.turn" beside the file (beside the file a symbolic link
+// names, so every spelling finds the same queue), and only the writer at
+// the head of the queue takes the flock() (where it meets only readers and
+// writers that do not queue).
+//
+// How: the queue is a ticket counter and one byte per ticket, held with
+// fcntl OFD locks, which belong to the open file description as flock()
+// locks do (so threads queue like processes, and a close elsewhere in the
+// process drops nothing). Its first eight bytes count the tickets handed
+// out; ticket t's holder keeps a write lock on byte 8 + t. A writer takes a
+// ticket under a short lock of the counter, locks its own byte before it
+// lets the counter go, and then waits, in a blocking lock of its
+// predecessor's byte, for that writer to finish. Each waiter thus waits on
+// exactly one other writer and is woken alone, in the order the tickets
+// were handed out. A writer killed anywhere in the queue releases its byte
+// with its descriptors: the writer behind it goes on at once. Every wait in
+// it is a blocking lock call on a helper thread (timed_wait.cpp), under the
+// same bound as the flock() itself.
+//
+// The queue orders writers and guards nothing: the flock() on the file
+// still does, so a writer that cannot use the queue (the directory does not
+// let it create the file, the file there is not a regular file of one name,
+// it may not write it, a call fails) simply takes the flock() without it.
+// The queue's file is opened with O_NOFOLLOW and O_CLOEXEC and never
+// created for readers, who do not queue; a new one gets the permission
+// bits, owner and group of the file it queues for (as far as the process
+// may set them), so that every writer of the file may queue. It stays
+// beside the file (8 bytes of counter; the bytes above are only ever
+// locked, never written).
+//
+// Forks: every place in the queue is let go with an explicit unlock before
+// its descriptor is closed, so a child forked while a thread of the parent
+// holds one (and so shares the open file description) never keeps it held
+// once the parent is done; a wait under way on a helper thread at the fork
+// goes on in the parent only, and the child queues afresh on a descriptor
+// of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/syscalls.h"
+
+namespace qor::env {
+namespace {
+
+constexpr off_t kSlots = 8;
+constexpr std::uint64_t kSlotCount = std::uint64_t{1} << 40;
+
+off_t slot_of(std::uint64_t ticket) noexcept {
+  return kSlots + static_cast<off_t>(ticket % kSlotCount);
+}
+
+// Opens the writers' queue of the file `path` names, making it when it is
+// missing. The open never follows a link nor waits (a FIFO planted there is
+// refused after the open).
+File open_queue(const std::string& path) {
+  std::string target;
+  struct stat file {};
+  bool known = false;
+  if (!resolve_target(path, target, &file, &known)) return File();
+  std::string name(1, '.');
+  name.append(base_name(target)).append(".turn");
+  const std::string queue = join_path(parent_path(target), name);
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    File q = file_of(sys::open(queue.c_str(), flags));
+    if (q.valid() || errno != ENOENT) return q;
+    if (!known && sys::stat(target.c_str(), &file) != 0) return File();
+    known = true;
+    const mode_t mode = file.st_mode & 0666;
+    q = file_of(sys::open(queue.c_str(), flags | O_CREAT | O_EXCL, mode));
+    if (!q.valid()) {
+      if (errno == EEXIST) continue;  // another writer made it first: use it
+      return q;
+    }
+    // The mode as the file has it, whatever the umask took away.
+    (void)sys::fchmod(fd_of(q), mode);
+    if (sys::fchown(fd_of(q), file.st_uid, file.st_gid) != 0)
+      (void)sys::fchown(fd_of(q), static_cast<uid_t>(-1), file.st_gid);
+    return q;
+  }
+  return File();
+}
+
+bool busy(int e) noexcept { return e == EAGAIN || e == EACCES; }
+
+// Locks the range of the queue `q` at `start`, waiting for it until
+// `deadline()`. Err::io when the lock cannot be taken at all.
+Err lock_slot(const File& q, off_t start, off_t len, LazyDeadline& deadline) {
+  if (sys::lock_range(fd_of(q), F_WRLCK, start, len, false) == 0) return Err::ok;
+  if (!busy(errno)) return Err::io;
+  // The wait runs on a second descriptor of the same open file, which the
+  // helper may keep when the caller gives up.
+  File w = file_of(sys::fcntl(fd_of(q), F_DUPFD_CLOEXEC, 0));
+  if (!w.valid()) return Err::io;
+  const Err e = wait_on_helper(
+      w,
+      {[start, len](int raw) { return sys::lock_range(raw, F_WRLCK, start, len, true); },
+       [start, len](int raw) { (void)sys::lock_range(raw, F_UNLCK, start, len, false); }},
+      deadline());
+  return e == Err::ok || e == Err::timeout ? e : Err::io;
+}
+
+}  // namespace
+
+void leave_turn(File& place) noexcept {
+  if (!place.valid()) return;
+  (void)sys::lock_range(fd_of(place), F_UNLCK, 0, 0, false);
+  (void)place.close();
+}
+
+Err take_turn(const std::string& path, LazyDeadline& deadline, File& place) {
+  Turn q;
+  q.file = open_queue(path);
+  if (!q.file.valid()) return Err::ok;
+  const int fd = fd_of(q.file);
+  // Only a regular file of one name: a link planted there to another file
+  // would have its first bytes counted over.
+  struct stat st {};
+  if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return Err::ok;
+  if (Err e = lock_slot(q.file, 0, kSlots, deadline); e != Err::ok)
+    return e == Err::timeout ? e : Err::ok;
+  std::uint64_t ticket = 0;
+  if (sys::pread(fd, &ticket, sizeof ticket, 0) != static_cast<ssize_t>(sizeof ticket))
+    ticket = 0;  // a new queue
+  const std::uint64_t next = ticket + 1;
+  const bool queued = sys::pwrite(fd, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next) &&
+                      sys::lock_range(fd, F_WRLCK, slot_of(ticket), 1, false) == 0;
+  (void)sys::lock_range(fd, F_UNLCK, 0, kSlots, false);
+  if (!queued) return Err::ok;
+  // The byte before, once had, stays locked with ours: nobody else waits on
+  // it, and leaving the queue lets go of every byte in one call.
+  if (ticket > 0)
+    if (lock_slot(q.file, slot_of(ticket - 1), 1, deadline) == Err::timeout) return Err::timeout;
+  place = std::move(q.file);
+  return Err::ok;
+}
+
+}  // namespace qor::env
