@@ -187,4 +187,8 @@ Failure failure_of(Status status, std::string_view what, int minus_one) {
   return f;
 }
 
+std::string failure_line(Status status, std::string_view what) {
+  return failure_of(status, what).line;
+}
+
 }  // namespace qor::cli

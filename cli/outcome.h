@@ -60,6 +60,9 @@ struct Failure {
 // names the hive's trouble instead (hive_trouble()).
 [[nodiscard]] Failure failure_of(Status status, std::string_view what, int minus_one = kFailed);
 
+// failure_of(status, what).line.
+[[nodiscard]] std::string failure_line(Status status, std::string_view what);
+
 // Why the settings hive cannot be read, naming its file and saying which:
 // missing, no permission (with the system's words), unreadable, or not a
 // REGEDIT4 file; empty when it reads. `exit` receives kNoStore for a missing
