@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "CM_api.h"
 #include "DM_api.h"
 #include "QOR_api.h"
 #include "cli/common.h"
 #include "cli/service.h"
 #include "install/handshake.h"
+#include "install/response.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -192,8 +194,14 @@ void add_checks(CLI::App& app, Context& ctx, const ArgsPtr& a) {
 void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("response-file")) {
     auto* resp = app.add_subcommand("response-file", "Write the installer's silent response file");
-    resp->add_option("FILE", a->file, "File to write (an existing one is replaced)")->required();
+    resp->add_option("FILE", a->file,
+                     "File to write (an existing one is replaced), or - for standard output")
+        ->required();
     resp->callback([&ctx, a] {
+      if (a->file == "-") {
+        std::cout << install::response_text();
+        return;
+      }
       ctx.exit_code = report(QOR_CreateResponseFile(a->file.c_str()), "response-file");
     });
   }
@@ -272,6 +280,18 @@ class WaitDisplay {
   std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
 };
 
+// Whether the product information list can be read and has no record of
+// `product` (a list that is not there has none).
+bool not_in_product_info(const std::string& product) {
+  char list[1025] = {};
+  unsigned short len = 1024;
+  const int rc = QOR_getCfgData("ProductInfo", list, &len);
+  if (rc == QOR_ERR_NO_ENTRY) return true;
+  if (rc != 0) return false;
+  char second[1024] = {}, third[1024] = {};
+  return CM_findProduct(product.c_str(), second, third, list) == QOR_ERR_ITEM_NOT_FOUND;
+}
+
 int handshake_result(const install::Outcome& r, const std::string& what) {
   if (r.code.is_ok()) {
     std::cout << what << ": " << r.answer << "\n";
@@ -308,6 +328,12 @@ void add_lifecycle(CLI::App& app, Context& ctx, const ArgsPtr& a) {
       WaitDisplay display(what);
       const auto r = install::stop_product(a->product.c_str(), display.observer());
       display.finish(r);
+      // A product that is not in the list is absent, as for every command.
+      if (r.code == Code::product_info && not_in_product_info(a->product)) {
+        ctx.exit_code = fail(kAbsent, what + ": there is no record of \"" + a->product +
+                                          "\" in the product information list (ProductInfo)");
+        return;
+      }
       ctx.exit_code = handshake_result(r, what);
     });
   }

@@ -469,10 +469,7 @@ Status remove(const char* path, const char* name) {
       last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
       return Step{Code::no_entry, false, {}};
     }
-    std::string next;
-    next.reserve(text.size());
-    next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
-    return write_text(file, next);
+    return write_text(file, with_removed(text, *e));
   });
 }
 
@@ -527,11 +524,35 @@ Status apply(const char* path, const std::vector<std::pair<std::string, std::str
       if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
       const std::optional<Table::Entry> e = table.find(name);
       if (!e) continue;
-      next.assign(current, 0, e->line_begin).append(current, e->line_next);
+      next = with_removed(current, *e);
       current.swap(next);
       changed = true;
     }
     return changed ? write_text(file, current) : Step{};
+  });
+}
+
+Status replace_if_unchanged(const char* path, std::string_view expected, std::string_view next,
+                            bool& changed_meanwhile) {
+  last_error::clear();
+  changed_meanwhile = false;
+  const env::CallBound bound;  // every wait of the call together: one bound
+  {
+    Table check;
+    if (const Load why = check.load(next); why != Load::ok) {
+      last_error::set("the new text does not load: " + describe_load_failure(next, check, why));
+      return Code::cfg_file;
+    }
+  }
+  std::string file;
+  if (Status s = resolve(path, false, file); !s.is_ok()) return s;
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
+    if (text != expected) {
+      changed_meanwhile = true;
+      last_error::set_for(file, "the file was changed by someone else meanwhile");
+      return Step{Code::set_failed, false, {}};
+    }
+    return text == next ? Step{} : write_text(file, next);
   });
 }
 

@@ -27,7 +27,8 @@ namespace qor::store {
 
 // Removes the entry `name` from the plain store (path == nullptr) or the file
 // at `path`, under the file's exclusive lock and with the atomic replace: its
-// line goes, every other byte stays. Code::ok, Code::no_entry when there is
+// line goes (with the blank line an append put before it: with_removed() of
+// cfgfile.h), every other byte stays. Code::ok, Code::no_entry when there is
 // no such entry, Code::illegal_parameters for an empty or over-long name,
 // else the set's codes.
 [[nodiscard]] Status remove(const char* path, const char* name);
@@ -42,6 +43,17 @@ namespace qor::store {
 [[nodiscard]] Status set_many(const char* path,
                               const std::vector<std::pair<std::string, std::string>>& entries,
                               std::size_t* refused = nullptr);
+
+// Replaces the plain store (path == nullptr) or the file at `path` with
+// `next`, under the file's exclusive lock and with the atomic replace, but
+// only if it still holds exactly `expected` (what the caller read before it
+// began its change): the change of an editor, made over minutes, never
+// undoes a change someone else made meanwhile. `next` must load as a store.
+// Code::ok, Code::set_failed with `changed_meanwhile` set when the file no
+// longer holds `expected`, Code::cfg_file for a `next` that does not load
+// (the detail names the line), else the set's codes.
+[[nodiscard]] Status replace_if_unchanged(const char* path, std::string_view expected,
+                                          std::string_view next, bool& changed_meanwhile);
 
 // One change of the plain store (path == nullptr) or of the file at `path`
 // that sets every name of `sets` to its value and then removes every entry

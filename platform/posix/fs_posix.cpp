@@ -65,6 +65,10 @@ Err err_from_errno(int e) noexcept {
   }
 }
 
+Err last_error_kind() noexcept {
+  return t_last_errno == 0 ? Err::ok : err_from_errno(t_last_errno);
+}
+
 std::string last_error_text() {
   if (t_last_errno == 0) return {};
   char buf[256] = {};
