@@ -11,8 +11,8 @@
 #                  overlays of /usr, /etc and /var in a mount namespace
 #   win32          scripts/test.sh's Windows stage, in the source directory
 #   win32-example  the same stage, in a directory like `source`'s
-#   sync-example   not run here: it needs an etcd cluster and machines to
-#                  sync; tests/sync runs the same commands against a real etcd
+#   sync-example   ctest (Sync.TheReadmeExampleRunsAsWritten): against the
+#                  test's own etcd, with etcdctl and the built qorcfg on PATH
 # Usage:
 #   readme_blocks.sh check README      every block is tagged with a known kind
 #   readme_blocks.sh count README      the blocks of each kind
