@@ -2,9 +2,11 @@
 #include "store/location.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/errlog.h"
 #include "core/file_check.h"
@@ -28,9 +30,14 @@ Status check_file(const std::string& path, bool create, Code code) {
   switch (check_presence(log::kStore, path.c_str(), !create)) {
     case Presence::regular:
       return Code::ok;
-    case Presence::not_a_file:
-      last_error::set(path + ": not a regular file");
+    case Presence::not_a_file: {
+      std::error_code loop;
+      (void)std::filesystem::status(path, loop);
+      last_error::set(path + (loop == std::errc::too_many_symbolic_link_levels
+                                  ? ": not a regular file (a loop of symbolic links)"
+                                  : ": not a regular file"));
       return code;
+    }
     case Presence::missing:
       break;
   }
