@@ -66,19 +66,6 @@ void explain_refusal(const char* name, const char* value) noexcept {
   if (!storable_value(v)) return last_error::set("a value cannot hold a line break");
 }
 
-// Why the lock of `path` could not be had (`e` is not ok).
-void explain_lock_failure(const std::string& path, env::Err e) noexcept {
-  if (e == env::Err::timeout) {
-    const auto ms = env::lock_timeout().count();
-    return last_error::set_for(path, "the lock was not released by its holder within " +
-                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                                         : std::to_string(ms) + " ms"));
-  }
-  last_error::set_for(
-      path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
-      true);
-}
-
 // The error log's settings, read as a get of the plain store into a
 // 1024-byte buffer.
 bool log_setting(const char* name, std::string& out) {
@@ -578,6 +565,18 @@ Status list(const char* path, std::vector<std::pair<std::string, std::string>>& 
       out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
     return Step{};
   });
+}
+
+void explain_lock_failure(const std::string& path, env::Err e) noexcept {
+  if (e == env::Err::timeout) {
+    const auto ms = env::lock_timeout().count();
+    return last_error::set_for(path, "the lock was not released by its holder within " +
+                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                                         : std::to_string(ms) + " ms"));
+  }
+  last_error::set_for(
+      path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
+      true);
 }
 
 namespace testing {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "platform/env.h"
 
 namespace qor::store {
 
@@ -99,6 +100,10 @@ using UpdateFn =
 // Code::no_drive for a path that names no volume, Code::illegal_parameters
 // for an empty one.
 [[nodiscard]] Status check_disk_space(const char* path);
+
+// Leaves why the lock of `path` could not be had (`e` is not ok) as the
+// thread's detail.
+void explain_lock_failure(const std::string& path, env::Err e) noexcept;
 
 namespace testing {
 // Forgets the resolved store path and empties the read cache, as in a fresh

@@ -103,7 +103,8 @@ const Value* lookup(std::string_view key, std::string_view name, std::string& te
 }  // namespace
 
 std::string path() {
-  const char* p = std::getenv("QOR_REGISTRY");
+  // Never the invoking user's choice in a setuid or setcap process.
+  const char* p = ::secure_getenv("QOR_REGISTRY");
   return (p != nullptr && *p != '\0') ? std::string(p) : std::string("/etc/qor/registry.reg");
 }
 
