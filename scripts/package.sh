@@ -65,9 +65,9 @@ version=$(dpkg-deb -f "$lib" Version)
 shared=$(for d in "$lib" "$dev" "$cli"; do contents_of "$d" | grep -v '/$'; done | sort | uniq -d)
 [[ -z $shared ]] || { echo "in more than one package: $shared"; bad=1; }
 for d in "$lib" "$dev" "$cli"; do
-  dpkg-deb --fsys-tarfile "$d" | tar -xOf - --wildcards './usr/share/doc/*/copyright' |
-    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-    { echo "$d: the copyright file is not in Debian's machine-readable form"; bad=1; }
+  copyright=$(dpkg-deb --fsys-tarfile "$d" | tar -xOf - --wildcards './usr/share/doc/*/copyright')
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    <<<"$copyright" || { echo "$d: the copyright file is not in Debian's machine-readable form"; bad=1; }
 done
 depends_on() { # depends_on DEB PACKAGE...
   local deb=$1 depends p
@@ -81,11 +81,14 @@ depends_on "$lib" libc6 libssl3
 depends_on "$cli" libc6 libcurl4
 [[ $(dpkg-deb -f "$dev" Depends) == *"libqorcfgapi1 (= $version)"* ]] ||
   { echo "$dev does not depend on libqorcfgapi1 (= $version)"; bad=1; }
-dpkg-deb --ctrl-tarfile "$lib" | tar -xOf - ./shlibs | grep -q '^libQORCfgApi 1 libqorcfgapi1' ||
+# A control file of a package, read whole (a grep -q stopping early in a
+# pipeline would fail it).
+control() { dpkg-deb --ctrl-tarfile "$1" | tar -xOf - "./$2"; }
+grep -q '^libQORCfgApi 1 libqorcfgapi1' <<<"$(control "$lib" shlibs)" ||
   { echo "$lib declares no shlibs for libQORCfgApi.so.1"; bad=1; }
-dpkg-deb --ctrl-tarfile "$lib" | tar -xOf - ./triggers | grep -qx 'activate-noawait ldconfig' ||
+grep -qx 'activate-noawait ldconfig' <<<"$(control "$lib" triggers)" ||
   { echo "$lib does not trigger ldconfig"; bad=1; }
-dpkg-deb --ctrl-tarfile "$cli" | tar -xOf - ./conffiles | grep -qx /etc/default/qorcfg-serve ||
+grep -qx /etc/default/qorcfg-serve <<<"$(control "$cli" conffiles)" ||
   { echo "$cli: /etc/default/qorcfg-serve is not a conffile"; bad=1; }
 # A dynamic full tool (for libsystemd's sd_notify) brings its libraries.
 if [[ -e build/deb/libexec/qorcfg/qorcfg ]] && ldd build/deb/libexec/qorcfg/qorcfg 2>/dev/null |
