@@ -81,6 +81,11 @@ namespace qor::store {
 
 inline constexpr std::size_t kMaxFiles = 4;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+// How much older than the start of its read a file's times must be, beyond
+// their granularity, for its table to be kept on the strength of its stamp:
+// the longest a write in place may stall between setting the times and
+// copying its bytes that the stamp still covers (see "A stalled writer").
+inline constexpr std::int64_t kStallMarginNs = 2'000'000'000;
 
 // The clocks at the moment a call began to read (taken before its lock).
 struct ReadStart {
@@ -107,6 +112,17 @@ class Loaded {
   // does, that table is the one loaded: load() then takes it, whatever the
   // lock.
   [[nodiscard]] bool use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept;
+  // Before the file is opened: serves the table kept of `path` when the
+  // change notification proves nothing changed it since its bytes were
+  // read (one poll, no look at the file); else arms the notification for
+  // the load that follows.
+  [[nodiscard]] bool watched(const std::string& path) noexcept;
+  // Arms the notification for the load of `path` that follows (a writer's,
+  // whose table must not be taken before its lock).
+  void arm(const std::string& path) noexcept;
+  // The notification's ticket that vouches for what was loaded (invalid
+  // when none does).
+  [[nodiscard]] const env::watch::Ticket& ticket() const noexcept { return ticket_; }
   // Loads the file behind `lock`, which was asked for at `start`; `path` is
   // the name it was locked by. false when it cannot be read or parsed. A
   // reader's lock is let go of as soon as the bytes are read (parsing them
@@ -134,6 +150,7 @@ class Loaded {
   // The stamp the cache was last asked about (by use_kept()), not to be
   // asked again about the same file.
   std::optional<env::FileStamp> asked_;
+  env::watch::Ticket ticket_;
 };
 
 namespace cache {
@@ -141,6 +158,13 @@ namespace cache {
 // Drops what the cache keeps of the file read through `path` (a set made it
 // obsolete).
 void forget(const std::string& path) noexcept;
+
+// After a writer renamed `text` over `path`: keeps it as the table of the
+// new file when the notification proves that, since `before` (the ticket
+// that vouched for the text it changed), the one change of the path was
+// that rename.
+void keep_written(const std::string& path, std::string_view text,
+                  const env::watch::Ticket& before) noexcept;
 
 // Bytes held by the cache, and the number of files in it.
 struct Usage {

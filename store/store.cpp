@@ -8,6 +8,7 @@
 // neither locks nor reads it.
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,7 +151,11 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
     step.code = Code::cfg_file;
     step.close_failed = true;
   } else {
-    step = body(file.text(), file.table());
+    if constexpr (std::is_invocable_v<Body, std::string_view, const Table&,
+                                      const env::watch::Ticket&>)
+      step = body(file.text(), file.table(), file.ticket());
+    else
+      step = body(file.text(), file.table());
   }
   // (A reader's lock went as soon as the file was read.)
   const bool unlocked = (!lock.held() || lock.release() == env::Err::ok) && !file.unlock_failed();
@@ -175,9 +180,18 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
 template <class Body>
 Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
   const ReadStart start = ReadStart::now();
+  Loaded file;
+  // The notification's watches and ticket come before the file is opened.
+  if (mode == env::LockMode::shared) {
+    if (file.watched(path)) {
+      env::FileLock none;
+      return with_locked_file(path, start, env::Err::ok, none, file, std::forward<Body>(body));
+    }
+  } else {
+    file.arm(path);
+  }
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
-  Loaded file;
   return with_locked_file(path, start, e, lock, file, std::forward<Body>(body));
 }
 
@@ -229,14 +243,20 @@ struct PathCopy {
 };
 
 // Makes the file hold `name=value`: nothing is written when the value is
-// already stored; else the new text replaces the file atomically.
+// already stored; else the new text replaces the file atomically. When the
+// change notification vouched for `text` (`vouched`), the new text is kept
+// as the table of the new file if the notification shows that nothing but
+// this rename changed the path since.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
-                 std::string_view name, std::string_view value) {
+                 std::string_view name, std::string_view value,
+                 const env::watch::Ticket& vouched) {
   // The new text of a change is built in memory kept by the thread, like the
   // text it was read into.
   std::string& next = env::per_thread<ChangeText>().text;
   if (!changed_text(next, text, table, name, value)) return Step{};
-  return write_text(path, next);
+  Step step = write_text(path, next);
+  if (step.code.is_ok() && !step.close_failed) cache::keep_written(path, next, vouched);
+  return step;
 }
 
 // A change of "ProductInfo" first tells the infrastructure service so: the
@@ -261,9 +281,10 @@ Status before_change(const char* name, const char* value) {
 
 Status set_in(const std::string& path, const char* name, const char* value) {
   if (Status s = before_change(name, value); !s.is_ok()) return s;
-  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
-    return store_entry(path, text, t, name, value);
-  });
+  return with_loaded_file(path, env::LockMode::in_turn,
+                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                            return store_entry(path, text, t, name, value, k);
+                          });
 }
 
 // A get's look at the file it opened, before it locks it: a table the cache
@@ -358,7 +379,9 @@ Status get(const char* name, char* buffer, unsigned short* lineLen) {
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   Loaded file;
-  env::Err e = lock_for_get(path, start, lock, file);
+  // A table the change notification vouches for serves at once; else the
+  // file is opened and looked at.
+  env::Err e = file.watched(path) ? env::Err::ok : lock_for_get(path, start, lock, file);
   return get_locked(path, start, e, lock, file, name, buffer, lineLen);
 }
 
@@ -396,7 +419,7 @@ Status get_ex(const char* path, const char* name, char* buffer, unsigned short* 
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   Loaded loaded;
-  env::Err e = lock_for_get(file, start, lock, loaded);
+  env::Err e = loaded.watched(file) ? env::Err::ok : lock_for_get(file, start, lock, loaded);
   if (e != env::Err::ok && e != env::Err::timeout) {
     if (Status s = check_config_file(file, false); !s.is_ok()) {
       QOR_LOG(kStore, "init cfg file error!", nullptr);
@@ -417,7 +440,8 @@ Status update(const char* name, const UpdateFn& change) {
   std::string path;
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
-  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t,
+                                                          const env::watch::Ticket& k) {
     Step step;
     const std::optional<Table::Entry> e = t.find(name);
     std::string current;
@@ -434,7 +458,7 @@ Status update(const char* name, const UpdateFn& change) {
       step.code = Code::set_failed;
       return step;
     }
-    return store_entry(path, text, t, name, next);
+    return store_entry(path, text, t, name, next, k);
   });
 }
 

@@ -160,7 +160,13 @@ TEST_F(ReadCache, EveryChangeByAnotherProgramIsSeenByTheNextGet) {
 // are the ones that show it.
 TEST_F(ReadCache, AChangeRightAfterAParseIsSeen) {
   int same_stamp = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
+    // The first half under the change notification (where there is one),
+    // the second on the stamp alone.
+    if (round == 40) {
+      cache::testing::reset();
+      env::testing::fail_syscall_at(1, EMFILE, "inotify_init1");
+    }
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(file_, "name=" + std::to_string(1000 + 2 * round) + "\r\n");
     EXPECT_EQ(get(), std::to_string(1000 + 2 * round));
@@ -172,7 +178,8 @@ TEST_F(ReadCache, AChangeRightAfterAParseIsSeen) {
     EXPECT_EQ(get(), std::to_string(1001 + 2 * round));
   }
   RecordProperty("rounds_with_an_unchanged_stamp", same_stamp);
-  EXPECT_EQ(cache::usage().files, 0u) << "a fresh file was kept";
+  EXPECT_EQ(cache::usage().files, 0u) << "a fresh file was kept on its stamp";
+  env::testing::fail_syscall_at(0, 0);
 }
 
 TEST(ReadCacheRule, OnlyTimesClearlyBeforeTheStartAllowKeeping) {
@@ -212,9 +219,10 @@ TEST_F(ReadCache, AClockSteppedBackEmptiesTheCache) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
   auto load_at = [&](const ReadStart& start) {
+    Loaded loaded;
+    loaded.arm(file_);
     env::FileLock lock;
     EXPECT_EQ(env::lock_file(file_, env::LockMode::shared, lock), env::Err::ok);
-    Loaded loaded;
     EXPECT_TRUE(loaded.load(file_, lock, start));
     return loaded.table().find("name").has_value();
   };
