@@ -598,12 +598,12 @@ class ForkSafeSharedMutex {
 };
 
 // The ranks of the library's mutexes, outermost first.
-inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
-inline constexpr int kRankKeyCache = 20;    // the cached seal key material
-inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
-inline constexpr int kRankReadCache = 80;   // the store's read cache (taken inside the others)
+inline constexpr int kRankStorePath = 10;    // the resolution of the store's path
+inline constexpr int kRankKeyCache = 20;     // the cached seal key material
+inline constexpr int kRankStopScopes = 30;   // stop-signal scopes
+inline constexpr int kRankReadCache = 80;    // the store's read cache (taken inside the others)
 inline constexpr int kRankChangeWatch = 85;  // the change notification (inside the read cache)
-inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
+inline constexpr int kRankErrorLog = 90;     // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------
 // System services.

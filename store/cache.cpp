@@ -332,12 +332,13 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
         end.monotonic_ns != kUnknown && std::abs((end.wall_ns - end.monotonic_ns) -
                                                  (start.wall_ns - start.monotonic_ns)) <= kStepNs;
     const bool stamp_vouches =
-        by_stamp && clearly_older(stamp, start,
-                                  std::max(trust.granularity_ns, kMinGranularityNs) + kStallMarginNs);
+        by_stamp &&
+        clearly_older(stamp, start,
+                      std::max(trust.granularity_ns, kMinGranularityNs) + kStallMarginNs);
     if (trust.reliable && steady && (stamp_vouches || ticket_.valid)) {
       try {
-        cache.keep(path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_,
-                                                          sc.table));
+        cache.keep(
+            path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_, sc.table));
       } catch (const std::bad_alloc&) {
         // Not kept; this call has what it needs.
       }

@@ -8,9 +8,9 @@
 // neither locks nor reads it.
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "QOR_api.h"
@@ -116,7 +116,19 @@ struct Step {
   Status code;
   bool close_failed = false;  // the change is in place but not confirmed durable
   env::PendingSync sync;      // the directory sync of a replace, made after the unlock
+  // A new text to keep as the table of the file it was renamed to, once the
+  // call is done with the file (see cache::keep_written()), and the ticket
+  // that vouched for the text it was built from.
+  std::string_view written;
+  env::watch::Ticket vouched;
 };
+
+// A step that ends with `code` and nothing more.
+Step only(Status code) {
+  Step s;
+  s.code = code;
+  return s;
+}
 
 // Given the outcome `e` of taking the lock of `path` (held in `lock` when
 // ok, unless `file` already holds a kept table; asked for at `start`), loads
@@ -167,6 +179,8 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = Code::cfg_file;
+  } else if (step.code.is_ok() && unlocked && !step.written.empty()) {
+    cache::keep_written(path, step.written, step.vouched);
   }
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
@@ -248,14 +262,14 @@ struct PathCopy {
 // as the table of the new file if the notification shows that nothing but
 // this rename changed the path since.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
-                 std::string_view name, std::string_view value,
-                 const env::watch::Ticket& vouched) {
+                 std::string_view name, std::string_view value, const env::watch::Ticket& vouched) {
   // The new text of a change is built in memory kept by the thread, like the
   // text it was read into.
   std::string& next = env::per_thread<ChangeText>().text;
   if (!changed_text(next, text, table, name, value)) return Step{};
   Step step = write_text(path, next);
-  if (step.code.is_ok() && !step.close_failed) cache::keep_written(path, next, vouched);
+  step.written = next;
+  step.vouched = vouched;
   return step;
 }
 
@@ -440,26 +454,26 @@ Status update(const char* name, const UpdateFn& change) {
   std::string path;
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
-  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t,
-                                                          const env::watch::Ticket& k) {
-    Step step;
-    const std::optional<Table::Entry> e = t.find(name);
-    std::string current;
-    if (e) current = trim_trailing_blanks(e->value);
-    std::string next;
-    Status kept;
-    if (change(e ? &current : nullptr, next, kept) == Update::keep) {
-      step.code = kept;
-      return step;
-    }
-    if (!storable_value(next)) {
-      QOR_LOG(kStore, "setConfigData error!", nullptr);
-      explain_refusal(name, next.c_str());
-      step.code = Code::set_failed;
-      return step;
-    }
-    return store_entry(path, text, t, name, next, k);
-  });
+  return with_loaded_file(path, env::LockMode::in_turn,
+                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                            Step step;
+                            const std::optional<Table::Entry> e = t.find(name);
+                            std::string current;
+                            if (e) current = trim_trailing_blanks(e->value);
+                            std::string next;
+                            Status kept;
+                            if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+                              step.code = kept;
+                              return step;
+                            }
+                            if (!storable_value(next)) {
+                              QOR_LOG(kStore, "setConfigData error!", nullptr);
+                              explain_refusal(name, next.c_str());
+                              step.code = Code::set_failed;
+                              return step;
+                            }
+                            return store_entry(path, text, t, name, next, k);
+                          });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -491,7 +505,7 @@ Status remove(const char* path, const char* name) {
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
       last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
-      return Step{Code::no_entry, false, {}};
+      return only(Code::no_entry);
     }
     std::string next;
     next.reserve(text.size());
@@ -542,13 +556,13 @@ Status apply(const char* path, const std::vector<std::pair<std::string, std::str
     Table table;
     bool changed = false;
     for (const auto& [name, value] : sets) {
-      if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
+      if (table.load(current) != Load::ok) return only(Code::set_failed);
       if (!changed_text(next, current, table, name, value)) continue;
       current.swap(next);
       changed = true;
     }
     for (const std::string& name : removals) {
-      if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
+      if (table.load(current) != Load::ok) return only(Code::set_failed);
       const std::optional<Table::Entry> e = table.find(name);
       if (!e) continue;
       next.assign(current, 0, e->line_begin).append(current, e->line_next);

@@ -103,9 +103,10 @@ struct Slot {
 
 class Watch {
  public:
-  Watch() { on_fork_child(kRankChangeWatch, this, [](void* w) noexcept {
-      static_cast<Watch*>(w)->drop_inherited();
-    }); }
+  Watch() {
+    on_fork_child(kRankChangeWatch, this,
+                  [](void* w) noexcept { static_cast<Watch*>(w)->drop_inherited(); });
+  }
 
   Ticket arm(const std::string& path) noexcept {
     if (path.empty() || path.front() != '/') return {};
@@ -183,8 +184,7 @@ class Watch {
     if (broken_) return false;
     const int in = sys::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const int ep = in >= 0 ? sys::epoll_create1(EPOLL_CLOEXEC) : -1;
-    const int mounts =
-        ep >= 0 ? sys::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1;
+    const int mounts = ep >= 0 ? sys::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1;
     epoll_event a{};
     a.events = EPOLLIN;
     a.data.u64 = kInotify;

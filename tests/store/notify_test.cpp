@@ -25,8 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -109,7 +109,8 @@ TEST_F(Notify, EveryKindOfChangeIsSeenByTheNextGet) {
   };
   const Case cases[] = {
       {"a set through the library",
-       [&] { ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "name", "bbbb"), 0); }, {}},
+       [&] { ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "name", "bbbb"), 0); },
+       {}},
       {"an editor's rename",
        [&] {
          write_file(sub_ + "/QOR.cfg~", after);
@@ -146,9 +147,7 @@ TEST_F(Notify, EveryKindOfChangeIsSeenByTheNextGet) {
          ASSERT_EQ(::mkdir(top_.c_str(), 0755), 0);
          ASSERT_EQ(::rename(elsewhere.c_str(), sub_.c_str()), 0);
        },
-       [&] {
-         std::filesystem::remove_all(moved);
-       }},
+       [&] { std::filesystem::remove_all(moved); }},
       {"a bind mount over the directory",
        [&] {
          ::mkdir(elsewhere.c_str(), 0755);
@@ -161,8 +160,8 @@ TEST_F(Notify, EveryKindOfChangeIsSeenByTheNextGet) {
          std::filesystem::remove_all(elsewhere);
        },
        true},
-      {"a write through a second hard link",
-       [&] { pwrite_at(link, "# c\r\nname=bbbb"); }, [&] { ::unlink(link.c_str()); }},
+      {"a write through a second hard link", [&] { pwrite_at(link, "# c\r\nname=bbbb"); },
+       [&] { ::unlink(link.c_str()); }},
   };
   for (const bool notified : {true, false}) {
     std::optional<NoNotification> none;
