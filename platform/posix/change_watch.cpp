@@ -204,13 +204,20 @@ class Watch {
     return true;
   }
 
-  // Reads every pending event and moves the generations they concern
-  // (under mu_).
+  // Reads the pending events and moves the generations they concern (under
+  // mu_). A directory busy with other files (a log written beside the store)
+  // may queue events as fast as they are read: after kMostReads reads the
+  // rest counts as an overflow, so that no drain goes on for ever.
   void drain() noexcept {
     if (in_ < 0) return;
+    constexpr int kMostReads = 4;
     draining_.fetch_add(1);
     alignas(inotify_event) char buf[16384];
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+      if (reads == kMostReads) {
+        epoch_.fetch_add(1);
+        break;
+      }
       const ssize_t n = sys::inotify_read(in_, buf, sizeof buf);
       if (n < 0) {
         if (errno != EAGAIN) {
