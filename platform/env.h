@@ -99,6 +99,10 @@ enum class Err {
 // that the calling thread's platform calls met; empty when there was none.
 [[nodiscard]] std::string last_error_text();
 
+// The kind of that same error (Err::ok when there was none), so that a
+// caller can tell a permission problem from others without native numbers.
+[[nodiscard]] Err last_error_kind() noexcept;
+
 // ---------------------------------------------------------------------------
 // Files.
 

@@ -50,7 +50,12 @@ void wait_until_old(const std::string& path) {
   for (;;) {
     const env::FileStamp s = stamp_of(path);
     const std::int64_t newest = std::max(s.modified_ns, s.changed_ns);
-    const std::int64_t margin = s.changed_ns % 1'000'000'000 == 0 ? 2'100'000'000 : 60'000'000;
+    std::int64_t margin = s.changed_ns % 1'000'000'000 == 0 ? 2'100'000'000 : 60'000'000;
+#ifdef _WIN32
+    // Kept on its stamp alone (Windows has no change notification): older
+    // than the margin for a stalled writer too.
+    margin += kStallMarginNs;
+#endif
     if (newest < env::wall_clock_ns() - margin) return;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file's times do not age";
     std::this_thread::sleep_for(5ms);
