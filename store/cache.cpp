@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>  // std::shared_lock
 #include <utility>
 
@@ -194,16 +195,22 @@ class Cache {
 
 // The memory a thread reads and parses a file into when the cache cannot
 // serve it: grown when needed, never zero-filled, reused by the thread's
-// next load.
+// next load. It starts on a 64-byte boundary: the kernel copies a file into
+// a buffer so aligned several times faster than into one at 16 mod 32 on
+// some processors (their fast string copy wants aligned destinations).
+constexpr std::align_val_t kReadAlignment{64};
+struct AlignedFree {
+  void operator()(char* p) const noexcept { ::operator delete[](p, kReadAlignment); }
+};
 struct Scratch {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[], AlignedFree> bytes;
   std::size_t capacity = 0;
   Table table;
 
   char* reserve(std::size_t n) {
-    if (n > capacity) {
-      const std::size_t grown = n + n / 8;
-      bytes = std::make_unique_for_overwrite<char[]>(grown);
+    if (n > capacity || !bytes) {
+      const std::size_t grown = n + n / 8 + 1;
+      bytes.reset(static_cast<char*>(::operator new[](grown, kReadAlignment)));
       capacity = grown;
     }
     return bytes.get();

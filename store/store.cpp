@@ -575,7 +575,7 @@ Status replace_if_unchanged(const char* path, std::string_view expected, std::st
     if (text != expected) {
       changed_meanwhile = true;
       last_error::set_for(file, "the file was changed by someone else meanwhile");
-      return Step{Code::set_failed, false, {}};
+      return only(Code::set_failed);
     }
     return text == next ? Step{} : write_text(file, next);
   });
