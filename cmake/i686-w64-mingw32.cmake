@@ -14,6 +14,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Every processor that Windows 8 and later runs on has SSE2: the block
+# scanner of the store's lines uses it. Windows keeps a 32-bit thread's
+# stack 4-byte aligned where it calls into the DLL (thread starts, callbacks),
+# so functions realign their frames for the 16-byte spills SSE2 needs.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mstackrealign")
+
 # The C++ runtime, libgcc and winpthread are linked into each binary, so the
 # DLL and the programs need Windows system DLLs only.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

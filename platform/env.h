@@ -22,7 +22,9 @@
 //  - clocks: wall_clock_ns, monotonic_ns and their coarse forms, each
 //    reading a test's ManualClock while one exists (clock_seam.h);
 //  - locks: both lock_file forms, FileLock::Native (its own part of a held
-//    lock), FileLock::release, read and drop, stamp_trust;
+//    lock), FileLock::release, read and drop, restamp, stamp_trust;
+//  - the change notification (namespace watch), or the answer that there is
+//    none (watch::arm() giving no ticket);
 //  - the settings hive (namespace hive);
 //  - ForkSafeMutex's constructor and ForkSafeSharedMutex, with the fork
 //    handlers that keep them (none where there is no fork);
@@ -437,6 +439,54 @@ struct StampTrust {
 // system). A platform that cannot tell answers `reliable = false`.
 [[nodiscard]] StampTrust stamp_trust(const FileLock& lock) noexcept;
 
+// The stamp of the locked file as the system tells it now (asked of the
+// open handle: the file locked, whatever the path names meanwhile); false
+// when it cannot be had.
+[[nodiscard]] bool restamp(const FileLock& lock, FileStamp& out) noexcept;
+
+// ---------------------------------------------------------------------------
+// The change notification: a proof that no change to a file, or to what its
+// path names, has completed since a moment (the design is in
+// posix/change_watch.cpp). A platform without one gives no tickets, and its
+// callers rely on stamps alone.
+namespace watch {
+
+// A moment in the life of one watched path. Taken by arm() before the file
+// is opened for the read whose bytes are to be trusted later.
+struct Ticket {
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;  // of the slot, when taken
+  std::uint64_t epoch = 0;       // of the whole watch, when taken
+  std::uint64_t own = 0;         // renames onto the path's name, when taken
+  std::uint64_t neutral = 0;     // marks a rename leaves on the file it replaced
+  bool valid = false;
+};
+
+// Watches the file `path` names (an absolute path), its directory and every
+// directory above it (and, for a symbolic link, its target's) and gives a
+// ticket; an invalid one when no notification can be had for it (no
+// instance, a watch that cannot be added, a relative path, a fork since).
+[[nodiscard]] Ticket arm(const std::string& path) noexcept;
+
+// Whether nothing has changed the file of `t` since it was taken: true only
+// when the notification proves it (cheap when nothing is pending: one poll).
+[[nodiscard]] bool unchanged(const Ticket& t) noexcept;
+
+// What the events of the file of `t` since it was taken were, for a writer
+// that has just renamed its own new text over the path: true only when the
+// one change of that path was a single rename onto its name (events of the
+// replaced file itself, which no longer is the path's, do not count).
+[[nodiscard]] bool only_own_rename(const Ticket& t) noexcept;
+
+namespace testing {
+// Forgets the process's watch (the next arm() makes a new one).
+void reset() noexcept;
+// Events read, and how many slot generations they moved (for tests).
+[[nodiscard]] long events() noexcept;
+}  // namespace testing
+
+}  // namespace watch
+
 // The bound on a lock wait: 60 seconds.
 [[nodiscard]] std::chrono::milliseconds lock_timeout() noexcept;
 
@@ -552,11 +602,12 @@ class ForkSafeSharedMutex {
 };
 
 // The ranks of the library's mutexes, outermost first.
-inline constexpr int kRankStorePath = 10;   // the resolution of the store's path
-inline constexpr int kRankKeyCache = 20;    // the cached seal key material
-inline constexpr int kRankStopScopes = 30;  // stop-signal scopes
-inline constexpr int kRankReadCache = 80;   // the store's read cache (taken inside the others)
-inline constexpr int kRankErrorLog = 90;    // the error log (taken inside the others)
+inline constexpr int kRankStorePath = 10;    // the resolution of the store's path
+inline constexpr int kRankKeyCache = 20;     // the cached seal key material
+inline constexpr int kRankStopScopes = 30;   // stop-signal scopes
+inline constexpr int kRankReadCache = 80;    // the store's read cache (taken inside the others)
+inline constexpr int kRankChangeWatch = 85;  // the change notification (inside the read cache)
+inline constexpr int kRankErrorLog = 90;     // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------
 // System services.

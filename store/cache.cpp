@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>  // std::shared_lock
 #include <utility>
 
@@ -25,8 +26,11 @@ namespace qor::store {
 // One parsed file as kept: its own copy of the bytes and of the table.
 class Loaded::Snapshot {
  public:
-  Snapshot(const env::FileStamp& stamp, std::string_view text, const Table& table)
+  Snapshot(const env::FileStamp& stamp, const env::watch::Ticket& ticket, bool by_stamp,
+           std::string_view text, const Table& table)
       : stamp_(stamp),
+        ticket_(ticket),
+        by_stamp_(by_stamp),
         bytes_(std::make_unique_for_overwrite<char[]>(text.size())),
         size_(text.size()),
         table_(table) {
@@ -34,6 +38,10 @@ class Loaded::Snapshot {
     table_.rebind(this->text());
   }
   [[nodiscard]] const env::FileStamp& stamp() const noexcept { return stamp_; }
+  // The notification's ticket, taken before the bytes were read (invalid
+  // when there is none), and whether the stamp alone may vouch for it.
+  [[nodiscard]] const env::watch::Ticket& ticket() const noexcept { return ticket_; }
+  [[nodiscard]] bool by_stamp() const noexcept { return by_stamp_; }
   [[nodiscard]] std::string_view text() const noexcept { return {bytes_.get(), size_}; }
   [[nodiscard]] const Table& table() const noexcept { return table_; }
   [[nodiscard]] std::size_t memory() const noexcept {
@@ -42,6 +50,8 @@ class Loaded::Snapshot {
 
  private:
   env::FileStamp stamp_;
+  env::watch::Ticket ticket_;
+  bool by_stamp_;
   std::unique_ptr<char[]> bytes_;
   std::size_t size_;
   Table table_;
@@ -87,7 +97,15 @@ class Cache {
   [[nodiscard]] std::shared_ptr<const Snapshot> find(const env::FileStamp& stamp) const {
     std::shared_lock hold(lock_);
     for (const Slot& s : slots_)
-      if (s.snapshot && s.snapshot->stamp() == stamp) return s.snapshot;
+      if (s.snapshot && s.snapshot->by_stamp() && s.snapshot->stamp() == stamp) return s.snapshot;
+    return nullptr;
+  }
+
+  // The table kept of `path` under a ticket of the notification.
+  [[nodiscard]] std::shared_ptr<const Snapshot> watched(const std::string& path) const {
+    std::shared_lock hold(lock_);
+    for (const Slot& s : slots_)
+      if (s.snapshot && s.snapshot->ticket().valid && s.path == path) return s.snapshot;
     return nullptr;
   }
 
@@ -177,16 +195,22 @@ class Cache {
 
 // The memory a thread reads and parses a file into when the cache cannot
 // serve it: grown when needed, never zero-filled, reused by the thread's
-// next load.
+// next load. It starts on a 64-byte boundary: the kernel copies a file into
+// a buffer so aligned several times faster than into one at 16 mod 32 on
+// some processors (their fast string copy wants aligned destinations).
+constexpr std::align_val_t kReadAlignment{64};
+struct AlignedFree {
+  void operator()(char* p) const noexcept { ::operator delete[](p, kReadAlignment); }
+};
 struct Scratch {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[], AlignedFree> bytes;
   std::size_t capacity = 0;
   Table table;
 
   char* reserve(std::size_t n) {
-    if (n > capacity) {
-      const std::size_t grown = n + n / 8;
-      bytes = std::make_unique_for_overwrite<char[]>(grown);
+    if (n > capacity || !bytes) {
+      const std::size_t grown = n + n / 8 + 1;
+      bytes.reset(static_cast<char*>(::operator new[](grown, kReadAlignment)));
       capacity = grown;
     }
     return bytes.get();
@@ -226,11 +250,56 @@ bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexc
   return true;
 }
 
+bool Loaded::watched(const std::string& path) noexcept {
+  kept_.reset();
+  ticket_ = {};
+  if (switched_off()) return false;
+  try {
+    Cache& cache = Cache::instance();
+    if (std::shared_ptr<const Snapshot> s = cache.watched(path);
+        s && env::watch::unchanged(s->ticket())) {
+      cache.hits.fetch_add(1, std::memory_order_relaxed);
+      text_ = s->text();
+      table_ = &s->table();
+      kept_ = std::move(s);
+      return true;
+    }
+  } catch (...) {
+    // (A failed lock of the slots: the file is read.)
+  }
+  arm(path);
+  return false;
+}
+
+void Loaded::arm(const std::string& path) noexcept {
+  ticket_ = switched_off() ? env::watch::Ticket{} : env::watch::arm(path);
+}
+
 bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart& start) {
   if (kept_) return true;                      // taken from the cache before the lock
   const env::FileStamp& stamp = lock.stamp();  // (kept by the lock after its release)
-  // (A reader that looked before it locked asked about this very file.)
-  if (asked_ != stamp && use_kept(stamp, start)) return true;
+  // A reader may take a table kept of a file of this very stamp (one that
+  // looked before it locked asked about this very file). A writer never
+  // does: a stamp cannot tell that no write was under way while the table's
+  // bytes were read, and a change built on such bytes would write an older
+  // text back.
+  if (lock.shared() && asked_ != stamp && use_kept(stamp, start)) return true;
+  // A writer takes the table kept under a ticket when the notification
+  // proves, with the lock held, that nothing changed the file since its
+  // bytes were read, and the locked file is the one they were read from.
+  if (!lock.shared() && !switched_off()) {
+    try {
+      std::shared_ptr<const Snapshot> s = Cache::instance().watched(path);
+      if (s && s->stamp() == stamp && env::watch::unchanged(s->ticket())) {
+        ticket_ = s->ticket();
+        text_ = s->text();
+        table_ = &s->table();
+        kept_ = std::move(s);
+        return true;
+      }
+    } catch (...) {
+    }
+  }
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);
@@ -244,8 +313,17 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   // Kept only when the file is old enough for its stamp to tell every later
   // change, on a file system whose stamps can be trusted (asked of the open
   // file, before a reader's lock goes), and the clocks agreed throughout.
-  const bool old_enough = !switched_off() && got == stamp.size && got <= kMaxFileBytes &&
-                          clearly_older(stamp, start, kMinGranularityNs);
+  // Kept under the notification's ticket (taken before the file was
+  // opened), or on the strength of its stamp alone: the stamp, asked again
+  // after the read, the same (a write that began or ended meanwhile shows
+  // as another one), and times older than the read's start by more than a
+  // stalled writer may take.
+  const bool keepable = !switched_off() && got == stamp.size && got <= kMaxFileBytes;
+  env::FileStamp after;
+  const bool by_stamp = keepable &&
+                        clearly_older(stamp, start, kMinGranularityNs + kStallMarginNs) &&
+                        env::restamp(lock, after) && after == stamp;
+  const bool old_enough = by_stamp || (keepable && ticket_.valid);
   const env::StampTrust trust = old_enough ? env::stamp_trust(lock) : env::StampTrust{};
   if (lock.shared()) unlock_failed_ = lock.release() != env::Err::ok;
 
@@ -260,10 +338,14 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
     const bool steady =
         end.monotonic_ns != kUnknown && std::abs((end.wall_ns - end.monotonic_ns) -
                                                  (start.wall_ns - start.monotonic_ns)) <= kStepNs;
-    if (trust.reliable && steady &&
-        clearly_older(stamp, start, std::max(trust.granularity_ns, kMinGranularityNs))) {
+    const bool stamp_vouches =
+        by_stamp &&
+        clearly_older(stamp, start,
+                      std::max(trust.granularity_ns, kMinGranularityNs) + kStallMarginNs);
+    if (trust.reliable && steady && (stamp_vouches || ticket_.valid)) {
       try {
-        cache.keep(path, std::make_shared<const Snapshot>(stamp, text_, sc.table));
+        cache.keep(
+            path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_, sc.table));
       } catch (const std::bad_alloc&) {
         // Not kept; this call has what it needs.
       }
@@ -273,6 +355,25 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
 }
 
 namespace cache {
+
+void keep_written(const std::string& path, std::string_view text,
+                  const env::watch::Ticket& before) noexcept {
+  if (switched_off() || !before.valid || text.size() > kMaxFileBytes) return;
+  try {
+    // Watches on the new file first, then the proof that the one change
+    // since `before` was the caller's own rename.
+    const env::watch::Ticket now = env::watch::arm(path);
+    env::FileStamp stamp;
+    if (!now.valid || !env::stamp_file(path, stamp) || stamp.size != text.size() ||
+        !env::watch::only_own_rename(before) || !env::watch::unchanged(now))
+      return;
+    Table table;
+    if (table.load(text) != Load::ok) return;
+    Cache::instance().keep(path, std::make_shared<const Snapshot>(stamp, now, false, text, table));
+  } catch (...) {
+    // Not kept: the next call reads the file.
+  }
+}
 
 void forget(const std::string& path) noexcept {
   try {
@@ -298,6 +399,7 @@ void reset() noexcept {
   }
   c.hits = 0;
   g_switched_off.store(-1);
+  env::watch::testing::reset();
 }
 long hits() noexcept { return Cache::instance().hits.load(); }
 }  // namespace testing

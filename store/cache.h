@@ -5,53 +5,63 @@
 //
 // Why a kept table may be trusted
 // -------------------------------
-// A kept table is reused only when what the file just opened shows (device,
-// inode, size, modification and change times in nanoseconds) equals what
-// was recorded when it was parsed. Inode numbers alone would not do: the
-// store's writers replace the file by rename, so its inode numbers
-// alternate and after two sets the same inode and size come back.
+// A kept table is used without reading the file only on a proof that no
+// change to the file, or to what its path names, COMPLETED since a moment
+// before its bytes were read. Two proofs serve:
 //
-// The racy-timestamp rule: a file whose modification or change time was not
-// clearly older (by the file system's timestamp granularity) than the clock
-// when the reading began may still change without its times changing; its
-// table serves the call that parsed it but is not kept. The check is made
-// when parsing, never at reuse. The granularity is the file system's, as
-// env::stamp_trust() tells it (never less than 20 ms, which also covers the
-// kernel's coarse clock that file times are taken from), and a file is kept
-// only on a file system whose every change, by any program, changes its
-// stamp (the platform's list of local file systems).
+// The change notification (env::watch, where the platform has one). Before
+// the file is opened for the read, the watches for its path are put in
+// place and a ticket taken; the kernel queues an event inside every system
+// call that changes the file, its name or a directory above it (a mount
+// moves every ticket), before the call returns. A get begun after such a
+// change completed therefore finds an event pending, and the ticket no
+// longer holds. A warm get asks the notification alone (one poll, no open,
+// no look at the file). This covers what no stamp can: the kernel sets a
+// file's times when a write STARTS, so a write in place that stalls while
+// a reader reads leaves the stamp as it was and the reader's bytes old; its
+// event comes when it ends, after the ticket.
 //
-// A get whose table is kept takes no lock and reads no byte: it opens the
-// file, looks at its stamp and closes it (env::lock_file() with a
-// BeforeLock). Why that gives what a locked get would:
-//  - The lock guards the reading of a file's bytes; a reader that reads none
-//    needs it for nothing. Shared locks are a permission to read together,
-//    not a duty of every get.
-//  - Any change to the file's bytes since the table was parsed, by any
-//    program, in place or not, with its lock or without, sets the change
-//    time to the clock's now, which no program can set back (touch -r sets
-//    the modification time and so changes the change time again), so it
-//    shows as another stamp: by the racy-timestamp rule the kept table is
-//    what the file held when the parse began and still holds at the look. A
-//    write under way shows too: the kernel updates the times before it
-//    copies the data in.
-//  - The get takes effect at the open: the file opened was the one the path
-//    named at that instant, within the call, and held then what the table
-//    holds. The store's writers never change a file in place; they make a
-//    new one and rename it over the path, and a set returns only after its
-//    rename. So a get begun after a set returned opens the set's file (or a
-//    later one), is shown its new stamp and never returns the old value; a
-//    get that opened the old file just before a rename was concurrent with
-//    that set and may give either value, as a locked get may. A writer that
-//    holds the exclusive lock while it rewrites the file in place changes
-//    its stamp with its first write: a get that looks earlier sees the file
-//    as before the change began, one that looks later falls back to the
-//    lock and waits.
-//  - On a mismatch the look is not asked again and the get locks and reads
-//    as any reader does; where stamps cannot be trusted no table is kept, so
-//    every get locks.
-//  - No lock held means nothing to leave behind at a fork, nor for a child
-//    to keep held.
+// The stamp alone (where there is no notification: none on the platform, a
+// limit of the system reached, a relative path, a failed poll or read of
+// the notification). On a file system not on the trust list (network,
+// FUSE), whose remote changes raise no event and whose times come from
+// elsewhere, nothing is kept at all. What the file opened shows (device,
+// inode, size, modification and change times in nanoseconds) must equal
+// what was recorded when it was parsed. Inode numbers alone would not do:
+// the store's writers replace the file by rename, so its inode numbers
+// alternate and after two sets the same inode and size come back. A table
+// is kept on its stamp only when
+//  - the stamp is the same before and after the read (a write that began or
+//    ended meanwhile shows as another stamp), and
+//  - both times are older than the read's start by the file system's
+//    granularity (env::stamp_trust(), never less than 20 ms, which also
+//    covers the kernel's coarse clock) plus kStallMarginNs (2 s): a write
+//    under way during the read set the times when it began, so a stamp that
+//    old means that no write which began less than 2 s before the read was
+//    under way. A write whose copy stalls longer than that (a page of its
+//    source faulted in from a slow device, a stopped writer) is beyond what
+//    a stamp can tell; the notification covers it.
+// Otherwise the table serves only the call that read it. Any later change
+// sets the change time to the clock's now, which no program can set back
+// (touch -r sets the modification time and so changes the change time
+// again), so the look of the next get shows another stamp.
+//
+// A get that uses a kept table takes no lock: the lock guards the reading
+// of a file's bytes, and a reader that reads none needs it for nothing. The
+// get takes effect at its poll (or its open): a get begun after a set
+// returned is after the set's rename, and never gives the older value; a
+// get concurrent with a change may give either value, as a locked get may.
+//
+// A set holds the exclusive lock and builds its new text from a kept table
+// only when the notification proves, with the lock held, that nothing
+// changed the file since the table's bytes were read and the locked file is
+// the one they came from (its stamp equals the table's); on a stamp alone it
+// never does, and reads the file again under the lock. After its own rename
+// it keeps its new text as the table of the new file only when the
+// notification shows that the one change of the path since its ticket was
+// that rename (its temporary file's events name another file; the marks
+// the rename leaves on the file it replaced are not changes of the new
+// one).
 //
 // Off where stamps cannot be trusted: on network and FUSE file systems (and
 // any not known to be local), for the call that finds the wall clock stepped
@@ -81,6 +91,11 @@ namespace qor::store {
 
 inline constexpr std::size_t kMaxFiles = 4;
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+// How much older than the start of its read a file's times must be, beyond
+// their granularity, for its table to be kept on the strength of its stamp:
+// the longest a write in place may stall between setting the times and
+// copying its bytes that the stamp still covers (see "A stalled writer").
+inline constexpr std::int64_t kStallMarginNs = 2'000'000'000;
 
 // The clocks at the moment a call began to read (taken before its lock).
 struct ReadStart {
@@ -107,6 +122,17 @@ class Loaded {
   // does, that table is the one loaded: load() then takes it, whatever the
   // lock.
   [[nodiscard]] bool use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept;
+  // Before the file is opened: serves the table kept of `path` when the
+  // change notification proves nothing changed it since its bytes were
+  // read (one poll, no look at the file); else arms the notification for
+  // the load that follows.
+  [[nodiscard]] bool watched(const std::string& path) noexcept;
+  // Arms the notification for the load of `path` that follows (a writer's,
+  // whose table must not be taken before its lock).
+  void arm(const std::string& path) noexcept;
+  // The notification's ticket that vouches for what was loaded (invalid
+  // when none does).
+  [[nodiscard]] const env::watch::Ticket& ticket() const noexcept { return ticket_; }
   // Loads the file behind `lock`, which was asked for at `start`; `path` is
   // the name it was locked by. false when it cannot be read or parsed. A
   // reader's lock is let go of as soon as the bytes are read (parsing them
@@ -134,6 +160,7 @@ class Loaded {
   // The stamp the cache was last asked about (by use_kept()), not to be
   // asked again about the same file.
   std::optional<env::FileStamp> asked_;
+  env::watch::Ticket ticket_;
 };
 
 namespace cache {
@@ -141,6 +168,13 @@ namespace cache {
 // Drops what the cache keeps of the file read through `path` (a set made it
 // obsolete).
 void forget(const std::string& path) noexcept;
+
+// After a writer renamed `text` over `path`: keeps it as the table of the
+// new file when the notification proves that, since `before` (the ticket
+// that vouched for the text it changed), the one change of the path was
+// that rename.
+void keep_written(const std::string& path, std::string_view text,
+                  const env::watch::Ticket& before) noexcept;
 
 // Bytes held by the cache, and the number of files in it.
 struct Usage {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "QOR_api.h"
@@ -102,7 +103,19 @@ struct Step {
   Status code;
   bool close_failed = false;  // the change is in place but not confirmed durable
   env::PendingSync sync;      // the directory sync of a replace, made after the unlock
+  // A new text to keep as the table of the file it was renamed to, once the
+  // call is done with the file (see cache::keep_written()), and the ticket
+  // that vouched for the text it was built from.
+  std::string_view written;
+  env::watch::Ticket vouched;
 };
+
+// A step that ends with `code` and nothing more.
+Step only(Status code) {
+  Step s;
+  s.code = code;
+  return s;
+}
 
 // Given the outcome `e` of taking the lock of `path` (held in `lock` when
 // ok, unless `file` already holds a kept table; asked for at `start`), loads
@@ -137,7 +150,11 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
     step.code = Code::cfg_file;
     step.close_failed = true;
   } else {
-    step = body(file.text(), file.table());
+    if constexpr (std::is_invocable_v<Body, std::string_view, const Table&,
+                                      const env::watch::Ticket&>)
+      step = body(file.text(), file.table(), file.ticket());
+    else
+      step = body(file.text(), file.table());
   }
   // (A reader's lock went as soon as the file was read.)
   const bool unlocked = (!lock.held() || lock.release() == env::Err::ok) && !file.unlock_failed();
@@ -149,6 +166,8 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = Code::cfg_file;
+  } else if (step.code.is_ok() && unlocked && !step.written.empty()) {
+    cache::keep_written(path, step.written, step.vouched);
   }
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
@@ -162,9 +181,18 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
 template <class Body>
 Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body) {
   const ReadStart start = ReadStart::now();
+  Loaded file;
+  // The notification's watches and ticket come before the file is opened.
+  if (mode == env::LockMode::shared) {
+    if (file.watched(path)) {
+      env::FileLock none;
+      return with_locked_file(path, start, env::Err::ok, none, file, std::forward<Body>(body));
+    }
+  } else {
+    file.arm(path);
+  }
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
-  Loaded file;
   return with_locked_file(path, start, e, lock, file, std::forward<Body>(body));
 }
 
@@ -216,14 +244,20 @@ struct PathCopy {
 };
 
 // Makes the file hold `name=value`: nothing is written when the value is
-// already stored; else the new text replaces the file atomically.
+// already stored; else the new text replaces the file atomically. When the
+// change notification vouched for `text` (`vouched`), the new text is kept
+// as the table of the new file if the notification shows that nothing but
+// this rename changed the path since.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
-                 std::string_view name, std::string_view value) {
+                 std::string_view name, std::string_view value, const env::watch::Ticket& vouched) {
   // The new text of a change is built in memory kept by the thread, like the
   // text it was read into.
   std::string& next = env::per_thread<ChangeText>().text;
   if (!changed_text(next, text, table, name, value)) return Step{};
-  return write_text(path, next);
+  Step step = write_text(path, next);
+  step.written = next;
+  step.vouched = vouched;
+  return step;
 }
 
 // A change of "ProductInfo" first tells the infrastructure service so: the
@@ -248,9 +282,10 @@ Status before_change(const char* name, const char* value) {
 
 Status set_in(const std::string& path, const char* name, const char* value) {
   if (Status s = before_change(name, value); !s.is_ok()) return s;
-  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
-    return store_entry(path, text, t, name, value);
-  });
+  return with_loaded_file(path, env::LockMode::in_turn,
+                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                            return store_entry(path, text, t, name, value, k);
+                          });
 }
 
 // A get's look at the file it opened, before it locks it: a table the cache
@@ -345,7 +380,9 @@ Status get(const char* name, char* buffer, unsigned short* lineLen) {
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   Loaded file;
-  env::Err e = lock_for_get(path, start, lock, file);
+  // A table the change notification vouches for serves at once; else the
+  // file is opened and looked at.
+  env::Err e = file.watched(path) ? env::Err::ok : lock_for_get(path, start, lock, file);
   return get_locked(path, start, e, lock, file, name, buffer, lineLen);
 }
 
@@ -383,7 +420,7 @@ Status get_ex(const char* path, const char* name, char* buffer, unsigned short* 
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
   Loaded loaded;
-  env::Err e = lock_for_get(file, start, lock, loaded);
+  env::Err e = loaded.watched(file) ? env::Err::ok : lock_for_get(file, start, lock, loaded);
   if (e != env::Err::ok && e != env::Err::timeout) {
     if (Status s = check_config_file(file, false); !s.is_ok()) {
       QOR_LOG(kStore, "init cfg file error!", nullptr);
@@ -404,25 +441,26 @@ Status update(const char* name, const UpdateFn& change) {
   std::string path;
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
-  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
-    Step step;
-    const std::optional<Table::Entry> e = t.find(name);
-    std::string current;
-    if (e) current = trim_trailing_blanks(e->value);
-    std::string next;
-    Status kept;
-    if (change(e ? &current : nullptr, next, kept) == Update::keep) {
-      step.code = kept;
-      return step;
-    }
-    if (!storable_value(next)) {
-      QOR_LOG(kStore, "setConfigData error!", nullptr);
-      explain_refusal(name, next.c_str());
-      step.code = Code::set_failed;
-      return step;
-    }
-    return store_entry(path, text, t, name, next);
-  });
+  return with_loaded_file(path, env::LockMode::in_turn,
+                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                            Step step;
+                            const std::optional<Table::Entry> e = t.find(name);
+                            std::string current;
+                            if (e) current = trim_trailing_blanks(e->value);
+                            std::string next;
+                            Status kept;
+                            if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+                              step.code = kept;
+                              return step;
+                            }
+                            if (!storable_value(next)) {
+                              QOR_LOG(kStore, "setConfigData error!", nullptr);
+                              explain_refusal(name, next.c_str());
+                              step.code = Code::set_failed;
+                              return step;
+                            }
+                            return store_entry(path, text, t, name, next, k);
+                          });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -454,7 +492,7 @@ Status remove(const char* path, const char* name) {
     const std::optional<Table::Entry> e = t.find(name);
     if (!e) {
       last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
-      return Step{Code::no_entry, false, {}};
+      return only(Code::no_entry);
     }
     return write_text(file, with_removed(text, *e));
   });
@@ -502,13 +540,13 @@ Status apply(const char* path, const std::vector<std::pair<std::string, std::str
     Table table;
     bool changed = false;
     for (const auto& [name, value] : sets) {
-      if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
+      if (table.load(current) != Load::ok) return only(Code::set_failed);
       if (!changed_text(next, current, table, name, value)) continue;
       current.swap(next);
       changed = true;
     }
     for (const std::string& name : removals) {
-      if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
+      if (table.load(current) != Load::ok) return only(Code::set_failed);
       const std::optional<Table::Entry> e = table.find(name);
       if (!e) continue;
       next = with_removed(current, *e);
@@ -537,7 +575,7 @@ Status replace_if_unchanged(const char* path, std::string_view expected, std::st
     if (text != expected) {
       changed_meanwhile = true;
       last_error::set_for(file, "the file was changed by someone else meanwhile");
-      return Step{Code::set_failed, false, {}};
+      return only(Code::set_failed);
     }
     return text == next ? Step{} : write_text(file, next);
   });

@@ -8,6 +8,10 @@
 // thread of the parent was inside the library so starts with every such
 // lock free and the state it guards whole.
 //
+// Beside the locks, a part of the layer may ask for a step in the child
+// alone (on_fork_child()): the change notification drops the descriptors a
+// child inherits, at its rank, without waiting for anything.
+//
 // No handler waits for anything but these locks, and each is held only
 // briefly and never while its holder waits for something else (a lock of a
 // file, another process, a lower-ranked lock), so a fork waits at most for
@@ -81,9 +85,15 @@ void enrol(const Entry& e) noexcept {
   }
 }
 
+void nothing(void*) noexcept {}
+
 pthread_rwlock_t* rwlock(void* storage) noexcept { return static_cast<pthread_rwlock_t*>(storage); }
 
 }  // namespace
+
+void on_fork_child(int rank, void* object, void (*in_child)(void*) noexcept) noexcept {
+  enrol({rank, object, nothing, nothing, in_child});
+}
 
 ForkSafeMutex::ForkSafeMutex(int rank) noexcept : rank_(rank) {
   auto unlock = [](void* m) noexcept { static_cast<ForkSafeMutex*>(m)->unlock(); };

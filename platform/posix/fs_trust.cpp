@@ -8,9 +8,11 @@
 // granularity. Network file systems (NFS, SMB, cluster file systems) take
 // their times from a server, which may lag or lead this machine and miss a
 // change made elsewhere; FUSE file systems set whatever their process says.
-// Neither is trusted, nor is any file system not listed here. The answer
+// Neither is trusted, nor is any file system not listed here. A locked
+// file's stamp can also be asked again (restamp()), of its descriptor. The answer
 // is one fstatfs() of the locked file's descriptor; the read cache asks it
 // only of a file old enough to be kept (its rules are in store/cache.h).
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
@@ -61,6 +63,13 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
       t.granularity_ns = std::max<std::int64_t>(t.granularity_ns, 2'000'000'000);
   }
   return t;
+}
+
+bool restamp(const FileLock& lock, FileStamp& out) noexcept {
+  struct stat st {};
+  if (!lock.held() || sys::fstat(fd_of(lock.file()), &st) != 0) return false;
+  out = stamp_of(st);
+  return true;
 }
 
 }  // namespace qor::env

@@ -57,6 +57,14 @@ struct FileLock::Native {
 };
 
 // ---------------------------------------------------------------------------
+// The fork registry (fork_posix.cpp).
+
+// Runs `in_child(object)` in the child of every fork, among the registry's
+// other steps in the child, in descending `rank`. It must not wait for
+// anything.
+void on_fork_child(int rank, void* object, void (*in_child)(void*) noexcept) noexcept;
+
+// ---------------------------------------------------------------------------
 // The bounded wait (timed_wait.cpp).
 
 // A blocking lock call to make on a helper thread: `take(fd)` makes it (0,

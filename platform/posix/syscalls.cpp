@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -191,6 +193,34 @@ char* realpath(const char* path) noexcept {
 int pipe2(int fds[2], int flags) noexcept {
   QOR_SEAM("pipe2");
   return ::pipe2(fds, flags);
+}
+
+int inotify_init1(int flags) noexcept {
+  QOR_SEAM("inotify_init1");
+  return ::inotify_init1(flags);
+}
+
+int inotify_add_watch(int fd, const char* path, unsigned mask) noexcept {
+  QOR_SEAM("inotify_add_watch");
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+ssize_t inotify_read(int fd, void* buf, size_t n) noexcept {
+  QOR_RETRIED("inotify_read", ::read(fd, buf, n));
+}
+
+int epoll_create1(int flags) noexcept {
+  QOR_SEAM("epoll_create1");
+  return ::epoll_create1(flags);
+}
+
+int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) noexcept {
+  QOR_SEAM("epoll_ctl");
+  return ::epoll_ctl(ep, op, fd, ev);
+}
+
+int epoll_wait(int ep, struct epoll_event* events, int max, int timeout_ms) noexcept {
+  QOR_RETRIED("epoll_wait", ::epoll_wait(ep, events, max, timeout_ms));
 }
 
 #undef QOR_RETRIED

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <sys/vfs.h>
 
+struct epoll_event;
+
 #include <cstddef>
 
 namespace qor::env::sys {
@@ -47,5 +49,14 @@ ssize_t getrandom(void* buf, size_t n) noexcept;
 // errno on failure.
 char* realpath(const char* path) noexcept;
 int pipe2(int fds[2], int flags) noexcept;
+// The change notification's calls (change_watch.cpp). The read of an
+// inotify descriptor is its own wrapper, "inotify_read", so that a test can
+// fail it alone.
+int inotify_init1(int flags) noexcept;
+int inotify_add_watch(int fd, const char* path, unsigned mask) noexcept;
+ssize_t inotify_read(int fd, void* buf, size_t n) noexcept;
+int epoll_create1(int flags) noexcept;
+int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) noexcept;
+int epoll_wait(int ep, struct epoll_event* events, int max, int timeout_ms) noexcept;
 
 }  // namespace qor::env::sys

@@ -212,7 +212,10 @@ TEST_F(Processes, ReadersNeverSeeAValueOlderThanAnAcknowledgedSet) {
       ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "counter", std::to_string(++n).c_str()), 0);
       acknowledged_at.push_back(shared_now());
     }
-    std::this_thread::sleep_for(250ms);  // the file ages: readers keep its table
+    // The file ages: readers keep its table (on its stamp alone, where there
+    // is no change notification, after the margin for a stalled writer).
+    std::this_thread::sleep_for(b % 6 == 5 ? std::chrono::nanoseconds(store::kStallMarginNs) + 300ms
+                                           : 250ms);
   }
   write_file(stop, "");
   long gets = 0, failed = 0, hits = 0, stale = 0;

@@ -50,7 +50,12 @@ void wait_until_old(const std::string& path) {
   for (;;) {
     const env::FileStamp s = stamp_of(path);
     const std::int64_t newest = std::max(s.modified_ns, s.changed_ns);
-    const std::int64_t margin = s.changed_ns % 1'000'000'000 == 0 ? 2'100'000'000 : 60'000'000;
+    std::int64_t margin = s.changed_ns % 1'000'000'000 == 0 ? 2'100'000'000 : 60'000'000;
+#ifdef _WIN32
+    // Kept on its stamp alone (Windows has no change notification): older
+    // than the margin for a stalled writer too.
+    margin += kStallMarginNs;
+#endif
     if (newest < env::wall_clock_ns() - margin) return;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file's times do not age";
     std::this_thread::sleep_for(5ms);
@@ -160,7 +165,13 @@ TEST_F(ReadCache, EveryChangeByAnotherProgramIsSeenByTheNextGet) {
 // are the ones that show it.
 TEST_F(ReadCache, AChangeRightAfterAParseIsSeen) {
   int same_stamp = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
+    // The first half under the change notification (where there is one),
+    // the second on the stamp alone.
+    if (round == 40) {
+      cache::testing::reset();
+      env::testing::fail_syscall_at(1, EMFILE, "inotify_init1");
+    }
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(file_, "name=" + std::to_string(1000 + 2 * round) + "\r\n");
     EXPECT_EQ(get(), std::to_string(1000 + 2 * round));
@@ -172,7 +183,8 @@ TEST_F(ReadCache, AChangeRightAfterAParseIsSeen) {
     EXPECT_EQ(get(), std::to_string(1001 + 2 * round));
   }
   RecordProperty("rounds_with_an_unchanged_stamp", same_stamp);
-  EXPECT_EQ(cache::usage().files, 0u) << "a fresh file was kept";
+  EXPECT_EQ(cache::usage().files, 0u) << "a fresh file was kept on its stamp";
+  env::testing::fail_syscall_at(0, 0);
 }
 
 TEST(ReadCacheRule, OnlyTimesClearlyBeforeTheStartAllowKeeping) {
@@ -212,9 +224,10 @@ TEST_F(ReadCache, AClockSteppedBackEmptiesTheCache) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
   auto load_at = [&](const ReadStart& start) {
+    Loaded loaded;
+    loaded.arm(file_);
     env::FileLock lock;
     EXPECT_EQ(env::lock_file(file_, env::LockMode::shared, lock), env::Err::ok);
-    Loaded loaded;
     EXPECT_TRUE(loaded.load(file_, lock, start));
     return loaded.table().find("name").has_value();
   };

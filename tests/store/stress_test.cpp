@@ -30,6 +30,7 @@
 #include "QOR_status.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#include "store/cache.h"
 #include "store/store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
@@ -335,6 +336,9 @@ TEST_F(StoreStress, LockWaitEndsAtItsBound) {
   EXPECT_EQ(set("new", "entry"), QOR_ERR_LOCK);
   char buffer[16] = "untouched";
   unsigned short len = sizeof buffer;
+  // (A table kept of the file would serve the get without its lock: a get
+  // that must read the file waits.)
+  store::cache::testing::reset();
   EXPECT_EQ(QOR_getCfgDataEx(path_.c_str(), "name", buffer, &len), QOR_ERR_LOCK);
   EXPECT_STREQ(buffer, "untouched");
   EXPECT_EQ(len, sizeof buffer);
