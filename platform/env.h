@@ -28,9 +28,9 @@
 //  - the settings hive (namespace hive);
 //  - ForkSafeMutex's constructor and ForkSafeSharedMutex, with the fork
 //    handlers that keep them (none where there is no fork);
-//  - system services: current_directory, process_id, free_bytes (asking the
-//    tests' override first), local_time, c_number, sleep_for,
-//    run_command_file;
+//  - system services: current_directory, library_setting, process_id,
+//    free_bytes (asking the tests' override first), local_time, c_number,
+//    sleep_for, run_command_file;
 //  - per_thread<T>() where thread_local objects are not safe (per_thread.h);
 //  - for the tool: console.h and process.h;
 //  - every system call through a wrapper that asks the fault seam
@@ -614,6 +614,11 @@ inline constexpr int kRankErrorLog = 90;     // the error log (taken inside the 
 
 // The process's current directory.
 [[nodiscard]] std::string current_directory();
+
+// The environment variable `name` as the library may take it: never the
+// invoking user's value in a process that runs with other rights than that
+// user's (setuid, setcap; POSIX secure_getenv). nullptr when unset.
+[[nodiscard]] const char* library_setting(const char* name) noexcept;
 
 // The process id.
 [[nodiscard]] int process_id() noexcept;

@@ -80,7 +80,7 @@ std::atomic<int> g_switched_off{-1};
 bool switched_off() noexcept {
   int off = g_switched_off.load(std::memory_order_relaxed);
   if (off < 0) {
-    const char* v = std::getenv("QOR_CFG_CACHE");
+    const char* v = env::library_setting("QOR_CFG_CACHE");
     off = v != nullptr && (std::strcmp(v, "0") == 0 || ascii::iequal(v, "off")) ? 1 : 0;
     g_switched_off.store(off, std::memory_order_relaxed);
   }

@@ -104,7 +104,7 @@ const Value* lookup(std::string_view key, std::string_view name, std::string& te
 
 std::string path() {
   // Never the invoking user's choice in a setuid or setcap process.
-  const char* p = ::secure_getenv("QOR_REGISTRY");
+  const char* p = library_setting("QOR_REGISTRY");
   return (p != nullptr && *p != '\0') ? std::string(p) : std::string("/etc/qor/registry.reg");
 }
 

@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace qor::env {
 
+const char* library_setting(const char* name) noexcept { return ::secure_getenv(name); }
+
 std::string current_directory() {
   std::vector<char> buf(256);
   for (;;) {

@@ -4,6 +4,7 @@
 // have no fork to survive here.
 #include <locale.h>
 #include <stdlib.h>
+#include <cstdlib>
 
 #include <new>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "platform/win32/win32.h"
 
 namespace qor::env {
+
+// (Windows has no setuid: the variable as the C runtime keeps it.)
+const char* library_setting(const char* name) noexcept { return std::getenv(name); }
 
 std::string current_directory() {
   std::vector<char> buf(MAX_PATH + 1);
