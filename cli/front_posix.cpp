@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "QOR_api.h"
+#include "cli/hand_over.h"
 #include "cli/outcome.h"
 #include "core/last_error.h"
 
@@ -111,28 +112,11 @@ int serve(const Get& g) {
   return 0;
 }
 
-// Runs the full tool with this command line; returns only when it cannot.
-// The tool is found relative to this program's own file; where /proc is not
-// mounted (a bare chroot), at the path it was installed to.
-int hand_over(char** argv) {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-  std::string tool;
-  if (n > 0 && n < static_cast<ssize_t>(sizeof self)) {
-    tool.assign(self, static_cast<std::size_t>(n));
-    tool.erase(tool.rfind('/') + 1);
-    tool += QORCFG_COMMANDS_PATH;
-  } else {
-    tool = QORCFG_COMMANDS_INSTALLED;
-  }
-  ::execv(tool.c_str(), argv);
-  write_error("qorcfg: cannot run " + tool + ": " + std::strerror(errno) + "\n");
-  return kFailed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Get g;
-  return parse_get(argc, argv, g) ? serve(g) : hand_over(argv);
+  return parse_get(argc, argv, g)
+             ? serve(g)
+             : qor::cli::hand_over_to(QORCFG_COMMANDS_PATH, QORCFG_COMMANDS_INSTALLED, argv);
 }

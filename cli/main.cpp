@@ -18,7 +18,7 @@
 #include "core/last_error.h"
 #include "platform/service_manager.h"
 #if defined(QORCFG_SYNC_PROGRAM)
-#include "cli/sync_handoff.h"
+#include "cli/hand_over.h"
 #include "cli/sync_options.h"
 #endif
 
@@ -130,11 +130,13 @@ int main(int argc, char** argv) {
 #if defined(QORCFG_SYNC_PROGRAM)
   // The cluster's commands, their help and their usage errors are the sync
   // program's; they are only listed here.
-  if (ctx.only == "sync" || ctx.only == "publish") return qor::cli::hand_over_to_sync(argv);
+  if (ctx.only == "sync" || ctx.only == "publish")
+    return qor::cli::hand_over_to(QORCFG_SYNC_PROGRAM, QORCFG_SYNC_INSTALLED, argv);
 #if defined(QORCFG_SERVE_ELSEWHERE)
   // The service tells the service manager its state, which needs the
   // dynamically linked program.
-  if (ctx.only == "serve") return qor::cli::hand_over_to_sync(argv);
+  if (ctx.only == "serve")
+    return qor::cli::hand_over_to(QORCFG_SYNC_PROGRAM, QORCFG_SYNC_INSTALLED, argv);
 #endif
   if (ctx.only.empty()) {
     app.add_subcommand("sync", qor::cli::kSyncSummary);

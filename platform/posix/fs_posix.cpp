@@ -30,6 +30,7 @@
 #include "platform/env.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/syscalls.h"
+#include "platform/read_growing.h"
 
 namespace qor::env {
 
@@ -277,22 +278,10 @@ Err read_file(const std::string& path, std::string& out, const ReadOptions& opti
   File f;
   struct stat st {};
   if (Err e = open_regular(path, options, f, st); e != Err::ok) return e;
-  // The size the descriptor showed and one byte more, to see the end (within
-  // the limit), read straight into the string; a file that grew is read on
-  // in steps of 4 KiB. Only the bytes to be read are initialised, not the
-  // string's whole capacity.
-  const std::size_t limit = options.limit;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::size_t want = size < limit ? static_cast<std::size_t>(size) + 1 : limit;
-  for (;;) {
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    std::size_t got = 0;
-    const Err e = read_up_to(fd_of(f), out.data() + old, want, got);
-    out.resize(old + got);
-    if (e != Err::ok || got < want || out.size() >= limit) return e;
-    want = std::min<std::size_t>(4096, limit - out.size());
-  }
+  return read_growing(out, static_cast<std::uint64_t>(st.st_size), options.limit,
+                      [&](char* buf, std::size_t want, std::size_t& got) {
+                        return read_up_to(fd_of(f), buf, want, got);
+                      });
 }
 
 Err read_file(const std::string& path, std::span<unsigned char> into, std::size_t& got,

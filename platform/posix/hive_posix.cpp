@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/hive_text.h"
 #include "platform/posix/hive_file.h"
+#include "platform/read_growing.h"
 
 namespace qor::env::hive {
 namespace {
@@ -34,21 +35,12 @@ Load load(std::string& text, Parsed& p) {
 
 namespace {
 
-// Reads all of the file `lock` holds into `text`: the size the lock saw and
-// one byte more, to see the end, and on in steps of 4 KiB should it have
-// grown.
+// Reads all of the file `lock` holds into `text`.
 Err read_locked(const FileLock& lock, std::string& text) {
-  text.clear();
-  std::size_t want = static_cast<std::size_t>(lock.size()) + 1;
-  for (;;) {
-    const std::size_t old = text.size();
-    text.resize(old + want);
-    std::size_t got = 0;
-    const Err e = lock.read({text.data() + old, want}, got);
-    text.resize(old + got);
-    if (e != Err::ok || got < want) return e;
-    want = 4096;
-  }
+  return read_growing(text, lock.size(), SIZE_MAX,
+                      [&](char* buf, std::size_t want, std::size_t& got) {
+                        return lock.read({buf, want}, got);
+                      });
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/clock_seam.h"
+#include "platform/read_growing.h"
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
 // (after windows.h, which it builds on)
@@ -226,20 +227,10 @@ Err read_file(const std::string& path, std::string& out, const ReadOptions& opti
   Handle h;
   BY_HANDLE_FILE_INFORMATION info{};
   if (Err e = open_regular(path, options, h, info); e != Err::ok) return e;
-  // The size the handle showed and one byte more, to see the end (within
-  // the limit); a file that grew is read on in steps of 4 KiB.
-  const std::size_t limit = options.limit;
-  const std::uint64_t size = size_of(info);
-  std::size_t want = size < limit ? static_cast<std::size_t>(size) + 1 : limit;
-  for (;;) {
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    std::size_t got = 0;
-    const Err e = read_into(h.get(), out.data() + old, want, got);
-    out.resize(old + got);
-    if (e != Err::ok || got < want || out.size() >= limit) return e;
-    want = std::min<std::size_t>(4096, limit - out.size());
-  }
+  return read_growing(out, size_of(info), options.limit,
+                      [&](char* buf, std::size_t want, std::size_t& got) {
+                        return read_into(h.get(), buf, want, got);
+                      });
 }
 
 Err read_file(const std::string& path, std::span<unsigned char> into, std::size_t& got,
