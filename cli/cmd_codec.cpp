@@ -4,11 +4,13 @@
 // writes the result back with one set, all under one hold of the store's
 // lock; an entry that is not there yet counts as an empty list.
 // Credentials are read from standard input or a prompt, never from the
-// command line, and "list" shows them as "(sealed)" unless asked otherwise;
+// command line, and "list" shows them as "(sealed)" unless asked otherwise
+// (so that it needs no key material then);
 // "list" of a value that is not there prints an empty list, and --json
 // prints the elements as a JSON array of objects.
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -22,6 +24,7 @@
 #include "cli/common.h"
 #include "codecs/list.h"
 #include "platform/console.h"
+#include "seal/keys.h"
 #include "store/store.h"
 
 namespace qor::cli {
@@ -146,6 +149,36 @@ void credentials_text(std::string& out, const char* id, const char* password, bo
   }
 }
 
+// What a failed step (-1) stands for in a command that seals or unseals
+// credentials: a sealing failure while there is no usable key material, or
+// always where the step is an unsealing; otherwise any other failure (a list
+// that would grow too long).
+int sealing_exit(bool unsealing = false) {
+  return unsealing || !seal::deployment_keys() ? kSeal : kFailed;
+}
+
+// The proxy element `element` ("host:port#sealedT") without its sealed
+// credentials ("host:portT"), so that it reads without key material; the
+// element as it is when it carries none (or is malformed).
+std::string without_credentials(std::string_view element, bool& had) {
+  had = false;
+  const auto hash = element.find('#');
+  if (hash == std::string_view::npos) return std::string(element);
+  const auto type = element.find_first_of(codec::kTypeChars, hash);
+  if (type == std::string_view::npos) return std::string(element);
+  had = true;
+  return std::string(element.substr(0, hash)).append(element.substr(type));
+}
+
+// An outbound proxy record ("\thost port number sealed") read without
+// unsealing its credentials; false when it does not hold the four fields.
+bool outproxy_fields(std::string_view record, TextBuffer& host, int& port, int& number) {
+  const std::string text(record);
+  TextBuffer sealed{};
+  return std::sscanf(text.c_str(), "%1023s %d %d %1023s", host.data(), &port, &number,
+                     sealed.data()) == 4;
+}
+
 // A host an address or proxy list can hold and give back.
 bool readable_host(const std::string& host) { return !host.empty(); }
 
@@ -239,7 +272,7 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
                                     a->credentials ? secret.id.c_str() : nullptr,
                                     a->credentials ? secret.password.c_str() : nullptr, list);
     });
-    ctx.exit_code = report(rc, a->name);
+    ctx.exit_code = report(rc, a->name, a->credentials ? sealing_exit() : kFailed);
   });
 
   auto* remove = family->add_subcommand("remove", "Remove HOST:PORT from the proxy list NAME");
@@ -266,8 +299,20 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
           Plain plain;
           plain.id[0] = kNoCredentials;
           unsigned short port = 0, type = 0;
-          const int r = MR_queryProxy(i, host.data(), &port, &type, plain.id.data(),
-                                      plain.password.data(), l);
+          int r = 0;
+          const auto at = codec::nth(codec::Shape::bar, l, i);
+          bool sealed = false;
+          const std::string bare =
+              at ? without_credentials(codec::text_of(l, *at), sealed) : std::string();
+          if (a->show_password || !sealed) {
+            r = MR_queryProxy(i, host.data(), &port, &type, plain.id.data(), plain.password.data(),
+                              l);
+          } else {
+            // Shown as "(sealed)": read without the credentials, no key material needed.
+            r = MR_queryProxy(1, host.data(), &port, &type, plain.id.data(), plain.password.data(),
+                              bare.c_str());
+            plain.id[0] = '\0';
+          }
           if (r != 0) return r;
           const std::string type_char(1, kTypeChars[type % 3]);
           if (a->json)
@@ -280,7 +325,7 @@ void add_proxy_commands(CLI::App& app, Context& ctx) {
           out += a->json ? "}" : "\n";
           return 0;
         });
-    ctx.exit_code = report(rc, a->name);
+    ctx.exit_code = report(rc, a->name, sealing_exit(a->show_password));
   });
 }
 
@@ -312,7 +357,7 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
       return MR_addOutProxy(a->host.c_str(), a->port, a->number, secret.id.c_str(),
                             secret.password.c_str(), list);
     });
-    ctx.exit_code = report(rc, a->name);
+    ctx.exit_code = report(rc, a->name, sealing_exit());
   });
 
   auto* remove =
@@ -338,9 +383,19 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
           TextBuffer host{};
           Plain plain;
           unsigned short port = 0, number = 0;
-          const int r = MR_queryOutProxy(i, host.data(), &port, &number, plain.id.data(),
-                                         plain.password.data(), l);
-          if (r != 0) return r;
+          if (a->show_password) {
+            const int r = MR_queryOutProxy(i, host.data(), &port, &number, plain.id.data(),
+                                           plain.password.data(), l);
+            if (r != 0) return r;
+          } else {
+            // Shown as "(sealed)": read without unsealing, no key material needed.
+            const auto at = codec::nth(codec::Shape::tab, l, i);
+            int p = 0, n = 0;
+            if (!at || !outproxy_fields(codec::text_of(l, *at).substr(1), host, p, n))
+              return QOR_ERR_ITEM_NOT_FOUND;
+            port = static_cast<unsigned short>(p);
+            number = static_cast<unsigned short>(n);
+          }
           if (a->json)
             out += "{" + field("host", json(host.data()), true) +
                    field("port", std::to_string(port)) + field("number", std::to_string(number));
@@ -352,7 +407,7 @@ void add_outproxy_commands(CLI::App& app, Context& ctx) {
           out += a->json ? "}" : "\n";
           return 0;
         });
-    ctx.exit_code = report(rc, a->name);
+    ctx.exit_code = report(rc, a->name, sealing_exit(a->show_password));
   });
 }
 

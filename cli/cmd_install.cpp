@@ -6,21 +6,33 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "CM_api.h"
 #include "DM_api.h"
 #include "QOR_api.h"
 #include "cli/common.h"
 #include "cli/service.h"
 #include "install/handshake.h"
+#include "install/response.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
 namespace qor::cli {
 namespace {
+
+// The options of `serve` as the command line (or its options file) gives
+// them.
+struct ServeArgs {
+  long long interval_ms = 500;
+  std::string hook;
+  long long hook_seconds = 100;
+  bool accept_all = false;
+};
 
 // What the commands of this family read from the command line; owned by the
 // commands' callbacks.
@@ -39,9 +51,8 @@ struct Args {
   std::string database;
   std::string extra;
   std::string driver;
-  long long interval_ms = 500;
-  std::string hook;
-  long long hook_seconds = 100;
+  ServeArgs serve;
+  std::string options_file;
 };
 using ArgsPtr = std::shared_ptr<Args>;
 
@@ -183,8 +194,14 @@ void add_checks(CLI::App& app, Context& ctx, const ArgsPtr& a) {
 void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("response-file")) {
     auto* resp = app.add_subcommand("response-file", "Write the installer's silent response file");
-    resp->add_option("FILE", a->file, "File to write (an existing one is replaced)")->required();
+    resp->add_option("FILE", a->file,
+                     "File to write (an existing one is replaced), or - for standard output")
+        ->required();
     resp->callback([&ctx, a] {
+      if (a->file == "-") {
+        std::cout << install::response_text();
+        return;
+      }
       ctx.exit_code = report(QOR_CreateResponseFile(a->file.c_str()), "response-file");
     });
   }
@@ -263,6 +280,18 @@ class WaitDisplay {
   std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
 };
 
+// Whether the product information list can be read and has no record of
+// `product` (a list that is not there has none).
+bool not_in_product_info(const std::string& product) {
+  char list[1025] = {};
+  unsigned short len = 1024;
+  const int rc = QOR_getCfgData("ProductInfo", list, &len);
+  if (rc == QOR_ERR_NO_ENTRY) return true;
+  if (rc != 0) return false;
+  char second[1024] = {}, third[1024] = {};
+  return CM_findProduct(product.c_str(), second, third, list) == QOR_ERR_ITEM_NOT_FOUND;
+}
+
 int handshake_result(const install::Outcome& r, const std::string& what) {
   if (r.code.is_ok()) {
     std::cout << what << ": " << r.answer << "\n";
@@ -299,36 +328,124 @@ void add_lifecycle(CLI::App& app, Context& ctx, const ArgsPtr& a) {
       WaitDisplay display(what);
       const auto r = install::stop_product(a->product.c_str(), display.observer());
       display.finish(r);
+      // A product that is not in the list is absent, as for every command.
+      if (r.code == Code::product_info && not_in_product_info(a->product)) {
+        ctx.exit_code = fail(kAbsent, what + ": there is no record of \"" + a->product +
+                                          "\" in the product information list (ProductInfo)");
+        return;
+      }
       ctx.exit_code = handshake_result(r, what);
     });
   }
+}
+
+// The options of `serve` that its options file may give too, on `app`.
+void add_serve_options(CLI::App& app, ServeArgs& a) {
+  app.add_option("--interval", a.interval_ms, "How often to look at the store, in ms")
+      ->check(CLI::Range(1LL, 3600000LL))
+      ->capture_default_str();
+  app.add_option("--hook", a.hook,
+                 "Command run per request with the product key as its argument and "
+                 "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
+      ->type_name("PATH");
+  app.add_flag("--accept-all", a.accept_all, "Without a hook, answer every request OK");
+  app.add_option("--hook-timeout", a.hook_seconds, "Seconds a hook may run before it is killed")
+      ->check(CLI::Range(1LL, 86400LL))
+      ->capture_default_str();
+}
+
+[[nodiscard]] ServeSettings settings_of(const ServeArgs& a) {
+  ServeSettings s;
+  s.interval = std::chrono::milliseconds(a.interval_ms);
+  s.hook = a.hook;
+  s.accept_all = a.accept_all;
+  s.hook_limit = std::chrono::seconds(a.hook_seconds);
+  return s;
+}
+
+// The value of QORCFG_SERVE_OPTIONS in an options file of systemd's
+// EnvironmentFile= form (NAME=VALUE lines, "#" comments, the value perhaps
+// in double or single quotes; the last assignment counts); empty when the
+// file assigns none.
+[[nodiscard]] std::string options_in(std::string_view text) {
+  constexpr std::string_view kName = "QORCFG_SERVE_OPTIONS=";
+  std::string value;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (!line.starts_with(kName)) continue;
+    line.remove_prefix(kName.size());
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+        line.back() == line.front())
+      line = line.substr(1, line.size() - 2);
+    value = line;
+  }
+  return value;
+}
+
+// The settings of the command line's options `base` with those of the
+// options file `path` over them; nothing, with the reason in `why`, when the
+// file cannot be read (`unreadable` then true) or holds an option `serve`
+// refuses.
+[[nodiscard]] std::optional<ServeSettings> settings_with_file(const ServeArgs& base,
+                                                              const std::string& path,
+                                                              std::string& why, bool& unreadable) {
+  std::string text;
+  unreadable = !read_input(path, text, why);
+  if (unreadable) return std::nullopt;
+  ServeArgs merged = base;
+  CLI::App file_options("the options of " + path);
+  file_options.set_help_flag();
+  add_serve_options(file_options, merged);
+  try {
+    file_options.parse(options_in(text), false);
+  } catch (const CLI::ParseError& e) {
+    why = path + ": QORCFG_SERVE_OPTIONS: " + e.what();
+    return std::nullopt;
+  }
+  return settings_of(merged);
 }
 
 void add_service(CLI::App& app, Context& ctx, const ArgsPtr& a) {
   if (ctx.wants("serve")) {
     auto* serve = app.add_subcommand(
         "serve", "Act as the infrastructure service: answer start and stop requests until SIGTERM");
-    serve->add_option("--interval", a->interval_ms, "How often to look at the store, in ms")
-        ->check(CLI::Range(1LL, 3600000LL))
-        ->capture_default_str();
+    add_serve_options(*serve, a->serve);
     serve
-        ->add_option("--hook", a->hook,
-                     "Command run per request with the product key as its argument and "
-                     "QOR_REQUEST (AddProduct or RemoveProduct) in its environment; exit 0 accepts")
-        ->type_name("PATH");
-    serve
-        ->add_option("--hook-timeout", a->hook_seconds,
-                     "Seconds a hook may run before it is killed")
-        ->check(CLI::Range(1LL, 86400LL))
-        ->capture_default_str();
+        ->add_option("--options-file", a->options_file,
+                     "Read more options from QORCFG_SERVE_OPTIONS in FILE at start and on SIGHUP")
+        ->type_name("FILE");
     serve->callback([&ctx, a] {
       const env::proc::StopSignals signals;
+      const env::proc::ReloadSignal reloads;  // a SIGHUP without an options file changes nothing
       ServeOptions o;
-      o.interval = std::chrono::milliseconds(a->interval_ms);
-      o.hook = a->hook;
-      o.hook_limit = std::chrono::seconds(a->hook_seconds);
+      o.settings = settings_of(a->serve);
+      if (!a->options_file.empty()) {
+        std::string why;
+        bool unreadable = false;
+        const auto settings = settings_with_file(a->serve, a->options_file, why, unreadable);
+        if (!settings) {
+          ctx.exit_code = fail(unreadable ? kFile : kUsage, "serve: " + why);
+          return;
+        }
+        o.settings = *settings;
+      }
       o.log = [](const std::string& line) { std::cerr << "qorcfg serve: " << line << std::endl; };
       o.stop = [] { return env::proc::stop_requested(); };
+      o.reload_requested = [] { return env::proc::reload_requested(); };
+      o.reread = [a](std::string& why) -> std::optional<ServeSettings> {
+        if (a->options_file.empty()) {
+          why = "no --options-file to read";
+          return std::nullopt;
+        }
+        bool unreadable = false;
+        return settings_with_file(a->serve, a->options_file, why, unreadable);
+      };
+      if (ctx.notify) o.notify = [&ctx](const std::string& state) { ctx.notify(state); };
       ctx.exit_code = cli::serve(o);
     });
   }

@@ -1,7 +1,9 @@
 // qorcfg commands for sealing and the end-to-end data file: keygen, seal,
 // unseal, export-e2e and import-e2e. Passwords are read from standard input
 // or a prompt without echo, never from the command line, and every buffer
-// that held one is wiped before it is released.
+// that held one is wiped before it is released. Every file argument takes
+// "-" for standard input or output; key material goes to standard output
+// only when that is no terminal.
 
 #include <iostream>
 #include <memory>
@@ -34,7 +36,8 @@ struct WipeString {
 };
 
 // Writes new random key material to `path`, created with mode 0600 and never
-// over anything that is already there. Code::ok, or a status for report().
+// over anything that is already there, or for "-" to standard output.
+// Code::ok, or a status for report().
 Status write_new_key_file(const std::string& path, std::string& why) {
   seal::KeyMaterial keys;
   seal::Block* fields[] = {&keys.first, &keys.second, &keys.third, &keys.mask_iv};
@@ -46,6 +49,11 @@ Status write_new_key_file(const std::string& path, std::string& why) {
   }
   std::string text = seal::key_text(keys);
   WipeString wipe{text};
+  if (path == "-") {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.flush();
+    return Code::ok;
+  }
   switch (env::console::write_private_file(path, text)) {
     case env::Err::ok:
       return Code::ok;
@@ -64,23 +72,26 @@ bool readable_word(std::string_view word) {
   return !word.empty() && word.find_first_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-// The import of an end-to-end data file read from standard input; the key
-// text goes to `key_out` when given.
-Status import_from_stdin(char* word1, char* word2, char* type, std::vector<char>& key_out) {
+// The import of an end-to-end data file read by the tool (`in`: a path, or
+// "-" for standard input); the key text goes to the file `key_out` when
+// given, or for "-" into `key_text`.
+Status import_read(const std::string& in, char* word1, char* word2, char* type,
+                   std::vector<char>& key_out, std::string& key_text) {
   std::string file, why;
-  if (!read_input("-", file, why)) {
+  if (!read_input(in, file, why)) {
     last_error::set(why);
-    return Code::file_io;
+    return in == "-" ? Code::file_io : Code::no_such_file;
   }
   if (file.size() > seal::kMaxTmpStr) {
-    last_error::set("standard input holds more than 1024 bytes");
+    last_error::set((in == "-" ? std::string("standard input") : in) +
+                    " holds more than 1024 bytes");
     return Code::failed;
   }
-  std::string key_text;
   char* key_path = key_out.size() > 1 ? key_out.data() : nullptr;
   const Status s = seal::import_e2e_text(seal::deployment_keys().get(), file, word1, word2,
                                          key_path, type, key_text);
   if (!s.is_ok() || key_path == nullptr || *key_path == '\0' || key_text.empty()) return s;
+  if (std::string_view(key_path) == "-") return Code::ok;
   bool opened = false;
   if (env::write_new_file(key_path, key_text, opened) != env::Err::ok) {
     last_error::set(std::string(key_path) + ": cannot write the key: " + env::last_error_text());
@@ -97,10 +108,23 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
   if (ctx.wants("keygen")) {
     auto* keygen = app.add_subcommand(
         "keygen", "Write new random seal key material to FILE (mode 0600, never overwriting)");
-    keygen->add_option("FILE", a->file, "Key file to create")->required();
+    keygen
+        ->add_option("FILE", a->file,
+                     "Key file to create, or - for standard output (never a terminal)")
+        ->required();
     keygen->add_flag("--register", a->reg,
                      "Also name the new file in the settings hive (\"SealKeyFile\")");
     keygen->callback([a, &ctx] {
+      if (a->file == "-" && a->reg) {
+        ctx.exit_code = fail(kUsage, "keygen: --register needs a key file, not -");
+        return;
+      }
+      if (a->file == "-" && env::console::is_terminal(env::console::Stream::output)) {
+        ctx.exit_code = fail(kUsage,
+                             "keygen: standard output is a terminal, and key material is never "
+                             "shown on one; redirect it (keygen - > FILE) or give a FILE");
+        return;
+      }
       std::string why;
       Status rc = write_new_key_file(a->file, why);
       if (rc.is_ok() && a->reg) {
@@ -166,8 +190,9 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
         "export-e2e", "Write the end-to-end data file OUT for WORD1 WORD2, sealed with a digest");
     exp->add_option("WORD1", a->word1, "First header word")->required();
     exp->add_option("WORD2", a->word2, "Second header word")->required();
-    exp->add_option("OUT", a->out, "File to write")->required();
-    exp->add_option("--key", a->key, "Public key file to include")->type_name("FILE");
+    exp->add_option("OUT", a->out, "File to write, or - for standard output")->required();
+    exp->add_option("--key", a->key, "Public key file to include, or - for standard input")
+        ->type_name("FILE");
     exp->add_option("--type", a->type, "One-character type (default: none)")->type_name("T");
     exp->callback([a, &ctx] {
       // The importer splits the header line at white space.
@@ -180,11 +205,41 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
           return;
         }
       }
-      ctx.exit_code =
-          report(QOR_exportServerE2EData(
-                     a->word1.c_str(), a->word2.c_str(), a->key.empty() ? nullptr : a->key.c_str(),
-                     a->type.empty() ? nullptr : a->type.c_str(), a->out.c_str()),
-                 "export-e2e", kSeal);
+      // "-" goes through private temporary files: the key read from
+      // standard input, the data file written for standard output.
+      std::unique_ptr<PrivateFile> key_in, out;
+      std::string key = a->key, target = a->out;
+      if (key == "-") {
+        std::string text, why;
+        if (!read_input("-", text, why)) {
+          ctx.exit_code = fail(kFile, "export-e2e: " + why);
+          return;
+        }
+        key_in = std::make_unique<PrivateFile>(text);
+        key = key_in->path();
+      }
+      if (target == "-") {
+        out = std::make_unique<PrivateFile>("");
+        target = out->path();
+      }
+      if ((key.empty() && !a->key.empty()) || target.empty()) {
+        ctx.exit_code = fail(
+            kFile, "export-e2e: cannot make a private temporary file: " + env::last_error_text());
+        return;
+      }
+      const int rc = QOR_exportServerE2EData(
+          a->word1.c_str(), a->word2.c_str(), key.empty() ? nullptr : key.c_str(),
+          a->type.empty() ? nullptr : a->type.c_str(), target.c_str());
+      if (rc == 0 && out) {
+        std::string text;
+        if (env::read_file(target, text) != env::Err::ok) {
+          ctx.exit_code =
+              fail(kFile, "export-e2e: cannot read back the data file: " + env::last_error_text());
+          return;
+        }
+        std::cout << text;
+      }
+      ctx.exit_code = report(rc, "export-e2e", kSeal);
     });
   }
 
@@ -192,7 +247,9 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
     auto* imp = app.add_subcommand(
         "import-e2e", "Check the end-to-end data file IN and print its words and type");
     imp->add_option("IN", a->in, "File to read, or - for standard input")->required();
-    imp->add_option("--key-out", a->key_out, "Write the public key text to this file")
+    imp->add_option("--key-out", a->key_out,
+                    "Write the public key text to this file (- for standard output, which "
+                    "then carries the key text alone)")
         ->type_name("FILE");
     imp->callback([a, &ctx] {
       char word1[1024] = {};
@@ -200,12 +257,15 @@ void add_seal_commands(CLI::App& app, Context& ctx) {
       char type[1024] = {};
       std::vector<char> key_out(a->key_out.begin(), a->key_out.end());
       key_out.push_back('\0');
-      const Status rc = a->in == "-"
-                            ? import_from_stdin(word1, word2, type, key_out)
+      std::string key_text;
+      const Status rc = a->in == "-" || a->key_out == "-"
+                            ? import_read(a->in, word1, word2, type, key_out, key_text)
                             : Status::from_code(QOR_importServerE2EData(
                                   word1, word2, a->key_out.empty() ? nullptr : key_out.data(), type,
                                   a->in.c_str()));
-      if (rc.is_ok()) {
+      if (rc.is_ok() && a->key_out == "-") {
+        std::cout << key_text;
+      } else if (rc.is_ok()) {
         std::cout << "word1: " << word1 << "\nword2: " << word2 << "\ntype:  " << type << "\n";
         if (!a->key_out.empty())
           std::cout << "key:   " << (key_out[0] == '\0' ? "(none in the file)" : a->key_out)

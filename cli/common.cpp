@@ -2,20 +2,33 @@
 #include "cli/common.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+
+#include "platform/env.h"
 
 namespace qor::cli {
 
 int report(Status status, std::string_view what, int minus_one) {
   if (status.is_ok()) return kOk;
-  std::cerr << failure_line(status, what);
-  return exit_for(status, minus_one);
+  const Failure f = failure_of(status, what, minus_one);
+  std::cerr << f.line;
+  return f.exit;
 }
 
 int report(int result, std::string_view what, int minus_one) {
   return report(Status::from_code(result), what, minus_one);
+}
+
+std::string hive_write_failure(int& exit) {
+  std::string why = hive_trouble(exit);
+  if (!why.empty() && exit != kNoStore) return why;
+  const std::string os = env::last_error_text();
+  exit = env::last_error_kind() == env::Err::access ? kFile : kStore;
+  return "cannot write the settings hive " + env::hive::path() +
+         (os.empty() ? std::string(" (its directory must exist and be writable)") : ": " + os);
 }
 
 int fail(int exit, std::string_view message) {
@@ -47,6 +60,28 @@ bool read_input(const std::string& path, std::string& out, std::string& why) {
     return false;
   }
   return true;
+}
+
+std::string private_copy(std::string_view text) {
+  std::error_code ec;
+  const std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) return {};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char r[6];
+    if (!env::console::random_bytes(r, sizeof r)) return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "qorcfg-%02x%02x%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3],
+                  r[4], r[5]);
+    const std::string path = env::join_path(dir, name);
+    const env::Err e = env::console::write_private_file(path, text);
+    if (e == env::Err::ok) return path;
+    if (e != env::Err::exists) return {};
+  }
+  return {};
+}
+
+PrivateFile::~PrivateFile() {
+  if (!path_.empty()) (void)env::remove_file(path_);
 }
 
 namespace {

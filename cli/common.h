@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,17 +20,26 @@ namespace qor::cli {
 struct Context {
   int exit_code = 0;      // set by the command that ran
   std::string_view only;  // the one top-level command to build ("" = all)
+  // Tells the service manager that started the tool the state of a command
+  // that serves ("READY=1"); set by the program that links the notifier.
+  std::function<bool(const std::string&)> notify;
   // Whether the command `name` is to be built in this run.
   [[nodiscard]] bool wants(std::string_view name) const noexcept {
     return only.empty() || only == name;
   }
 };
 
-// For a failed status prints its failure_line on standard error. Returns
-// the exit code (exit_for).
+// For a failed status prints its report (failure_of) on standard error.
+// Returns the exit code.
 int report(Status status, std::string_view what = {}, int minus_one = kFailed);
 // The same for the int result of an exported function.
 int report(int result, std::string_view what = {}, int minus_one = kFailed);
+
+// Why the settings hive could not be written just now: its trouble when it
+// cannot be read (hive_trouble), else "cannot write the settings hive FILE:
+// the system's reason". `exit` receives kFile for a permission problem or a
+// hive that cannot be read, kStore for anything else.
+[[nodiscard]] std::string hive_write_failure(int& exit);
 
 // Prints "qorcfg: MESSAGE" on standard error and returns `exit`.
 int fail(int exit, std::string_view message);
@@ -42,6 +52,24 @@ int fail(int exit, std::string_view message);
 // Reads all of standard input, or the file at `path` ("-" means standard
 // input). false (with the system's reason in `why`) when it cannot be read.
 [[nodiscard]] bool read_input(const std::string& path, std::string& out, std::string& why);
+
+// A new file in the system's temporary directory, readable and writable by
+// its owner only, holding `text`; its path, or empty when none could be
+// made (the system's reason is then the thread's).
+[[nodiscard]] std::string private_copy(std::string_view text);
+
+// A private temporary file (private_copy) removed when the scope ends.
+class PrivateFile {
+ public:
+  explicit PrivateFile(std::string_view text) : path_(private_copy(text)) {}
+  ~PrivateFile();
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }  // empty: none made
+
+ private:
+  std::string path_;
+};
 
 // `s` as a JSON string literal. Valid UTF-8 passes as it is; every byte that
 // is not part of valid UTF-8 becomes \u00XX, the character of that number

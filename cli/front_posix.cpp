@@ -93,10 +93,14 @@ int serve(const Get& g) {
   unsigned short len = sizeof buf;
   const int rc = g.file == nullptr ? QOR_getCfgData(g.name, buf, &len)
                                    : QOR_getCfgDataEx(g.file, g.name, buf, &len);
+  if (rc == QOR_ERR_NO_ENTRY) {
+    if (std::string hint = qor::cli::near_name_hint(g.file, g.name); !hint.empty())
+      qor::last_error::set(qor::last_error::detail() + "; " + hint);
+  }
   if (rc != 0) {
-    const auto status = qor::Status::from_code(rc);
-    write_error(qor::cli::failure_line(status, g.name));
-    return qor::cli::exit_for(status);
+    const qor::cli::Failure f = qor::cli::failure_of(qor::Status::from_code(rc), g.name);
+    write_error(f.line);
+    return f.exit;
   }
   std::fputs(buf, stdout);
   std::fputc('\n', stdout);

@@ -3,7 +3,9 @@
 // builds only that one (the whole tree only for the overall help), parses,
 // runs it, and turns every outcome into one of the tool's exit codes. The
 // cluster's commands run here (QORCFG_WITH_SYNC) or, in the statically
-// linked tool, in the sync program it hands them to (QORCFG_SYNC_PROGRAM).
+// linked tool, in the sync program it hands them to (QORCFG_SYNC_PROGRAM),
+// as it hands `serve` where the service manager is told through libsystemd
+// (QORCFG_SERVE_ELSEWHERE).
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "cli/common.h"
 #include "core/last_error.h"
+#include "platform/service_manager.h"
 #if defined(QORCFG_SYNC_PROGRAM)
 #include "cli/sync_handoff.h"
 #include "cli/sync_options.h"
@@ -27,20 +30,14 @@ using qor::cli::Context;
 #define QORCFG_VERSION "0"
 #endif
 
-constexpr const char* kExitCodes =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  the name, value or item asked for is absent\n"
-    "  2  usage: unknown command or option, missing or refused argument\n"
-    "  3  no store: no configuration directory or store file, or not installed\n"
-    "  4  a file cannot be read, loaded or written (standard output included)\n"
-    "  5  the store's lock cannot be taken or released\n"
-    "  6  sealing failed: key material, sealed text or digest\n"
-    "  7  the change cannot be stored\n"
-    "  8  the answer is no: a check failed, the service refused or did not answer\n"
-    "  9  any other failure\n"
-    "\n"
-    "Environment: QOR_REGISTRY names the settings hive (default /etc/qor/registry.reg).\n";
+// The help's footer: the exit-code table and the environment.
+std::string footer() {
+  std::string out = "Exit codes:\n";
+  for (const qor::cli::ExitRow& row : qor::cli::exit_table())
+    out += "  " + std::to_string(row.code) + "  " + row.meaning + "\n";
+  out += "\nEnvironment: QOR_REGISTRY names the settings hive (default /etc/qor/registry.reg).\n";
+  return out;
+}
 
 // The tokens before the command: the global options.
 struct Scan {
@@ -105,18 +102,25 @@ int main(int argc, char** argv) {
   const Scan s = scan(argc, argv);
   CLI::App app{"qorcfg - read and change the shared QOR configuration store", "qorcfg"};
   app.require_subcommand(1);
-  app.footer(kExitCodes);
+  app.footer(footer());
   app.set_help_all_flag("--help-all", "Show help for every command");
   app.set_version_flag("--version",
                        "qorcfg " QORCFG_VERSION "\nQORCfgApi " QORCFG_VERSION " (built in)",
                        "Show the versions of the tool and of the library");
   app.add_option_function<std::string>(
          "--registry",
-         [](const std::string& file) { qor::env::console::set_environment("QOR_REGISTRY", file); },
+         [](const std::string& file) {
+           if (file == "-")
+             throw CLI::ValidationError("--registry",
+                                        "- is not taken: the settings hive is a file that is read "
+                                        "and changed in place");
+           qor::env::console::set_environment("QOR_REGISTRY", file);
+         },
          "Settings hive file to use (overrides QOR_REGISTRY)")
       ->type_name("FILE");
 
   Context ctx;
+  ctx.notify = qor::env::service::notify;
   if (!s.help_first) ctx.only = s.command;
   qor::cli::add_store_commands(app, ctx);
   qor::cli::add_seal_commands(app, ctx);
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
   // The cluster's commands, their help and their usage errors are the sync
   // program's; they are only listed here.
   if (ctx.only == "sync" || ctx.only == "publish") return qor::cli::hand_over_to_sync(argv);
+#if defined(QORCFG_SERVE_ELSEWHERE)
+  // The service tells the service manager its state, which needs the
+  // dynamically linked program.
+  if (ctx.only == "serve") return qor::cli::hand_over_to_sync(argv);
+#endif
   if (ctx.only.empty()) {
     app.add_subcommand("sync", qor::cli::kSyncSummary);
     app.add_subcommand("publish", qor::cli::kPublishSummary);

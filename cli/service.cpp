@@ -4,9 +4,13 @@
 // read-modify-write under the store's lock), so a request written meanwhile
 // by another product stays in the key for the next round and is never lost.
 // The answer goes into the result key: "OK", or "refused: " and a reason.
+// Between rounds it takes up a reload: the settings read again replace its
+// own only when it can serve with them.
 #include "cli/service.h"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "QOR_api.h"
 #include "core/c_api.h"
@@ -58,32 +62,76 @@ std::string status(Status s) {
   return std::string(status_name(s)) + " (" + std::to_string(s.value()) + ")";
 }
 
+std::string describe(const ServeSettings& s) {
+  return "looking at the store every " + std::to_string(s.interval.count()) + " ms" +
+         (s.hook.empty() ? std::string(", every request answered OK") : ", hook " + s.hook);
+}
+
 class Service {
  public:
-  explicit Service(const ServeOptions& o) : o_(o) {}
+  explicit Service(const ServeOptions& o) : o_(o), s_(o.settings) {}
 
-  void run() {
-    say("serving: looking at the store every " + std::to_string(o_.interval.count()) + " ms" +
-        (o_.hook.empty() ? ", every request answered OK" : ", hook " + o_.hook));
+  [[nodiscard]] int run() {
+    if (const std::string problem = settings_problem(s_); !problem.empty()) {
+      say("cannot serve: " + problem);
+      return 2;
+    }
+    say("serving: " + describe(s_));
+    tell("READY=1\nSTATUS=serving: " + describe(s_));
     while (!stopped()) {
+      if (reload_pending()) {
+        reload_seen_ = false;
+        reload();
+      }
       for (std::size_t i = 0; i < std::size(kKinds) && !stopped(); ++i)
         look(kKinds[i], problem_[i]);
-      if (!pause(o_.interval)) break;
+      if (!pause(s_.interval)) break;
     }
+    tell("STOPPING=1");
     say("stopped");
+    return 0;
   }
 
  private:
+  void tell(const std::string& state) const {
+    if (o_.notify) o_.notify(state);
+  }
+
+  // New settings take effect between rounds; settings that cannot be had or
+  // served with leave the service as it was.
+  void reload() {
+    tell("RELOADING=1");
+    std::string why;
+    std::optional<ServeSettings> next =
+        o_.reread ? o_.reread(why) : std::optional<ServeSettings>(s_);
+    if (next) why = settings_problem(*next);
+    if (!next || !why.empty()) {
+      say("reload refused, serving as before: " + why);
+    } else {
+      s_ = std::move(*next);
+      say("reloaded: " + describe(s_));
+    }
+    tell("READY=1\nSTATUS=serving: " + describe(s_));
+  }
+
   [[nodiscard]] bool stopped() const { return o_.stop && o_.stop(); }
+
+  // A reload asked for ends a pause early; it is taken up by the next round.
+  [[nodiscard]] bool reload_pending() const {
+    if (!reload_seen_ && o_.reload_requested) reload_seen_ = o_.reload_requested();
+    return reload_seen_;
+  }
 
   void say(const std::string& line) const {
     if (o_.log) o_.log(line);
   }
 
-  // Sleeps for `d`; false when a stop came meanwhile.
-  [[nodiscard]] bool pause(std::chrono::milliseconds d) const {
+  // Sleeps for `d`, or less when a reload is asked for (if `wake_for_reload`);
+  // false when a stop came meanwhile.
+  [[nodiscard]] bool pause(std::chrono::milliseconds d, bool wake_for_reload = true) const {
     for (auto left = d; left.count() > 0; left -= kStep) {
       if (stopped()) return false;
+      if (wake_for_reload && reload_pending()) return true;
       env::sleep_for(std::min(left, kStep));
     }
     return !stopped();
@@ -131,10 +179,10 @@ class Service {
   }
 
   [[nodiscard]] std::string decide(const Kind& kind, const std::string& product) const {
-    if (o_.hook.empty()) return "OK";
+    if (s_.hook.empty()) return "OK";
     const env::proc::HookRun run =
-        env::proc::run_hook({o_.hook, product}, {std::string("QOR_REQUEST=") + kind.request},
-                            o_.hook_limit, o_.stop, kAnswerLimit - kRefused.size());
+        env::proc::run_hook({s_.hook, product}, {std::string("QOR_REQUEST=") + kind.request},
+                            s_.hook_limit, o_.stop, kAnswerLimit - kRefused.size());
     const std::string refused = std::string(kRefused);
     switch (run.end) {
       case env::proc::HookRun::End::exited:
@@ -145,7 +193,7 @@ class Service {
         say("hook killed by a signal for " + quoted(product));
         return refused + storable(run.first_line);
       case env::proc::HookRun::End::not_started:
-        say("hook " + o_.hook + " cannot be run");
+        say("hook " + s_.hook + " cannot be run");
         return refused + "the hook cannot be run";
       case env::proc::HookRun::End::timed_out:
         say("hook ran out of time for " + quoted(product));
@@ -169,19 +217,28 @@ class Service {
         say(std::string("gave up answering ") + kind.request + " " + quoted(product));
         return;
       }
-      if (!pause(o_.interval)) env::sleep_for(5 * kStep);  // stopping: a short wait only
+      if (!pause(s_.interval, false)) env::sleep_for(5 * kStep);  // stopping: a short wait only
     }
   }
 
   const ServeOptions& o_;
+  ServeSettings s_;
+  mutable bool reload_seen_ = false;  // a reload asked for, not yet taken up
   std::string problem_[std::size(kKinds)];
 };
 
 }  // namespace
 
-int serve(const ServeOptions& options) {
-  Service(options).run();
-  return 0;
+std::string settings_problem(const ServeSettings& s) {
+  if (s.hook.empty())
+    return s.accept_all ? std::string()
+                        : "no hook: give --hook PATH, or --accept-all to answer every request OK";
+  if (s.accept_all) return "--hook and --accept-all exclude each other";
+  if (const std::string why = env::proc::hook_problem(s.hook); !why.empty())
+    return "hook " + s.hook + ": " + why;
+  return {};
 }
+
+int serve(const ServeOptions& options) { return Service(options).run(); }
 
 }  // namespace qor::cli

@@ -7,7 +7,18 @@
 // A body gives a Status, or a Result where the function's result may also be
 // a number of its own (a count, a comparison result, the install status).
 // guarded() is the same shield for an internal step that must not throw.
+//
+// A call runs with the thread's cancellation held off (POSIX threads): a
+// pthread_cancel() that arrives meanwhile is acted on at the caller's next
+// cancellation point after the call, once every lock, descriptor and
+// temporary file of the call is let go. Its unwinding never meets the
+// noexcept frames and the catch-all of the boundary, which would end the
+// process, and it never leaves a store half changed.
 #pragma once
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <exception>
 #include <new>
@@ -49,8 +60,30 @@ template <class Body>
   }
 }
 
+// Holds off the thread's cancellation for its lifetime, then restores the
+// state the caller had (nothing on Windows, which has no such cancellation).
+class CancellationHeld {
+ public:
+  CancellationHeld() noexcept {
+#ifndef _WIN32
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+#endif
+  }
+  ~CancellationHeld() {
+#ifndef _WIN32
+    (void)pthread_setcancelstate(old_, nullptr);
+#endif
+  }
+  CancellationHeld(const CancellationHeld&) = delete;
+  CancellationHeld& operator=(const CancellationHeld&) = delete;
+
+ private:
+  [[maybe_unused]] int old_ = 0;
+};
+
 template <class Body>
 [[nodiscard]] int c_call(Code on_exception, Body&& body) noexcept {
+  const CancellationHeld held;
   return to_c(guarded(on_exception, std::forward<Body>(body)));
 }
 

@@ -7,5 +7,6 @@
 #include "MR_api.h"
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "QOR_version.h"
 
 #endif /* QORCFGAPI_H */

@@ -9,6 +9,12 @@
 
 #include "QOR_export.h"
 #include "QOR_status.h"
+#include "QOR_version.h"
+
+/* A name or a value of the store holds at most QOR_CFG_MAX_CHARS characters;
+ * a buffer of QOR_CFG_BUFFER_SIZE bytes holds any of them with its NUL. */
+#define QOR_CFG_MAX_CHARS 1024
+#define QOR_CFG_BUFFER_SIZE (QOR_CFG_MAX_CHARS + 1)
 
 QOR_EXTERN_C_BEGIN
 

@@ -109,6 +109,10 @@ enum class Err {
 // null.
 [[nodiscard]] const char* failed_lock_step() noexcept;
 
+// The kind of that same error (Err::ok when there was none), so that a
+// caller can tell a permission problem from others without native numbers.
+[[nodiscard]] Err last_error_kind() noexcept;
+
 // ---------------------------------------------------------------------------
 // Files.
 

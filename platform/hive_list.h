@@ -1,11 +1,13 @@
-// Listing the whole settings hive, for the qorcfg tool's `hive list`: the
-// library itself only ever reads the values it names. Part of the tool's
-// platform calls (qor_platform_tool), one implementation per OS
-// (posix/hive_list_posix.cpp, win32/hive_list_win32.cpp).
+// The settings hive as only the qorcfg tool uses it: listing it whole
+// (`hive list`), removing values and keys (`hive unset`), and telling why it
+// cannot be read. The library itself only ever reads and writes the values
+// it names. Part of the tool's platform calls (qor_platform_tool), one
+// implementation per OS (posix/hive_list_posix.cpp, win32/hive_list_win32.cpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
@@ -24,6 +26,27 @@ struct Entry {
 };
 // Every value the hive holds, in file order.
 [[nodiscard]] bool list(std::vector<Entry>& out);
+
+// Whether the hive can be read, and if not why (the system's reason for
+// `denied` and `unreadable` is then the thread's, env::last_error_text()).
+// The registry of Windows is always there: Health::ok.
+enum class Health {
+  ok,
+  missing,     // no hive file
+  denied,      // the file may not be read
+  unreadable,  // reading it failed otherwise
+  not_hive,    // its first line is not REGEDIT4
+};
+[[nodiscard]] Health health();
+
+// Removes the value `name` under `key` or, with an empty `name`, the key
+// with every key below it.
+enum class Removal {
+  removed,
+  absent,  // there was no such value or key
+  failed,  // the hive cannot be changed (or `key` or `name` is not valid)
+};
+[[nodiscard]] Removal remove(std::string_view key, std::string_view name);
 
 }  // namespace qor::env::hive
 

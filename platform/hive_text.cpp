@@ -307,4 +307,40 @@ Edit set_value(std::string_view text, std::string_view key, std::string_view nam
   return Edit::changed;
 }
 
+Edit remove(std::string_view text, std::string_view key, std::string_view name, std::string& out) {
+  key = normalize_key(key);
+  if (!valid_key(key) || (!name.empty() && !valid_name(name))) return Edit::refused;
+  if (text.empty()) return Edit::unchanged;
+  const Parsed p = parse_text(text);
+  if (!p.is_hive) return Edit::refused;
+  // Which lines go.
+  std::vector<bool> gone(p.lines.size(), false);
+  bool any = false;
+  const auto drop = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) gone[i] = true;
+    any = any || from < to;
+  };
+  for (std::size_t k = 0; k < p.sections.size(); ++k) {
+    const Section& s = p.sections[k];
+    if (!s.key) continue;
+    if (name.empty()) {
+      const bool below =
+          s.key->size() > key.size() && istarts_with(*s.key, key) && (*s.key)[key.size()] == '\\';
+      if (!iequal(*s.key, key) && !below) continue;
+      const std::size_t end =
+          k + 1 < p.sections.size() ? p.sections[k + 1].header_line : p.lines.size();
+      drop(s.header_line, end);
+    } else if (iequal(*s.key, key)) {
+      for (const Value& v : s.values)
+        if (v.name && iequal(*v.name, name)) drop(v.first, v.end);
+    }
+  }
+  if (!any) return Edit::unchanged;
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < p.lines.size(); ++i)
+    if (!gone[i]) out += p.lines[i];
+  return Edit::changed;
+}
+
 }  // namespace qor::regedit

@@ -123,4 +123,13 @@ enum class Edit {
 [[nodiscard]] Edit set_value(std::string_view text, std::string_view key, std::string_view name,
                              const Data& data, std::string& out);
 
+// Removes every line of the value `name` under `key` (all its sections,
+// every spelling of the name), or with an empty `name` the key's sections
+// and those of every key below it, as regedit's "[-KEY]" does: `changed`
+// with the new text in `out`, `unchanged` when there is nothing to remove
+// (an empty text included), `refused` for a text that is not a hive or a
+// key or name that is not valid.
+[[nodiscard]] Edit remove(std::string_view text, std::string_view key, std::string_view name,
+                          std::string& out);
+
 }  // namespace qor::regedit

@@ -1,6 +1,7 @@
 // The platform seam for long-running tools such as the infrastructure
 // service: running a command with its output captured, bounded in time and
-// interruptible, and noticing the signals that ask the process to stop.
+// interruptible, and noticing the signals that ask the process to stop or to
+// read its configuration again.
 // Implemented per OS beside env.h (posix/process_posix.cpp).
 #pragma once
 
@@ -33,6 +34,26 @@ class StopSignals {
 
 // Whether SIGTERM or SIGINT arrived while a StopSignals was in place.
 [[nodiscard]] bool stop_requested() noexcept;
+
+// While an object of this type lives, SIGHUP (the service manager's "read
+// your configuration again") does not end the process but sets a flag that
+// reload_requested() reports. Windows has no such signal: there the scope
+// does nothing and no reload is ever requested.
+class ReloadSignal {
+ public:
+  ReloadSignal();
+  ~ReloadSignal();
+  ReloadSignal(const ReloadSignal&) = delete;
+  ReloadSignal& operator=(const ReloadSignal&) = delete;
+};
+
+// Whether SIGHUP arrived since the last call (the flag is cleared).
+[[nodiscard]] bool reload_requested() noexcept;
+
+// Why `path` cannot be run as a hook: empty when it names a regular file
+// that this process may execute, else the reason in the system's words
+// ("No such file or directory", "Permission denied") or "not a regular file".
+[[nodiscard]] std::string hook_problem(const std::string& path);
 
 // How a hook run ended.
 struct HookRun {

@@ -19,6 +19,8 @@ stage() {  # stage NAME: ends the stage under way (printing its time) and starts
   [[ -n $stage_name ]] && echo "=== $stage_name"
   return 0
 }
+stage demo
+scripts/demo.sh >/dev/null
 for preset in default asan; do
   stage "$preset"
   cmake --preset "$preset" >/dev/null
@@ -36,16 +38,21 @@ scripts/fuzz.sh replay
 stage "package and benchmarks (build)"
 QOR_PACKAGE_BENCH=ON scripts/package.sh
 stage "win32 (tests under Wine)"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j"$jobs"
-# A private Wine prefix whose server is started first and kept running until
-# the end: parallel first starts of Wine in a fresh prefix hang, and a server
-# that ends between two tests costs the next one seconds to start again.
-export WINEPREFIX="$PWD/build/win32/wineprefix" WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"  # (the server of a prefix that does not exist yet does not start)
-wineserver -p &  # (it stays in the foreground otherwise)
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wineboot -i >/dev/null 2>&1
-ctest --preset win32 -j"$jobs"
+# The README's Windows blocks as written: the build, a private Wine prefix
+# whose server is started first and kept running (parallel first starts of
+# Wine in a fresh prefix hang, and a server that ends between two tests
+# costs the next one seconds to start again), the unit suite; then the C
+# example against the import library, in a directory whose include/ and
+# build/ are the source's.
+trap 'WINEPREFIX="$PWD/build/win32/wineprefix" wineserver -k 2>/dev/null || true' EXIT
+tests/support/readme_blocks.sh run README.md win32
+example=$(mktemp -d)
+ln -s "$PWD/include" "$example/include" && ln -s "$PWD/build" "$example/build"
+tests/support/readme_blocks.sh example README.md >"$example/example.c"
+(cd "$example" && export WINEPREFIX="$OLDPWD/build/win32/wineprefix" WINEDEBUG=-all &&
+  mkdir -p "$WINEPREFIX" && { wineserver -p & } && wineboot -i >/dev/null 2>&1 &&
+  "$OLDPWD/tests/support/readme_blocks.sh" run "$OLDPWD/README.md" win32-example &&
+  wineserver -k)
+rm -rf "$example"
 stage ""
 echo "all tests passed"

@@ -86,10 +86,18 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
     return Code::file_open;
   }
   // Writers of the store hold its lock while they replace it; so does the
-  // restore, when there is a store to lock.
+  // restore, when there is a store to lock. A restore that cannot have the
+  // lock changes nothing: a writer inside its locked section would rename
+  // its text, built from the older file, over the restored one.
   env::FileLock lock;
-  if (env::kind_of(file) == env::Kind::regular)
-    (void)env::lock_file(file, env::LockMode::in_turn, lock);
+  if (env::kind_of(file) == env::Kind::regular) {
+    const env::Err e = env::lock_file(file, env::LockMode::in_turn, lock);
+    if (e != env::Err::ok && e != env::Err::not_found) {
+      QOR_LOG(kStore, "lockConfigFile error:", file.c_str());
+      explain_lock_failure(file, e);
+      return Code::lock;
+    }
+  }
   const Status s = replace_status(env::replace_file(file, text, {.holding_lock = lock.held()}),
                                   {Code::file_open, Code::file_io, Code::cfg_file});
   if (s == Code::file_open) {

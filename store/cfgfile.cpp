@@ -237,6 +237,21 @@ void replace_into(std::string& out, std::string_view text, const Table::Entry& e
   }
 }
 
+std::string with_removed(std::string_view text, const Table::Entry& e) {
+  std::size_t begin = e.line_begin;
+  const std::size_t next = e.line_next;
+  const auto blank_line_before = [&](std::size_t at) {
+    return at >= 2 && text.substr(at - 2, 2) == "\r\n" && (at == 2 || text[at - 3] == '\n');
+  };
+  const bool ends_in_crlf = next >= begin + 2 && text.substr(next - 2, 2) == "\r\n";
+  const bool nothing_or_blank_after = next == text.size() || text.substr(next, 2) == "\r\n";
+  if (ends_in_crlf && nothing_or_blank_after && blank_line_before(begin)) begin -= 2;
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.substr(0, begin)).append(text.substr(next));
+  return out;
+}
+
 std::string with_replaced(std::string_view text, const Table::Entry& e, std::string_view value) {
   std::string out;
   replace_into(out, text, e, value, false);

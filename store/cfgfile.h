@@ -140,6 +140,13 @@ class Table {
 [[nodiscard]] std::string with_replaced(std::string_view text, const Table::Entry& e,
                                         std::string_view value);
 
+// The file's new text after removing the entry `e`: its line goes, every
+// other byte stays. An entry that ends in CR LF and stands right after a
+// blank CR LF line, with nothing or another blank line after it, is what an
+// append leaves: that blank line goes with it, so that adding a new name
+// and removing it again gives back the very bytes. Other blank lines stay.
+[[nodiscard]] std::string with_removed(std::string_view text, const Table::Entry& e);
+
 // The same text built into `out`, whose memory is reused. With
 // `in_written_form` (Table::in_written_form() of the table `e` belongs to),
 // the bytes before and after the entry's line are copied whole, unscanned.

@@ -1,7 +1,12 @@
 // Resolution of the store's location and the checks on the store file.
 #include "store/location.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/errlog.h"
 #include "core/file_check.h"
@@ -25,9 +30,14 @@ Status check_file(const std::string& path, bool create, Code code) {
   switch (check_presence(log::kStore, path.c_str(), !create)) {
     case Presence::regular:
       return Code::ok;
-    case Presence::not_a_file:
-      last_error::set(path + ": not a regular file");
+    case Presence::not_a_file: {
+      std::error_code loop;
+      (void)std::filesystem::status(path, loop);
+      last_error::set(path + (loop == std::errc::too_many_symbolic_link_levels
+                                  ? ": not a regular file (a loop of symbolic links)"
+                                  : ": not a regular file"));
       return code;
+    }
     case Presence::missing:
       break;
   }
@@ -43,6 +53,40 @@ Status check_file(const std::string& path, bool create, Code code) {
   return Code::ok;
 }
 
+// Where `dir` holds a character that no path may hold (NUL; on Windows
+// also the control characters and <>"|?*), or npos.
+std::size_t forbidden_in_path(std::string_view dir) noexcept {
+#ifdef _WIN32
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    const auto c = static_cast<unsigned char>(dir[i]);
+    if (c < 32 || std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      return i;
+  }
+  return std::string_view::npos;
+#else
+  return dir.find('\0');
+#endif
+}
+
+// `c` named for a message: "a NUL byte", "the byte 0x0a", "\"|\"".
+std::string describe_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u == 0) return "a NUL byte";
+  if (u < 32) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", u);
+    return std::string("the byte ") + hex;
+  }
+  return std::string("\"") + c + "\"";
+}
+
+// `s` with its control characters shown as "?", for a message.
+std::string printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  return s;
+}
+
 }  // namespace
 
 Status config_dir(std::string& out) {
@@ -56,6 +100,16 @@ Status config_dir(std::string& out) {
                     " names no configuration directory (\"ConfigDir\" under "
                     "HKEY_LOCAL_MACHINE\\" +
                     std::string(env::hive::kProductKey) + ")");
+    return Code::no_store;
+  }
+  // A hand-edited or damaged hive may hold what no path can: the name
+  // would end early, at a file other than the store's.
+  if (const std::size_t bad = forbidden_in_path(out); bad != std::string::npos) {
+    last_error::set("the configuration directory \"" + printable(out.substr(0, 64)) +
+                    "\" in the settings hive " + env::hive::path() + " holds " +
+                    describe_char(out[bad]) + ", which a path cannot hold, at offset " +
+                    std::to_string(bad));
+    out.clear();
     return Code::no_store;
   }
   if (out.empty() || out.size() >= kPathBuffer) {

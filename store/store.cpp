@@ -66,19 +66,6 @@ void explain_refusal(const char* name, const char* value) noexcept {
   if (!storable_value(v)) return last_error::set("a value cannot hold a line break");
 }
 
-// Why the lock of `path` could not be had (`e` is not ok).
-void explain_lock_failure(const std::string& path, env::Err e) noexcept {
-  if (e == env::Err::timeout) {
-    const auto ms = env::lock_timeout().count();
-    return last_error::set_for(path, "the lock was not released by its holder within " +
-                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                                         : std::to_string(ms) + " ms"));
-  }
-  last_error::set_for(
-      path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
-      true);
-}
-
 // The error log's settings, read as a get of the plain store into a
 // 1024-byte buffer.
 bool log_setting(const char* name, std::string& out) {
@@ -479,10 +466,7 @@ Status remove(const char* path, const char* name) {
       last_error::set_for(file, std::string("there is no entry \"") + name + "\"");
       return Step{Code::no_entry, false, {}};
     }
-    std::string next;
-    next.reserve(text.size());
-    next.append(text.substr(0, e->line_begin)).append(text.substr(e->line_next));
-    return write_text(file, next);
+    return write_text(file, with_removed(text, *e));
   });
 }
 
@@ -537,11 +521,35 @@ Status apply(const char* path, const std::vector<std::pair<std::string, std::str
       if (table.load(current) != Load::ok) return Step{Code::set_failed, false, {}};
       const std::optional<Table::Entry> e = table.find(name);
       if (!e) continue;
-      next.assign(current, 0, e->line_begin).append(current, e->line_next);
+      next = with_removed(current, *e);
       current.swap(next);
       changed = true;
     }
     return changed ? write_text(file, current) : Step{};
+  });
+}
+
+Status replace_if_unchanged(const char* path, std::string_view expected, std::string_view next,
+                            bool& changed_meanwhile) {
+  last_error::clear();
+  changed_meanwhile = false;
+  const env::CallBound bound;  // every wait of the call together: one bound
+  {
+    Table check;
+    if (const Load why = check.load(next); why != Load::ok) {
+      last_error::set("the new text does not load: " + describe_load_failure(next, check, why));
+      return Code::cfg_file;
+    }
+  }
+  std::string file;
+  if (Status s = resolve(path, false, file); !s.is_ok()) return s;
+  return with_loaded_file(file, env::LockMode::in_turn, [&](std::string_view text, const Table&) {
+    if (text != expected) {
+      changed_meanwhile = true;
+      last_error::set_for(file, "the file was changed by someone else meanwhile");
+      return Step{Code::set_failed, false, {}};
+    }
+    return text == next ? Step{} : write_text(file, next);
   });
 }
 
@@ -567,6 +575,18 @@ Status list(const char* path, std::vector<std::pair<std::string, std::string>>& 
       out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
     return Step{};
   });
+}
+
+void explain_lock_failure(const std::string& path, env::Err e) noexcept {
+  if (e == env::Err::timeout) {
+    const auto ms = env::lock_timeout().count();
+    return last_error::set_for(path, "the lock was not released by its holder within " +
+                                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                                         : std::to_string(ms) + " ms"));
+  }
+  last_error::set_for(
+      path, e == env::Err::access ? "cannot open the file to lock it" : "cannot lock the file",
+      true);
 }
 
 namespace testing {

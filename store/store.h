@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "platform/env.h"
 
 namespace qor::store {
 
@@ -27,7 +28,8 @@ namespace qor::store {
 
 // Removes the entry `name` from the plain store (path == nullptr) or the file
 // at `path`, under the file's exclusive lock and with the atomic replace: its
-// line goes, every other byte stays. Code::ok, Code::no_entry when there is
+// line goes (with the blank line an append put before it: with_removed() of
+// cfgfile.h), every other byte stays. Code::ok, Code::no_entry when there is
 // no such entry, Code::illegal_parameters for an empty or over-long name,
 // else the set's codes.
 [[nodiscard]] Status remove(const char* path, const char* name);
@@ -42,6 +44,17 @@ namespace qor::store {
 [[nodiscard]] Status set_many(const char* path,
                               const std::vector<std::pair<std::string, std::string>>& entries,
                               std::size_t* refused = nullptr);
+
+// Replaces the plain store (path == nullptr) or the file at `path` with
+// `next`, under the file's exclusive lock and with the atomic replace, but
+// only if it still holds exactly `expected` (what the caller read before it
+// began its change): the change of an editor, made over minutes, never
+// undoes a change someone else made meanwhile. `next` must load as a store.
+// Code::ok, Code::set_failed with `changed_meanwhile` set when the file no
+// longer holds `expected`, Code::cfg_file for a `next` that does not load
+// (the detail names the line), else the set's codes.
+[[nodiscard]] Status replace_if_unchanged(const char* path, std::string_view expected,
+                                          std::string_view next, bool& changed_meanwhile);
 
 // One change of the plain store (path == nullptr) or of the file at `path`
 // that sets every name of `sets` to its value and then removes every entry
@@ -87,6 +100,10 @@ using UpdateFn =
 // Code::no_drive for a path that names no volume, Code::illegal_parameters
 // for an empty one.
 [[nodiscard]] Status check_disk_space(const char* path);
+
+// Leaves why the lock of `path` could not be had (`e` is not ok) as the
+// thread's detail.
+void explain_lock_failure(const std::string& path, env::Err e) noexcept;
 
 namespace testing {
 // Forgets the resolved store path and empties the read cache, as in a fresh

@@ -65,6 +65,10 @@ Err err_from_errno(int e) noexcept {
   }
 }
 
+Err last_error_kind() noexcept {
+  return t_last_errno == 0 ? Err::ok : err_from_errno(t_last_errno);
+}
+
 std::string last_error_text() {
   if (t_last_errno == 0) return {};
   char buf[256] = {};
@@ -226,7 +230,9 @@ bool directory_open_to_others(const std::string& path) noexcept {
 
 Kind kind_of(const std::string& path) noexcept {
   struct stat st {};
-  if (sys::stat(path.c_str(), &st) != 0) return Kind::missing;
+  // A loop of symbolic links names no file, but something is there, and
+  // nothing may be created in its place.
+  if (sys::stat(path.c_str(), &st) != 0) return errno == ELOOP ? Kind::other : Kind::missing;
   if (S_ISREG(st.st_mode)) return Kind::regular;
   if (S_ISDIR(st.st_mode)) return Kind::directory;
   return Kind::other;

@@ -25,10 +25,11 @@ using regedit::Value;
 Load load(std::string& text, Parsed& p) {
   Err e = read_file(path(), text);
   if (e == Err::not_found) return Load::missing;
+  if (e == Err::access) return Load::denied;
   if (e != Err::ok) return Load::unreadable;
   if (text.empty()) return Load::missing;  // made by a writer that then failed
   p = regedit::parse(text);
-  return p.is_hive ? Load::ok : Load::unreadable;
+  return p.is_hive ? Load::ok : Load::not_hive;
 }
 
 namespace {
@@ -50,34 +51,44 @@ Err read_locked(const FileLock& lock, std::string& text) {
   }
 }
 
+}  // namespace
+
+regedit::Edit edit_file(const HiveChange& change, bool create) {
+  using regedit::Edit;
+  try {
+    const std::string file = path();
+    if (create) {
+      if (create_if_missing(file, Perm::owner_writes) != Err::ok) return Edit::refused;
+    } else if (kind_of(file) == Kind::missing) {
+      std::string unused;
+      return change({}, unused);  // nothing to change, and no file made for it
+    }
+    FileLock lock;
+    if (lock_file(file, LockMode::exclusive, lock) != Err::ok) return Edit::refused;
+    std::string text;
+    if (read_locked(lock, text) != Err::ok) return Edit::refused;
+    std::string next;
+    const Edit outcome = change(text, next);
+    if (outcome != Edit::changed) return outcome;
+    // Only a durable replace is a write (not_durable: see env.h).
+    return replace_file(file, next, {.perm = Perm::owner_writes, .holding_lock = true}) ==
+                   Replace::done
+               ? Edit::changed
+               : Edit::refused;
+  } catch (const std::exception&) {  // out of memory
+    return Edit::refused;
+  }
+}
+
+namespace {
+
 bool write_value(std::string_view key, std::string_view name, const regedit::Data& d) {
   key = regedit::normalize_key(key);
   if (!regedit::valid_key(key) || !regedit::valid_name(name)) return false;
   if (d.type == Type::string && regedit::has_line_break_or_nul(d.text)) return false;
-  try {
-    const std::string file = path();
-    if (create_if_missing(file, Perm::owner_writes) != Err::ok) return false;
-    FileLock lock;
-    if (lock_file(file, LockMode::exclusive, lock) != Err::ok) return false;
-    std::string text;
-    if (read_locked(lock, text) != Err::ok) return false;
-    std::string next;
-    switch (regedit::set_value(text, key, name, d, next)) {
-      case regedit::Edit::unchanged:
-        return true;
-      case regedit::Edit::refused:
-        return false;
-      case regedit::Edit::changed:
-        break;
-    }
-    // Leftovers go before the replace: afterwards our lock no longer keeps
-    // the next writer, and its temporary file, out.
-    // Only a durable replace is a write (not_durable: see env.h).
-    return replace_file(file, next, {.perm = Perm::owner_writes, .holding_lock = true}) ==
-           Replace::done;
-  } catch (const std::exception&) {  // out of memory
-    return false;
-  }
+  return edit_file([&](std::string_view text,
+                       std::string& out) { return regedit::set_value(text, key, name, d, out); },
+                   true) != regedit::Edit::refused;
 }
 
 // The value that counts for `name` under `key`, or nullptr. `text` and `p`
@@ -92,7 +103,8 @@ const Value* lookup(std::string_view key, std::string_view name, std::string& te
 }  // namespace
 
 std::string path() {
-  const char* p = std::getenv("QOR_REGISTRY");
+  // Never the invoking user's choice in a setuid or setcap process.
+  const char* p = ::secure_getenv("QOR_REGISTRY");
   return (p != nullptr && *p != '\0') ? std::string(p) : std::string("/etc/qor/registry.reg");
 }
 

@@ -1,10 +1,11 @@
-// Processes on POSIX: stop signals, and commands run with posix_spawn (no
-// shell), their output read through a pipe while
-// the wait stays bounded and interruptible.
+// Processes on POSIX: stop and reload signals, the check of a hook, and
+// commands run with posix_spawn (no shell), their output read through a pipe
+// while the wait stays bounded and interruptible.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ struct sigaction g_old_term {};
 struct sigaction g_old_int {};
 
 extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+volatile std::sig_atomic_t g_reload = 0;
+int g_reload_scopes = 0;  // guarded by g_scopes_mutex
+struct sigaction g_old_hup {};
+
+extern "C" void on_reload_signal(int) { g_reload = 1; }
 
 // Granularity of the wait for a hook.
 constexpr int kTickMs = 20;
@@ -99,6 +106,37 @@ StopSignals::~StopSignals() {
 }
 
 bool stop_requested() noexcept { return g_stop != 0; }
+
+ReloadSignal::ReloadSignal() {
+  std::lock_guard<ForkSafeMutex> hold(g_scopes_mutex);
+  if (g_reload_scopes++ > 0) return;
+  g_reload = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_reload_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &sa, &g_old_hup);
+}
+
+ReloadSignal::~ReloadSignal() {
+  std::lock_guard<ForkSafeMutex> hold(g_scopes_mutex);
+  if (--g_reload_scopes > 0) return;
+  ::sigaction(SIGHUP, &g_old_hup, nullptr);
+}
+
+bool reload_requested() noexcept {
+  if (g_reload == 0) return false;
+  g_reload = 0;
+  return true;
+}
+
+std::string hook_problem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
+  return {};
+}
 
 HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                  std::chrono::milliseconds limit, const std::function<bool()>& stop,

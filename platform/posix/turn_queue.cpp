@@ -29,11 +29,17 @@
 // let it create the file, the file there is not a regular file of one name,
 // it may not write it, a call fails) simply takes the flock() without it.
 // The queue's file is opened with O_NOFOLLOW and O_CLOEXEC and never
-// created for readers, who do not queue; a new one gets the permission
-// bits, owner and group of the file it queues for (as far as the process
-// may set them), so that every writer of the file may queue. It stays
-// beside the file (8 bytes of counter; the bytes above are only ever
-// locked, never written).
+// created for readers, who do not queue; a new one gets the owner and group
+// of the file it queues for (as far as the process may set them) and its
+// permission bits less the read bit of every class (owner, group, others)
+// that may not write it: every writer of the file may queue, and nobody who
+// may only read the file can open the queue at all, so nobody but a writer
+// can lock a byte of it (a reader's lock of the counter would hold every
+// writer for the whole bound). A queue found wider open than that is
+// narrowed by its owner, and one that is not the owner's, ours or root's
+// (planted by another user of the directory) is left unused. It stays beside
+// the file (8 bytes of counter; the bytes above are only ever locked, never
+// written).
 //
 // Forks: every place in the queue is let go with an explicit unlock before
 // its descriptor is closed, so a child forked while a thread of the parent
@@ -43,6 +49,7 @@
 // of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -61,24 +68,50 @@ off_t slot_of(std::uint64_t ticket) noexcept {
   return kSlots + static_cast<off_t>(ticket % kSlotCount);
 }
 
+// The permission bits of a queue for a file of mode `mode`: its read and
+// write bits, less the read bit of each class that may not write.
+mode_t queue_mode(mode_t mode) noexcept {
+  mode &= 0666;
+  for (const mode_t write : {S_IWUSR, S_IWGRP, S_IWOTH})
+    if ((mode & write) == 0) mode &= ~(write << 1);  // the read bit sits just above
+  return mode;
+}
+
+// Whether the open queue `q` may be used: a regular file of one name (a
+// link planted there to another file would have its first bytes counted
+// over), owned by the file's owner, by us or by root (not planted by another
+// user of the directory), and open to nobody who may not write it. One that
+// lets a class read without writing (made so by hand, or by an older
+// writer) is narrowed by its owner; anyone else takes the flock() without
+// it.
+bool usable_queue(const File& q, const struct stat& file) {
+  struct stat st {};
+  if (sys::fstat(fd_of(q), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != file.st_uid && st.st_uid != 0) return false;
+  const mode_t narrow = queue_mode(st.st_mode);
+  if ((st.st_mode & 0777) == narrow) return true;
+  return st.st_uid == me && sys::fchmod(fd_of(q), narrow) == 0;
+}
+
 // Opens the writers' queue of the file `path` names, making it when it is
-// missing. The open never follows a link nor waits (a FIFO planted there is
-// refused after the open).
+// missing; an empty File when there is none to use. The open never follows
+// a link nor waits (a FIFO planted there is refused after the open).
 File open_queue(const std::string& path) {
   std::string target;
   struct stat file {};
   bool known = false;
   if (!resolve_target(path, target, &file, &known)) return File();
+  if (!known && sys::stat(target.c_str(), &file) != 0) return File();
   std::string name(1, '.');
   name.append(base_name(target)).append(".turn");
   const std::string queue = join_path(parent_path(target), name);
   const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 2; ++attempt) {
     File q = file_of(sys::open(queue.c_str(), flags));
-    if (q.valid() || errno != ENOENT) return q;
-    if (!known && sys::stat(target.c_str(), &file) != 0) return File();
-    known = true;
-    const mode_t mode = file.st_mode & 0666;
+    if (q.valid()) return usable_queue(q, file) ? std::move(q) : File();
+    if (errno != ENOENT) return q;
+    const mode_t mode = queue_mode(file.st_mode);
     q = file_of(sys::open(queue.c_str(), flags | O_CREAT | O_EXCL, mode));
     if (!q.valid()) {
       if (errno == EEXIST) continue;  // another writer made it first: use it
@@ -125,10 +158,6 @@ Err take_turn(const std::string& path, LazyDeadline& deadline, File& place) {
   q.file = open_queue(path);
   if (!q.file.valid()) return Err::ok;
   const int fd = fd_of(q.file);
-  // Only a regular file of one name: a link planted there to another file
-  // would have its first bytes counted over.
-  struct stat st {};
-  if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return Err::ok;
   if (Err e = lock_slot(q.file, 0, kSlots, deadline); e != Err::ok)
     return e == Err::timeout ? e : Err::ok;
   std::uint64_t ticket = 0;

@@ -1,5 +1,7 @@
-// The settings hive listed for the tool on Windows: the product's key with
-// every key below it, and the one Windows value the library reads.
+// The settings hive as the tool alone uses it on Windows: listed (the
+// product's key with every key below it, and the one Windows value the
+// library reads), values and keys removed. The registry is always there to
+// be read.
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +69,28 @@ bool list(std::vector<Entry>& out) {
   if (read_string(kWindowsKey, "ProgramFilesDir", dir))
     out.push_back(Entry{std::string(kWindowsKey), "ProgramFilesDir", false, dir, 0});
   return true;
+}
+
+Health health() { return Health::ok; }
+
+Removal remove(std::string_view key, std::string_view name) {
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  const std::string_view bad("\r\n\0", 3);
+  if (key.empty() || key.find_first_of(bad) != std::string_view::npos ||
+      name.find_first_of(bad) != std::string_view::npos)
+    return Removal::failed;
+  const std::string path(key);
+  LONG rc = ERROR_SUCCESS;
+  if (name.empty()) {
+    rc = ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());
+  } else {
+    RegKey k;
+    rc = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, k.out());
+    if (rc == ERROR_SUCCESS) rc = ::RegDeleteValueA(k.get(), std::string(name).c_str());
+  }
+  if (rc == ERROR_SUCCESS) return Removal::removed;
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? Removal::absent
+                                                                  : Removal::failed;
 }
 
 }  // namespace qor::env::hive

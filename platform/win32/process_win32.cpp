@@ -121,6 +121,24 @@ bool stop_requested() noexcept {
   return true;
 }
 
+// Windows has no reload signal: the scope has nothing to catch.
+ReloadSignal::ReloadSignal() = default;
+ReloadSignal::~ReloadSignal() = default;
+bool reload_requested() noexcept { return false; }
+
+std::string hook_problem(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return "No such file or directory";
+    if (error == ERROR_ACCESS_DENIED) return "Permission denied";
+    return "cannot be looked at (error " + std::to_string(error) + ")";
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "not a regular file";
+  return {};
+}
+
 HookRun run_hook(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                  std::chrono::milliseconds limit, const std::function<bool()>& stop,
                  std::size_t line_limit) {

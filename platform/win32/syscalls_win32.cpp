@@ -205,4 +205,9 @@ DWORD attributes(const char* path) noexcept {
 
 }  // namespace sys
 }  // namespace win
+
+Err last_error_kind() noexcept {
+  return t_last_error == 0 ? Err::ok : win::err_from_win32(t_last_error);
+}
+
 }  // namespace qor::env

@@ -1,10 +1,14 @@
-// qorcfg as scripts use it: an exit code for each kind of outcome, the real
-// reason in messages, unset and apply (all or nothing), restore that refuses
+// qorcfg as scripts use it: an exit code for each kind of outcome (one
+// table, which the help and the manual page follow), the real reason in
+// messages (permission problems, an unreadable hive), lists that need no key
+// material to be shown, unset and apply (all or nothing), restore that refuses
 // a source that is not a store, "-" for standard input and output, JSON that
 // stays valid for bytes that are not UTF-8, and output errors that are not
 // swallowed.
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/outcome.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -29,10 +34,13 @@ class ToolConventions : public IsolatedTest {
 #endif
 };
 
+// Each failure class run through the tool: its exit code and the message
+// that names the real cause.
 TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
-  write_file(store_file(), "a=1\r\n");
+  write_file(store_file(), "a=1\r\nServerName =x\r\nQORVersion=1.0\r\n");
   write_file(dir_ / "dup.cfg", "x=1\r\nx=2\r\n");
   write_file(dir_ / "bare.reg", "REGEDIT4\r\n");
+  write_file(dir_ / "junk.reg", "[x]\r\n");
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -40,11 +48,17 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
   } cases[] = {
       {{"get", "a"}, 0, ""},
       {{"get", "b"}, 1, "there is no entry \"b\""},
+      {{"get", "ServerName"}, 1, "did you mean `ServerName ` (with a trailing blank)?"},
       {{"unset", "b"}, 1, "there is no entry \"b\""},
+      {{"addr", "remove", "Relays", "mail9", "25"}, 1, "QOR_ERR_ITEM_NOT_FOUND"},
+      {{"product", "remove", "Nope"}, 1, "QOR_ERR_ITEM_NOT_FOUND"},
+      {{"unregister", "Nope"}, 1, "QOR_ERR_UNREGISTER"},
+      {{"stop", "Nope"}, 1, "no record of \"Nope\" in the product information list"},
+      {{"hive", "unset", "QOR", "Nope"}, 1, "there is no value \"Nope\""},
       {{}, 2, "no command given"},
       {{"frobnicate", "a"}, 2, "unknown command 'frobnicate'"},
       {{"addr", "frobnicate"}, 2, "unknown command 'addr frobnicate'"},
-      {{"hive"}, 2, "'hive' needs one of its commands: get set list"},
+      {{"hive"}, 2, "'hive' needs one of its commands: get set unset list"},
       {{"get"}, 2, "NAME is required"},
       {{"get", "--no-such-option", "a"}, 2, ""},
       {{"--no-such-option", "get", "a"}, 2, "unknown option '--no-such-option'"},
@@ -52,28 +66,131 @@ TEST_F(ToolConventions, ExitCodesTellTheKindOfOutcome) {
       {{"register", "A;B"}, 2, "cannot hold \";\""},
       {{"export-e2e", "two words", "w", dir_ / "e2e"}, 2, "no white space"},
       {{"addr", "add", "Relays", "", "25"}, 2, "the host cannot be empty"},
+      {{"set", "--file", "-", "a", "1"}, 2, "standard input can be read but not changed"},
+      {{"hive", "set", "HKEY_CURRENT_USER\\X", "a", "b"}, 2, "holds HKEY_LOCAL_MACHINE only"},
+      {{"init", "-"}, 2, "- is not taken"},
+      {{"--registry", "-", "get", "a"}, 2, "- is not taken"},
 #ifndef _WIN32  // (a hive file of its own)
       {{"--registry", dir_ / "bare.reg", "get", "a"}, 3, "names no configuration directory"},
+      {{"--registry", dir_ / "none.reg", "get", "a"}, 3, "none.reg does not exist"},
+      {{"--registry", dir_ / "junk.reg", "get", "a"}, 4, "junk.reg is not a REGEDIT4 file"},
+      {{"--registry", dir_ / "junk.reg", "hive", "list"}, 4, "junk.reg is not a REGEDIT4 file"},
 #endif
       {{"get", "--file", dir_ / "dup.cfg", "x"},
        4,
        "line 2: the name \"x\" occurs a second time (first on line 1)"},
       {{"seal", "someone"}, 6, "names no key file"},
+      {{"proxy", "add", "Proxies", "p1", "8080", "0", "--credentials"}, 6, "names no key file"},
+      {{"outproxy", "add", "Out", "p1", "8080", "1"}, 6, "names no key file"},
+      {{"export-e2e", "server01", "alpha", dir_ / "srv.e2e"}, 6, "names no key file"},
 #ifndef _WIN32
       {{"--registry", dir_ / "no/such/dir/r.reg", "hive", "set", "QOR", "N", "x"},
        7,
        "cannot write the settings hive"},
 #endif
       {{"check-disk", "--default"}, 8, "LOW_DISK_SPACE (11)"},
+      {{"check", "--file", dir_ / "dup.cfg"}, 8, "1 problem in"},
   };
   for (const Case& c : cases) {
-    const ToolRun r = run_tool(c.args, "pw\n");
+    const ToolRun r = run_tool(c.args, "pw\npw\n");
     const std::string shown = c.args.empty() ? "(nothing)" : c.args[0];
     EXPECT_EQ(r.exit_code, c.exit) << shown << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << ": " << r.err;
   }
-  EXPECT_EQ(read_file(store_file()), "a=1\r\n");
+  EXPECT_EQ(read_file(store_file()), "a=1\r\nServerName =x\r\nQORVersion=1.0\r\n");
+  EXPECT_FALSE(exists(dir_ / "srv.e2e"));
 }
+
+// The list commands read elements that carry no credentials, and show
+// those that do as (sealed), without key material; only unsealing needs it.
+TEST_F(ToolConventions, ListsNeedKeyMaterialOnlyToShowPasswords) {
+  write_file(store_file(), "Proxies=p1:8080#0011&|p2:3128~\r\nOut=\tp3 25 7 0011\r\n");
+  ToolRun r = run_tool({"proxy", "list", "Proxies"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "p1\t8080\t&\t(sealed)\np2\t3128\t~\n");
+  r = run_tool({"outproxy", "list", "Out", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n {\"host\": \"p3\", \"port\": 25, \"number\": 7, \"sealed\": true}\n]\n");
+  for (const char* family : {"proxy", "outproxy"}) {
+    const std::string name = family == std::string("proxy") ? "Proxies" : "Out";
+    r = run_tool({family, "list", name, "--show-password"});
+    EXPECT_EQ(r.exit_code, 6) << family;
+    EXPECT_NE(r.err.find("names no key file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The help's table of exit codes is the tool's one table, and the manual
+// page gives each code with the same words.
+TEST_F(ToolConventions, TheExitCodeTableIsOneTable) {
+  const ToolRun help = run_tool({"--help"});
+  const std::string man = read_file(std::string(QOR_SOURCE_DIR) + "/cli/qorcfg.1");
+  for (const qor::cli::ExitRow& row : qor::cli::exit_table()) {
+    const std::string code = std::to_string(row.code);
+    EXPECT_NE(help.out.find("\n  " + code + "  " + row.meaning + "\n"), std::string::npos)
+        << row.meaning;
+    EXPECT_NE(man.find("\n.B " + code + "\n" + row.meaning), std::string::npos) << row.meaning;
+  }
+  EXPECT_EQ(qor::cli::exit_table().size(), 10u);
+}
+
+#ifndef _WIN32
+// (POSIX: run as another user, or with the permission bits taken away.)
+// Permission problems exit 4 whatever step meets them, with the system's
+// reason and the file named.
+TEST_F(ToolConventions, PermissionProblemsExit4WithTheReasonAndTheFile) {
+  const bool root = ::geteuid() == 0;
+  // The other user must reach the files: the test's directory is opened up.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(store_dir().c_str(), 0755), 0);
+  const std::string as_other =
+      root ? "setpriv --reuid=65534 --regid=65534 --clear-groups '" QORCFG_BINARY "' "
+           : "'" QORCFG_BINARY "' ";
+  const unsigned closed = root ? 0600 : 0000;
+  const auto run = [&](const std::string& args) {
+    ToolRun r;
+    const std::string out = dir_ / "out", err = dir_ / "err";
+    const int status = std::system(("QOR_REGISTRY='" + hive_path() + "' " + as_other + args +
+                                    " >'" + out + "' 2>'" + err + "' </dev/null")
+                                       .c_str());
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  };
+  set_mode(hive_path(), 0644);
+  struct Case {
+    std::string args, says;
+    std::string closed;  // the file whose permission is taken away
+  } cases[] = {
+      {"get a", "QOR.cfg: cannot open the file to lock it: Permission denied", store_file()},
+      {"list", "QOR.cfg: cannot open the file to lock it: Permission denied", store_file()},
+      {"get a", "cannot read the settings hive " + hive_path() + ": Permission denied",
+       hive_path()},
+      {"check", "QOR.cfg: Permission denied", store_file()},
+  };
+  for (const Case& c : cases) {
+    write_file(store_file(), "a=1\r\n", 0644);
+    set_mode(hive_path(), 0644);
+    set_mode(c.closed, closed);
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exit_code, 4) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+  }
+  // Writes refused by the system: the store's directory, the hive's.
+  set_mode(hive_path(), 0644);
+  set_mode(store_file(), 0644);
+  if (root) {
+    for (const std::string& args :
+         {std::string("set a 2"), std::string("hive set QOR X 1"), "init " + (dir_ / "other")}) {
+      const ToolRun r = run(args);
+      EXPECT_EQ(r.exit_code, 4) << args << ": " << r.err;
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << args << ": " << r.err;
+    }
+    EXPECT_EQ(read_file(store_file()), "a=1\r\n");
+  }
+}
+#endif
 
 TEST_F(ToolConventions, HelpAndVersion) {
   const ToolRun help = run_tool({"--help"});

@@ -1,6 +1,7 @@
 // The manual page and the bash completion against the tool itself: every
 // command that `qorcfg --help` lists (and every command of a family) is in
-// both, and the completion completes commands, family commands and options.
+// both, and the completion completes commands, family commands, options and
+// the store's entry names.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -39,8 +40,10 @@ std::string in_roff(const std::string& name) {
 // What the completion offers for the words of `line` (the last word being
 // completed).
 std::string complete(const std::string& line) {
-  const std::string cmd = "bash -c 'source \"" + kSource + "/cli/qorcfg.bash\"; COMP_WORDS=(" +
-                          line +
+  std::string tool_dir = QORCFG_BINARY;
+  tool_dir.erase(tool_dir.rfind('/'));
+  const std::string cmd = "PATH=\"" + tool_dir + ":$PATH\" bash -c 'source \"" + kSource +
+                          "/cli/qorcfg.bash\"; COMP_WORDS=(" + line +
                           "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
                           "[[ \"" +
                           line +
@@ -98,7 +101,30 @@ TEST(ToolDocs, CompletionOffersCommandsAndOptions) {
       {"qorcfg proxy list Proxies --", "--help --json --show-password"},
       {"qorcfg list --j", "--json"},
       {"qorcfg hive set ", "QOR"},
+      {"qorcfg hive unset ", "QOR"},
+      {"qorcfg get --", "--help --file --default --quiet"},
       {"qorcfg --v", "--version"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(complete(c.line), c.offers) << c.line;
+}
+
+class NameCompletion : public IsolatedTest {};
+
+TEST_F(NameCompletion, GetSetAndUnsetCompleteTheStoresNames) {
+  configure_store();
+  write_file(store_file(), "ServerName=a\r\nServerPort=1\r\n# Serv\r\nOther=2\r\n");
+  const std::string other = dir_ / "other.cfg";
+  write_file(other, "Mine=1\r\n");
+  struct Case {
+    std::string line, offers;
+  } cases[] = {
+      {"qorcfg get Serv", "ServerName ServerPort"},
+      {"qorcfg set O", "Other"},
+      {"qorcfg unset ", "ServerName ServerPort Other"},
+      {"qorcfg get --file " + other + " ", "Mine"},
+      {"qorcfg --registry " + hive_path() + " get S", "ServerName ServerPort"},
+      {"qorcfg --registry " + (dir_ / "none.reg") + " get S", ""},
+      {"qorcfg set ServerName ", ""},  // the value is not completed
   };
   for (const Case& c : cases) EXPECT_EQ(complete(c.line), c.offers) << c.line;
 }

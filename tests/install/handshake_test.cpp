@@ -52,6 +52,8 @@ class Handshake : public test::StoreTest {
     if (with_hook) {
       args.emplace_back("--hook");
       args.emplace_back(QOR_TEST_HOOK);
+    } else {
+      args.emplace_back("--accept-all");
     }
     service_ = std::make_unique<test::ChildProcess>(
         QORCFG_BINARY, args, test::ChildOptions::with_env({"QOR_TEST_HOOK_DIR=" + dir_.path()}));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a staging directory below WORK (with
 # another prefix than it was configured for), checks that every part is in
-# place, and builds and runs the README's C example against the staged tree
+# place (the unit naming the prefix installed to, each package's copyright
+# file), and builds and runs the README's C example against the staged tree
 # twice: as a CMake project using find_package(QORCfgApi), and by hand with
 # the flags of `pkg-config --cflags --libs qorcfgapi`.
 # Exits 77 (a skip) after the first when PKG_CONFIG is not a program.
@@ -33,6 +34,17 @@ done
 [[ -f $src/cli/qorcfg.bash && ! -e $root/share/bash-completion/completions/qorcfg ]] &&
   { echo "no bash completion"; missing=1; }
 [[ $(readlink "$libdir/libQORCfgApi.so.1") == libQORCfgApi.so.1.* ]] || { echo "no soname link"; missing=1; }
+for p in libqorcfgapi1 libqorcfgapi-dev qorcfg; do
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+    "$root/share/doc/$p/copyright" 2>/dev/null || { echo "no copyright file of $p"; missing=1; }
+done
+# The unit names the program and the options file of the prefix installed to.
+unit=$root/lib/systemd/system/qorcfg-serve.service
+etc_in_unit=${etc#"$stage"}
+for line in "ExecStart=$prefix/bin/qorcfg serve --options-file $etc_in_unit/default/qorcfg-serve" \
+  "EnvironmentFile=-$etc_in_unit/default/qorcfg-serve" 'ExecReload=/bin/kill -HUP $MAINPID'; do
+  grep -qxF -- "$line" "$unit" 2>/dev/null || { echo "the unit lacks: $line"; missing=1; }
+done
 ((missing == 0)) || { sed "s|$stage||" install.log; exit 1; }
 "$root/bin/qorcfg" --help >/dev/null
 

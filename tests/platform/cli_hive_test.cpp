@@ -1,6 +1,8 @@
-// Tests of the qorcfg hive commands, run as a separate process: set, get and
-// list round trips, the hive file they write, their failures (a sentence on
-// stderr, exit 1) and --help on every command.
+// Tests of the qorcfg hive commands, run as a separate process: set, get,
+// unset and list round trips, the hive file they write, the forms a key is
+// written in (and keys of other hives refused), their failures (a sentence
+// on stderr, the exit code of its kind, which of the hive's troubles it is)
+// and --help on every command.
 #include <string>
 #include <vector>
 
@@ -97,15 +99,96 @@ TEST_F(CliHiveTest, FailuresSayWhyAndExitWithTheirKind) {
 
   test::write_file(hive_path(), "not a hive\n");
   using Args = std::vector<std::string>;
-  for (const Args& args : {Args{"hive", "list"}, Args{"hive", "get", "QOR", "ConfigDir"}}) {
+  for (const Args& args : {Args{"hive", "list"}, Args{"hive", "get", "QOR", "ConfigDir"},
+                           Args{"hive", "unset", "QOR", "ConfigDir"}}) {
     const test::ToolRun r = qorcfg(args);
     EXPECT_EQ(r.exit_code, 4) << args[1];
-    EXPECT_NE(r.err.find("cannot read the settings hive"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(hive_path() + " is not a REGEDIT4 file"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test::read_file(hive_path()), "not a hive\n");
+}
+
+TEST_F(CliHiveTest, UnsetRemovesAValueOrAKeyWithEverythingBelowIt) {
+  const std::string other = "[HKEY_CURRENT_USER\\SOFTWARE\\VantorSoft\\QOR]\r\n\"Keep\"=\"1\"\r\n";
+  test::write_file(
+      hive_path(),
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n"
+      "\"ConfigDir\"=\"/etc/qor\"\r\n\"Gone\"=\"a\"\r\n; note\r\n\"gone\"=dword:00000002\r\n"
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR\\Sub]\r\n\"X\"=\"1\"\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QORx]\r\n\"Y\"=\"2\"\r\n" +
+          other);
+  // Every spelling of the name goes: an earlier one would count once the last is gone.
+  test::ToolRun r = qorcfg({"hive", "unset", "HKLM\\SOFTWARE\\VantorSoft\\QOR", "GONE"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(qorcfg({"hive", "get", "QOR", "Gone"}).exit_code, 1);
+  r = qorcfg({"hive", "unset", "QOR", "Gone"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("there is no value \"Gone\" under"), std::string::npos) << r.err;
+  // The key and the keys below it go; a key whose name only begins the same stays.
+  ASSERT_EQ(qorcfg({"hive", "unset", "QOR"}).exit_code, 0);
+  EXPECT_EQ(test::read_file(hive_path()),
+            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QORx]\r\n"
+            "\"Y\"=\"2\"\r\n" +
+                other);
+  r = qorcfg({"hive", "unset", "QOR"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("there is no key HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR in"),
+            std::string::npos)
+      << r.err;
+  // Nothing to remove from a hive that is not there, and none is made.
+  test::ToolRun none = qorcfg({"--registry", dir_ / "none.reg", "hive", "unset", "QOR", "A"});
+  EXPECT_EQ(none.exit_code, 1) << none.err;
+  EXPECT_FALSE(test::exists(dir_ / "none.reg"));
+}
+
+TEST_F(CliHiveTest, KeysAreOfTheLocalMachineOnly) {
+  for (const char* key : {"HKLM\\SOFTWARE\\A", "hklm\\SOFTWARE\\A",
+                          "HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "SOFTWARE\\A"}) {
+    ASSERT_EQ(qorcfg({"hive", "set", key, "N", key}).exit_code, 0) << key;
+    EXPECT_EQ(qorcfg({"hive", "get", "SOFTWARE\\A", "N"}).out, std::string(key) + "\n");
+  }
+  for (const char* key : {"HKEY_CURRENT_USER\\X", "HKCU\\X", "hkey_users\\X", "HKCR\\X"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"hive", "set", key, "N", "1"},
+          {"hive", "get", key, "N"},
+          {"hive", "unset", key}}) {
+      const test::ToolRun r = qorcfg(args);
+      EXPECT_EQ(r.exit_code, 2) << key;
+      EXPECT_NE(r.err.find("the settings hive holds HKEY_LOCAL_MACHINE only"), std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(test::read_file(hive_path()).find("HKEY_CURRENT_USER"), std::string::npos);
+  EXPECT_EQ(test::read_file(hive_path()).find("HKLM"), std::string::npos);
+}
+
+// A hive that cannot be read is named with the trouble it has, for the hive
+// commands and for every command that needs the store it names.
+TEST_F(CliHiveTest, AnUnreadableHiveSaysWhich) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string text;  // "" for no file
+    unsigned mode;
+    Args args;
+    int exit;
+    std::string says;
+  } cases[] = {
+      {"", 0644, {"get", "A"}, 3, "the settings hive " + hive_path() + " does not exist"},
+      {"[x]\n", 0644, {"get", "A"}, 4, hive_path() + " is not a REGEDIT4 file"},
+      {"[x]\n", 0644, {"set", "A", "1"}, 4, hive_path() + " is not a REGEDIT4 file"},
+      {"[x]\n", 0644, {"init", dir_ / "cfg"}, 4, hive_path() + " is not a REGEDIT4 file"},
+      {"REGEDIT4\r\n", 0644, {"get", "A"}, 3, "names no configuration directory"},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) test::write_file(hive_path(), c.text, c.mode);
+    const test::ToolRun r = qorcfg(c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << c.args[0] << " " << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
 }
 
 TEST_F(CliHiveTest, HelpWorksOnEveryCommand) {
-  for (const char* cmd : {"", "get", "set", "list"}) {
+  for (const char* cmd : {"", "get", "set", "unset", "list"}) {
     std::vector<std::string> args = {"hive"};
     if (*cmd != '\0') args.emplace_back(cmd);
     args.emplace_back("--help");

@@ -291,9 +291,10 @@ TEST_F(FaultSweep, EveryCallOfEveryWrite) {
        [&] { return QOR_restoreCfgStorage(source.c_str()); },
        plain_store,
        ".QOR.cfg.tmp-",
-       // A source that cannot be examined counts as missing (-2012).
+       // A source that cannot be examined counts as missing (-2012); a store
+       // that cannot be locked is left as it is (-2017).
        {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
-        QOR_ERR_NO_STORE}},
+        QOR_ERR_NO_STORE, QOR_ERR_LOCK}},
       {"backup",
        [&] {
          lay_out_plain();

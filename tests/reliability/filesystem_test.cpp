@@ -31,6 +31,9 @@ constexpr gid_t kOtherGroup = 65534;
 
 // qorcfg's exit code for a change that cannot be stored.
 constexpr int kNotStored = 7;
+// Its exit code for a change the system refuses: no permission, or a
+// read-only file system.
+constexpr int kRefused = 4;
 
 std::string hive_text(const std::string& config_dir, const std::string& padding = {}) {
   return "REGEDIT4\r\n\r\n" + padding +
@@ -203,7 +206,7 @@ TEST_F(FileSystems, ReadOnlyRemountFailsWritesAndKeepsGets) {
   EXPECT_EQ(QOR_restoreCfgStorage(source.c_str()), QOR_ERR_FILE_OPEN);
   EXPECT_EQ(QOR_CreateResponseFile(response.c_str()), QOR_ERR_RESPONSE_FILE);
   EXPECT_EQ(QOR_ResetInstallResult(), QOR_ERR_SET_FAILED);
-  EXPECT_EQ(run_tool({"hive", "set", "QOR", "Extra", "value"}).exit_code, kNotStored);
+  EXPECT_EQ(run_tool({"hive", "set", "QOR", "Extra", "value"}).exit_code, kRefused);
   EXPECT_EQ(read_file(hive), hive_text(fs));
   EXPECT_EQ(QOR_GetInstallResult(), 302);
   EXPECT_EQ(read_file(fs + "/QOR.cfg"), before);
@@ -215,14 +218,15 @@ TEST_F(FileSystems, ReadOnlyRemountFailsWritesAndKeepsGets) {
   unsigned short len = sizeof buffer;
   EXPECT_EQ(QOR_getCfgDataEx(other.c_str(), "Other", buffer, &len), 0);
   const ToolRun tool = run_tool({"set", "Name", "from the tool"});
-  EXPECT_EQ(tool.exit_code, kNotStored);
+  EXPECT_EQ(tool.exit_code, kRefused);
   EXPECT_NE(tool.err.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << tool.err;
   EXPECT_EQ(run_tool({"get", "Name"}).out, "old value\n");
 }
 
 // A user who may read the store but not write its directory: sets fail with
 // -2009 (the file itself is writable, but no temporary file can be made
-// beside it), the store is unchanged, gets work.
+// beside it), which the tool reports as the permission problem it is; the
+// store is unchanged, gets work.
 TEST_F(FileSystems, DirectoryTheCallerCannotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
@@ -246,7 +250,7 @@ TEST_F(FileSystems, DirectoryTheCallerCannotWrite) {
   if (probe.exit_code != 0) GTEST_SKIP() << "setpriv cannot switch users here: " << probe.out;
 
   const ToolRun set = as_nobody({"set", "Name", "new value"});
-  EXPECT_EQ(set.exit_code, kNotStored);
+  EXPECT_EQ(set.exit_code, kRefused);
   EXPECT_NE(set.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << set.out;
   const ToolRun add = as_nobody({"set", "Added", "x"});
   EXPECT_NE(add.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << add.out;

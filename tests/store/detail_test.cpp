@@ -107,5 +107,49 @@ TEST_F(FailureDetail, RefusedArgumentsAndMissingStore) {
   EXPECT_EQ(last_error::detail(), store_file() + ": no such file");
 }
 
+#ifndef _WIN32
+// A store path that is a loop of symbolic links is no file: -2002 for a
+// caller's path (-2019 for the plain store, as for a directory there), with
+// the loop as the reason, never a lock failure; nothing is created.
+TEST_F(FailureDetail, ALoopOfSymbolicLinksIsNotAFile) {
+  const std::string a = dir_ / "a.cfg", b = dir_ / "b.cfg";
+  ASSERT_TRUE(make_symlink(b, a));
+  ASSERT_TRUE(make_symlink(a, b));
+  EXPECT_EQ(QOR_setCfgDataEx(a.c_str(), "n", "1"), QOR_ERR_CFG_FILE);
+  EXPECT_EQ(last_error::detail(), a + ": not a regular file (a loop of symbolic links)");
+  char buffer[8];
+  unsigned short len = sizeof buffer;
+  EXPECT_EQ(QOR_getCfgDataEx(a.c_str(), "n", buffer, &len), QOR_ERR_CFG_FILE);
+  configure_store();
+  ASSERT_TRUE(make_symlink(store_file(), store_file()));
+  EXPECT_EQ(QOR_setCfgData("n", "1"), QOR_ERR_NO_STORE);
+  EXPECT_EQ(last_error::detail(), store_file() + ": not a regular file (a loop of symbolic links)");
+}
+#endif
+
+#ifndef _WIN32
+// A "ConfigDir" that holds a NUL (a hand-edited or damaged hive file; the
+// registry on Windows keeps no such string) is refused where it is read:
+// neither a get nor a set takes the file named before the NUL for the store,
+// nor queues at it, and the reason names the NUL.
+TEST_F(FailureDetail, AConfigDirWithANulIsRefused) {
+  const std::string victim = dir_ / "victim";
+  write_file(victim, "a=1\r\n");
+  write_file(hive_path(),
+             "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VantorSoft\\QOR]\r\n"
+             "\"ConfigDir\"=\"" +
+                 victim + std::string(1, '\0') + "/cfg\"\r\n");
+  char buffer[16] = "untouched";
+  unsigned short len = sizeof buffer;
+  EXPECT_EQ(QOR_getCfgData("a", buffer, &len), QOR_ERR_NO_STORE);
+  EXPECT_STREQ(buffer, "untouched");
+  const std::string why = last_error::detail();
+  EXPECT_NE(why.find("holds a NUL byte, which a path cannot hold"), std::string::npos) << why;
+  EXPECT_EQ(QOR_setCfgData("a", "2"), QOR_ERR_NO_STORE);
+  EXPECT_EQ(read_file(victim), "a=1\r\n");
+  EXPECT_FALSE(exists(dir_ / ".victim.turn"));
+}
+#endif
+
 }  // namespace
 }  // namespace qor::test

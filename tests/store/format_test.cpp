@@ -168,6 +168,35 @@ TEST(ConfigRewrite, AppendKeepsTheOldBytesAndAddsALineEndFirst) {
   EXPECT_EQ(with_appended("a=1\r", "b", "2"), "a=1\r\nb=2\r\n");  // its CR LF completed
 }
 
+// An append followed by a removal gives back the old bytes; a blank line
+// that no append put there stays.
+TEST(ConfigRewrite, RemovalTakesTheSeparatorAnAppendAdded) {
+  for (const std::string before : {"", "a=1\r\n", "# s\nfirst=1\n", "a=1\r\n\r\n# end\r\n"}) {
+    const std::string added = with_appended(before, "n", "v");
+    Table t;
+    ASSERT_EQ(t.load(added), Load::ok);
+    EXPECT_EQ(with_removed(added, *t.find("n")), before) << before;
+  }
+  struct Case {
+    std::string text, name, after;
+  } cases[] = {
+      // A blank line before an entry that is followed by another line stays.
+      {"a=1\r\n\r\nb=2\r\nc=3\r\n", "b", "a=1\r\n\r\nc=3\r\n"},
+      // Two appended entries: the first goes with its separator, one blank is left.
+      {"a=1\r\n\r\nb=2\r\n\r\nc=3\r\n", "b", "a=1\r\n\r\nc=3\r\n"},
+      // A last line without a line end was not written by an append.
+      {"a=1\r\n\r\nc=3", "c", "a=1\r\n\r\n"},
+      // Nor is an entry after a blank line of LF alone.
+      {"a=1\n\nc=3\r\n", "c", "a=1\n\n"},
+      {"  b=2\r\nc=3\r\n", "b", "c=3\r\n"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    ASSERT_EQ(t.load(c.text), Load::ok) << c.text;
+    EXPECT_EQ(with_removed(c.text, *t.find(c.name)), c.after) << c.text;
+  }
+}
+
 TEST(ConfigRewrite, NoChangeAltersWhatAnUntouchedLineSays) {
   // Last lines ending in bare CRs, lines already ending in CR CR LF, bare
   // LFs: after an append of a new name and after a change of another entry,

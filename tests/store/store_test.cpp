@@ -120,6 +120,18 @@ TEST_F(StoreEx, SetAppendsThenRewritesInPlace) {
   EXPECT_EQ(read_file(file_), "# settings\r\nfirst=one\r\n\r\nsecond=2\r\n");
 }
 
+// A set of a new name and its removal leave the file as it was, however
+// often they are repeated; blank lines that were there stay.
+TEST_F(StoreEx, SetThenRemoveOfANewNameLeavesTheFileByteForByte) {
+  const std::string before = "# settings\r\nfirst=1\r\n\r\nsecond=2\r\n";
+  write_file(file_, before);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "Cycle", "x"), 0);
+    ASSERT_TRUE(qor::store::remove(file_.c_str(), "Cycle").is_ok());
+  }
+  EXPECT_EQ(read_file(file_), before);
+}
+
 TEST_F(StoreEx, AFileConvertedToCrLfTwiceReadsTheSame) {
   // Every line end made CR CR LF (a CR LF file run through a converter once
   // more), the last one a bare CR: the values read as written, and a set of

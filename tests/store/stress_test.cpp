@@ -9,6 +9,7 @@
 // reliability tests.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -248,12 +249,16 @@ TEST_F(StoreStress, AQueueFileThatCannotBeUsedLeavesSetsWorking) {
   std::filesystem::remove_all(queue);
 }
 
-// A new queue file gets the store's permission bits, owner and group,
-// whatever the umask, so that everyone who may write the store may queue.
+// A new queue file gets the store's owner and group and its permission bits
+// less the read bit of each class that may not write the store, whatever
+// the umask: everyone who may write the store may queue, and nobody who may
+// only read it can open the queue.
 TEST_F(StoreStress, TheQueueFileIsOpenToWhoeverMayWriteTheStore) {
   const std::string queue = path_.substr(0, path_.rfind('/')) + "/.QOR.cfg.turn";
   const mode_t old_mask = ::umask(077);
-  for (const mode_t mode : {0600, 0640, 0660, 0664, 0666}) {
+  const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0600}, {0644, 0600},
+                                             {0660, 0660}, {0664, 0660}, {0666, 0666}};
+  for (const auto& [mode, expected] : modes) {
     SCOPED_TRACE(mode);
     std::filesystem::remove(queue);
     ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
@@ -262,11 +267,57 @@ TEST_F(StoreStress, TheQueueFileIsOpenToWhoeverMayWriteTheStore) {
     }, turn{};
     ASSERT_EQ(::stat(path_.c_str(), &store), 0);
     ASSERT_EQ(::lstat(queue.c_str(), &turn), 0) << "no queue file";
-    EXPECT_EQ(turn.st_mode & 07777, mode);
+    EXPECT_EQ(turn.st_mode & 07777, expected);
     EXPECT_EQ(turn.st_uid, store.st_uid);
     EXPECT_EQ(turn.st_gid, store.st_gid);
   }
   ::umask(old_mask);
+}
+
+// A user who may only read the store cannot lock the writers' queue, so
+// cannot stall the writers: neither in a queue a writer made nor in one
+// left readable by others (its owner's next writer narrows it). The reader
+// is a fork that becomes the unprivileged user "nobody".
+TEST_F(StoreStress, AReaderCannotLockTheWritersQueue) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::string queue = dir + "/.QOR.cfg.turn";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  for (const bool left_readable : {false, true}) {
+    SCOPED_TRACE(left_readable ? "a queue left readable by others" : "a queue a writer made");
+    std::filesystem::remove(queue);
+    if (left_readable) test::write_file(queue, std::string(8, '\0'), 0644);
+    ASSERT_EQ(set("name", "first"), 0);
+    Pipe ready, release;
+    auto reader = ChildProcess::fork([&] {
+      ready.close_read();
+      release.close_write();
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 9;
+      // Its read lock of the counter, as every writer takes it, if it can.
+      char c = 'N';
+      const int fd = ::open(queue.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock range {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
+      range.l_len = 8;
+      if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &range) == 0) c = 'L';
+      if (!ready.put(&c, 1)) return 1;
+      (void)release.get(&c, 1);  // returns at the pipe's end
+      return 0;
+    });
+    ready.close_write();
+    release.close_read();
+    char c = 0;
+    ASSERT_TRUE(ready.get(&c, 1));
+    EXPECT_EQ(c, 'N') << "the reader locked the queue";
+    env::testing::set_lock_timeout(500ms);
+    EXPECT_EQ(set("name", "second"), 0);  // -2017 once the bound passes, when the lock is held
+    EXPECT_EQ(get("name"), std::make_pair(0, std::string("second")));
+    release.close_write();
+    EXPECT_EQ(reader->wait(), 0);
+    env::testing::set_lock_timeout(0ms);
+  }
 }
 
 TEST_F(StoreStress, LockWaitEndsAtItsBound) {

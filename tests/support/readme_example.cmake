@@ -1,8 +1,12 @@
-# Writes the README's C example to OUT: the one ```c block of README that
-# holds a main function calling the library through its header (the example
-# of loading the Windows DLL by name is built from its own file), byte for
-# byte, so the tests build what readers copy.
+# Writes one of the README's C examples to OUT, byte for byte, so that the
+# tests build what readers copy: the one ```c block of README that holds a
+# main function over the library's header and no LoadLibraryA (the example
+# linked against the library), or with -DDLL=ON the one that loads the
+# Windows DLL by name with LoadLibraryA.
 cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED DLL)
+  set(DLL OFF)
+endif()
 file(READ "${README}" text)
 set(found "")
 while(TRUE)
@@ -19,9 +23,15 @@ while(TRUE)
   math(EXPR end "${end} + 1")
   string(SUBSTRING "${text}" 0 ${end} block)
   string(SUBSTRING "${text}" ${end} -1 text)
-  if(block MATCHES "int main\\(" AND block MATCHES "#include \"QOR_api.h\"")
+  if(block MATCHES "LoadLibraryA")
+    set(loads ON)
+  else()
+    set(loads OFF)
+  endif()
+  if(block MATCHES "int main\\(" AND block MATCHES "#include \"QOR_api.h\"" AND
+     loads STREQUAL "${DLL}")
     if(NOT found STREQUAL "")
-      message(FATAL_ERROR "${README}: more than one ```c block holds a main function over QOR_api.h")
+      message(FATAL_ERROR "${README}: more than one ```c block is that example (DLL=${DLL})")
     endif()
     set(found "${block}")
   endif()

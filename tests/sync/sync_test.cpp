@@ -59,6 +59,24 @@ class Sync : public IsolatedTest {
   std::unique_ptr<Etcd> etcd_;
 };
 
+// The README's example of many machines, as written: a put with etcdctl, one
+// pass of the sync on the plain store, a get that gives the new value.
+TEST_F(Sync, TheReadmeExampleRunsAsWritten) {
+  if (std::string(QOR_ETCDCTL_BINARY).empty()) GTEST_SKIP() << "etcdctl is not installed";
+  configure_store();
+  write_file(store_file(), "");
+  const auto dir_of = [](const std::string& file) { return file.substr(0, file.rfind('/')); };
+  const std::string out = dir_ / "example.out";
+  const std::string command = "cd '" + std::string(dir_.path()) + "' && PATH='" +
+                              dir_of(QORCFG_BINARY) + ":" + dir_of(QOR_ETCDCTL_BINARY) +
+                              ":'\"$PATH\" ETCDCTL_API=3 ETCDCTL_ENDPOINTS='" + etcd_->url() +
+                              "' bash '" QOR_SOURCE_DIR "/tests/support/readme_blocks.sh' run '" +
+                              QOR_SOURCE_DIR "/README.md' sync-example >'" + out + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(out);
+  EXPECT_NE(read_file(out).find("mail2"), std::string::npos) << read_file(out);
+  EXPECT_EQ(store_entries(store_file()).at("ServerName"), "mail2");
+}
+
 TEST_F(Sync, AThousandKeysArriveInOneChangeAndLocalLinesKeepTheirBytes) {
   const std::string local = "# set by the installer\r\nHomeDirectory=/opt/qor\r\nPort=25\r\n";
   write_file(store(), local);
