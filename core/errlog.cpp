@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -80,23 +81,29 @@ void error(const char* source, int line, const char* message, const char* detail
   char small[2048];
   auto format = [&](char* buf, size_t size) {
     return detail != nullptr
-               ? std::snprintf(
-                     buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]\n",
-                     tm.month, tm.day, tm.hour, tm.minute, tm.second, g_pid, msg, detail, src, line)
-               : std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s, [%s(%d)]\n",
+               ? std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s:%s, [%s(%d)]",
+                               tm.month, tm.day, tm.hour, tm.minute, tm.second, g_pid, msg, detail,
+                               src, line)
+               : std::snprintf(buf, size, "%02d-%02d %02d:%02d:%02d,%05d:-,[Error],%s, [%s(%d)]",
                                tm.month, tm.day, tm.hour, tm.minute, tm.second, g_pid, msg, src,
                                line);
   };
+  // The record ends as a text-mode append ends a line on this system (CR LF
+  // on Windows), so a log shared with other programs keeps one line end.
+  const std::string_view end = env::text_line_end();
   int n = format(small, sizeof small);
   if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    (void)env::write_all(g_log, std::string_view(small, static_cast<size_t>(n)));
+  if (static_cast<size_t>(n) + end.size() < sizeof small) {
+    std::memcpy(small + n, end.data(), end.size());
+    (void)env::write_all(g_log, std::string_view(small, static_cast<size_t>(n) + end.size()));
     return;
   }
   try {
     std::string big(static_cast<size_t>(n) + 1, '\0');
     format(big.data(), big.size());
-    (void)env::write_all(g_log, std::string_view(big.data(), static_cast<size_t>(n)));
+    big.resize(static_cast<size_t>(n));
+    big += end;
+    (void)env::write_all(g_log, big);
   } catch (...) {
     // Out of memory: the record is dropped; logging never fails its caller.
   }

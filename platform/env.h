@@ -75,6 +75,12 @@ enum class Err {
 // `dir` gives the separator and `name`.)
 [[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
 
+// The path of the file `name` in a configured directory `dir`, spelled as
+// every copy of the library on the machine spells it: on Windows `dir`,
+// "\" and `name`, even when `dir` ends in a separator already (the store's
+// lock is named after that spelling); on POSIX join_path().
+[[nodiscard]] std::string configured_file_path(std::string_view dir, std::string_view name);
+
 // The directory part of `path`: "." when it has none, the root for a name
 // directly below the root.
 [[nodiscard]] std::string parent_path(std::string_view path);
@@ -98,6 +104,12 @@ enum class Err {
 // The system's own words ("Permission denied") for the last native error
 // that the calling thread's platform calls met; empty when there was none.
 [[nodiscard]] std::string last_error_text();
+
+// The error log's message for the step of making the store's lock that
+// failed in this thread's last lock_file() ("CreateSemaphore error!" and the
+// like, where the lock is made in steps that can fail on their own), or
+// null.
+[[nodiscard]] const char* failed_lock_step() noexcept;
 
 // The kind of that same error (Err::ok when there was none), so that a
 // caller can tell a permission problem from others without native numbers.
@@ -237,6 +249,10 @@ struct ReadOptions {
 // (one, for a regular file opened for appending).
 [[nodiscard]] Err write_all(const File& file, std::string_view text) noexcept;
 
+// How the system's text-mode writes end a line ("\r\n" on Windows, "\n"
+// on POSIX): the error log's records end so.
+[[nodiscard]] std::string_view text_line_end() noexcept;
+
 // Creates one directory (Perm::standard, searchable).
 [[nodiscard]] Err make_directory(const std::string& path) noexcept;
 
@@ -364,7 +380,7 @@ class FileLock {
   // the source's; release() and drop() let go of what it holds. (Kept in
   // place, not on the heap: a lock is taken on every get.)
   struct Native;
-  static constexpr std::size_t kNativeBytes = 8;
+  static constexpr std::size_t kNativeBytes = 16;
 
  private:
   friend Err lock_file(const std::string&, LockMode, FileLock&);

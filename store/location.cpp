@@ -121,7 +121,7 @@ Status config_dir(std::string& out) {
 }
 
 std::string store_path_in(const std::string& dir) {
-  std::string path = env::join_path(dir, kFileName);
+  std::string path = env::configured_file_path(dir, kFileName);
   return path.size() < kPathBuffer ? path : std::string();
 }
 

@@ -127,13 +127,23 @@ Step only(Status code) {
 template <class Body>
 Status with_locked_file(const std::string& path, const ReadStart& start, env::Err e,
                         env::FileLock& lock, Loaded& file, Body&& body) {
-  if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular) {
+  if (e != env::Err::ok && e != env::Err::not_found && e != env::Err::not_regular &&
+      e != env::Err::access) {
+    if (const char* step = env::failed_lock_step(); step != nullptr) QOR_LOG(kStore, step, nullptr);
     QOR_LOG(kStore, "lockConfigFile error:", path.c_str());
     explain_lock_failure(path, e);
     return Code::lock;
   }
   Step step;
-  if (e != env::Err::ok) {
+  if (e == env::Err::access) {
+    // The file is there but may not be opened (no read access, or another
+    // program holds it without sharing): a load failure.
+    const std::string why = env::last_error_text();
+    QOR_LOG(kStore, "openConfigFile error:", (path + " (" + why + ")").c_str());
+    last_error::set_for(path, "cannot open the file", true);
+    step.code = Code::cfg_file;
+    step.close_failed = true;
+  } else if (e != env::Err::ok) {
     // The file vanished or changed kind since it was checked: it cannot be
     // opened, and so it cannot be closed either.
     QOR_LOG(kStore, "openConfigFile error:", path.c_str());

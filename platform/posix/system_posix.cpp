@@ -108,4 +108,14 @@ std::optional<int> run_command_file(std::string_view name, const std::vector<std
   return run_and_wait(argv);
 }
 
+std::string_view text_line_end() noexcept { return "\n"; }
+
+// The store's identity on POSIX is the file, not a spelling of its path.
+std::string configured_file_path(std::string_view dir, std::string_view name) {
+  return join_path(dir, name);
+}
+
+// A lock on POSIX is made in one step: its failure is the lock's own.
+const char* failed_lock_step() noexcept { return nullptr; }
+
 }  // namespace qor::env

@@ -20,7 +20,9 @@
 // predecessor's byte, for that writer to finish. Each waiter thus waits on
 // exactly one other writer and is woken alone, in the order the tickets
 // were handed out. A writer killed anywhere in the queue releases its byte
-// with its descriptors: the writer behind it goes on at once. Every wait in
+// with its descriptors: the writer behind it goes on at once. One stopped
+// while it waits holds no lock but its byte: the writer behind it waits on
+// that byte for kLongestTurn at most, then goes to the file's lock directly. Every wait in
 // it is a blocking lock call on a helper thread (timed_wait.cpp), under the
 // same bound as the flock() itself.
 //
@@ -51,7 +53,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -128,9 +132,16 @@ File open_queue(const std::string& path) {
 
 bool busy(int e) noexcept { return e == EAGAIN || e == EACCES; }
 
+// How long a writer waits on its predecessor's place: well beyond what a set
+// takes. A predecessor that holds it longer is stopped (SIGSTOP, a debugger,
+// a frozen cgroup) while it waits in the queue and holds no lock: the writer
+// goes to the file's lock directly rather than wait behind it.
+constexpr std::chrono::milliseconds kLongestTurn{200};
+
 // Locks the range of the queue `q` at `start`, waiting for it until
 // `deadline()`. Err::io when the lock cannot be taken at all.
-Err lock_slot(const File& q, off_t start, off_t len, LazyDeadline& deadline) {
+template <class Deadline>
+Err lock_slot(const File& q, off_t start, off_t len, Deadline&& deadline) {
   if (sys::lock_range(fd_of(q), F_WRLCK, start, len, false) == 0) return Err::ok;
   if (!busy(errno)) return Err::io;
   // The wait runs on a second descriptor of the same open file, which the
@@ -170,8 +181,14 @@ Err take_turn(const std::string& path, LazyDeadline& deadline, File& place) {
   if (!queued) return Err::ok;
   // The byte before, once had, stays locked with ours: nobody else waits on
   // it, and leaving the queue lets go of every byte in one call.
-  if (ticket > 0)
-    if (lock_slot(q.file, slot_of(ticket - 1), 1, deadline) == Err::timeout) return Err::timeout;
+  if (ticket > 0) {
+    const auto ahead = [&] {
+      return std::min(deadline(), std::chrono::steady_clock::now() + kLongestTurn);
+    };
+    if (lock_slot(q.file, slot_of(ticket - 1), 1, ahead) == Err::timeout &&
+        std::chrono::steady_clock::now() >= deadline())
+      return Err::timeout;
+  }
   place = std::move(q.file);
   return Err::ok;
 }

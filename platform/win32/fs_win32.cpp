@@ -5,25 +5,29 @@
 //
 // Atomic replace: the new text goes to a new file in the target's own
 // directory, created with CREATE_NEW under an unpredictable name
-// (".<file name>.tmp-<random hex>"), is flushed (FlushFileBuffers) and closed,
-// then takes the target's place with ReplaceFileA, which keeps the replaced
-// file's security descriptor and attributes, or, when there is no target yet,
-// with MoveFileExA(MOVEFILE_WRITE_THROUGH). A reader sees the old file or the
-// new one.
+// (".<file name>.tmp-<random hex>"), is flushed (FlushFileBuffers), is
+// given the old file's access list and attributes, is closed, and takes the
+// target's place in one rename (MoveFileExA with MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH). A reader sees the old file or the new one, and
+// where that one rename serves, the path never names nothing: a writer ended
+// at any moment leaves at most its temporary file beside the store, removed
+// by the next holder of the lock. (ReplaceFileA moves the old file aside
+// first and the new one in second; a writer ended between the two leaves no
+// file at the path.)
 //
-// ReplaceFileA is given a backup name (".<file name>.old-<random hex>"),
-// which it renames the old file to before it moves the new one in, and the
-// backup is removed once the replace is done. Without one, Wine's
-// ReplaceFileA moves the old file aside to a working name of its own: a
-// writer ended between its two moves leaves no file at the path and the old
-// one under a name nobody can find. With our own name, the next holder of
-// the lock puts the old file back (recover_interrupted_replace()); a backup
-// left by a writer ended after the move in is removed with the temporary
-// files. The library's own readers share delete access, so they never
-// block it; when another program holds the target open without delete
+// A file that is open cannot be renamed over (on Windows without the POSIX
+// rename of newer systems, and always on Wine, whose server refuses it): the
+// old file then goes to a backup name of the library's own first
+// (move_aside_then_in()). A writer ended between those two renames leaves
+// the old file under that name, and whoever next finds no file puts it back
+// under the lock: the next holder of the lock, the next set (which would
+// otherwise create the file empty) and the next get (kind_of()).
+//
+// The library's own readers share delete access, so they never block a
+// replace; when another program holds the target open without delete
 // sharing, the replace is retried for about a second, then it fails, the
-// temporary file is removed and the old file stays whole. The file is never
-// written in place.
+// temporary file is removed and the old file stays whole. A read-only
+// target is not replaced. The file is never written in place.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -155,14 +159,6 @@ std::int64_t monotonic_ns() noexcept {
   return whole * 1'000'000'000LL + part * 1'000'000'000LL / frequency;
 }
 
-Kind kind_of(const std::string& path) noexcept {
-  const DWORD a = win::sys::attributes(path.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return Kind::missing;
-  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return Kind::directory;
-  if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return Kind::other;
-  return Kind::regular;
-}
-
 std::optional<std::uint64_t> file_size(const std::string& path) noexcept {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
@@ -248,7 +244,7 @@ namespace {
 // Creates a new file that nobody else has open; Perm::owner_only gets the
 // private access list of a key file.
 HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
-                  SECURITY_ATTRIBUTES* security = nullptr) noexcept {
+                  SECURITY_ATTRIBUTES* security = nullptr, DWORD access = GENERIC_WRITE) noexcept {
   win::PrivateSecurity private_security;
   if (security == nullptr && perm == Perm::owner_only) {
     security = private_security.attributes();
@@ -257,8 +253,8 @@ HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
       return INVALID_HANDLE_VALUE;
     }
   }
-  return win::sys::create_file(path.c_str(), GENERIC_WRITE, kShareAll, disposition,
-                               FILE_ATTRIBUTE_NORMAL, security);
+  return win::sys::create_file(path.c_str(), access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL,
+                               security);
 }
 
 }  // namespace
@@ -338,8 +334,7 @@ std::string random_suffix() {
 // Whether a failed replace may succeed when tried again: another program
 // has the target (or the directory entry) open without delete sharing.
 bool worth_retrying(DWORD e) noexcept {
-  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
-         e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
 }
 
 // `path` made whole against the current directory ("" when it cannot be).
@@ -404,6 +399,40 @@ void remove_with_prefix(const std::string& dir, const std::string& prefix) noexc
 
 }  // namespace
 
+namespace {
+
+// Whether a replace left the file at `path` under its backup name: nothing
+// at the path, a backup beside it.
+bool left_aside(const std::string& path) noexcept {
+  try {
+    const std::string whole = full_path(path);
+    return !whole.empty() && !files_with_prefix(parent_path(whole), backup_prefix(whole)).empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// A file that a writer ended between the two renames of a replace left
+// under its backup name is put back first, under the file's lock (which
+// puts it back as it is taken), so that a get never takes a store that a
+// crash moved aside for a missing one. A thread that holds a lock already
+// does not wait for one.
+Kind kind_of(const std::string& path) noexcept {
+  DWORD a = win::sys::attributes(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+      !win::held_by_this_thread() && left_aside(path)) {
+    FileLock lock;
+    if (lock_file(path, LockMode::exclusive, lock) == Err::ok) (void)lock.release();
+    a = win::sys::attributes(path.c_str());
+  }
+  if (a == INVALID_FILE_ATTRIBUTES) return Kind::missing;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return Kind::directory;
+  if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return Kind::other;
+  return Kind::regular;
+}
+
 // The access list a copy is made with: that of the original (its path
 // checked to name the stamped file still), protected; or, where a target was
 // there and the original is open to others while the target is not, the
@@ -437,28 +466,113 @@ struct CopySecurity {
   }
 };
 
-// A copy (`no_wider_than` and `copied_from` given) is made with the access
-// list CopySecurity chooses and moved into place with MoveFileExA, which
-// keeps the moved file's list (ReplaceFileA would give it the target's).
-// Anything else starts with the old file's list, and ReplaceFileA keeps it.
-// (There is no directory to sync on Windows: a replace is done when it is
-// in place, and nothing is left for later in `options.sync_later`.)
+namespace {
+
+// The old file's access list and attributes, taken before the new file is
+// made and put on it before it takes the old one's place: the replace is
+// one rename, which keeps the moved file's own list and attributes.
+struct OldFile {
+  struct LocalDescriptor {
+    PSECURITY_DESCRIPTOR p = nullptr;
+    ~LocalDescriptor() {
+      if (p != nullptr) ::LocalFree(p);
+    }
+  } sd;
+  SECURITY_ATTRIBUTES security{};
+  DWORD attributes = 0;
+
+  // False when the old file's list cannot be read.
+  bool take(const std::string& path, DWORD attrs) noexcept {
+    attributes = attrs;
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &sd.p) != ERROR_SUCCESS)
+      return false;
+    security.nLength = sizeof security;
+    security.lpSecurityDescriptor = sd.p;
+    return true;
+  }
+
+  // Puts the list and the attributes on the new file `h` is open on
+  // (WRITE_DAC, FILE_WRITE_ATTRIBUTES). The list given at creation is not
+  // enough: the system may narrow it there (Wine takes its umask off the
+  // permission bits it makes of it). It is set as the old file has it,
+  // inherited entries and protection included, with nothing of the
+  // directory worked in again.
+  [[nodiscard]] bool put_on(HANDLE h) const noexcept {
+    if (!win::sys::set_dacl(h, sd.p)) return false;
+    // The dot of the new file's name does not make it hidden once it is
+    // moved: every attribute is set, and "none" is FILE_ATTRIBUTE_NORMAL.
+    const DWORD keep = attributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED |
+                                      FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE);
+    return win::sys::set_attributes(h, keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL) != FALSE;
+  }
+};
+
+// The replace in two renames, for a target that is open: the old file to a
+// backup name (".<file name>.old-<random hex>"), then the new one to the
+// path, and the backup removed. A writer ended between the two leaves the
+// path empty and the old file under its backup name: the next holder of the
+// lock, and a get that finds no file, put it back
+// (recover_interrupted_replace()). When the second rename fails, the old
+// file goes back, unless another program put a file at the path meanwhile
+// (the last rename wins, as on POSIX).
+bool move_aside_then_in(const std::string& temp, const std::string& path) noexcept {
+  try {
+    const std::string backup = join_path(parent_path(path), backup_prefix(path) + random_suffix());
+    if (!win::sys::move_file(path.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) return false;
+    if (win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      (void)::SetFileAttributesA(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+      (void)::DeleteFileA(backup.c_str());
+      return true;
+    }
+    const DWORD why = ::GetLastError();
+    if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+      (void)::DeleteFileA(backup.c_str());
+    else
+      (void)::MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+    ::SetLastError(why == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : why);
+    return false;
+  } catch (...) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+// Removes the new file of a replace that failed (with the read-only
+// attribute it may carry taken off first).
+void remove_new_file(const std::string& temp) noexcept {
+  (void)::SetFileAttributesA(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+  (void)::DeleteFileA(temp.c_str());
+}
+
+}  // namespace
+
+// The new file takes the target's place in one rename,
+// MoveFileExA(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at no
+// moment does the path name nothing, so a writer ended at any point leaves
+// the old file or the new one at the path, and at most its temporary file
+// beside it, which the next holder of the lock removes. The new file carries
+// the old one's access list and attributes before it moves. A copy
+// (`no_wider_than` and `copied_from` given) is made with the access list
+// CopySecurity chooses instead. (There is no directory to sync on Windows: a
+// replace is done when it is in place, and nothing is left for later in
+// `options.sync_later`.)
 Replace replace_file(const std::string& given, std::string_view text,
                      const ReplaceOptions& options) {
   const Perm perm = options.perm;
-  const bool holding_lock = options.holding_lock;
   const FileStamp* no_wider_than = options.no_wider_than;
   const std::string* copied_from = options.copied_from;
   // Whole paths from here on: the temporary file's directory is the
-  // target's, and ReplaceFileA derives its own working names from them.
+  // target's.
   const std::string path = full_path(given);
   if (path.empty()) return Replace::cannot_create;
   const std::string dir = parent_path(path);
   const std::string prefix = "." + base_name(path) + ".tmp-";
-  if (holding_lock) {
+  if (options.holding_lock) {
     remove_with_prefix(dir, prefix);
-    // A replace ended between its two moves: the old file is put back first;
-    // one ended after them left only its backup.
+    // A store that a replace of another kind (a rename aside first) left
+    // under its backup name is put back, and older backups go.
     (void)win::recover_interrupted_replace(path);
     remove_with_prefix(dir, backup_prefix(path));
   }
@@ -468,74 +582,61 @@ Replace replace_file(const std::string& given, std::string_view text,
   if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return Replace::cannot_create;
   const bool existed = old_attrs != INVALID_FILE_ATTRIBUTES;
+  // A read-only file is not replaced (Windows refuses the rename; Wine
+  // would make it): nothing is made.
+  if (existed && (old_attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return Replace::failed;
+  }
   const bool copy = no_wider_than != nullptr && copied_from != nullptr;
 
-  // The new file starts with the old one's access list. ReplaceFileA carries
-  // it over too; where it does not (Wine), the file would otherwise get the
-  // directory's defaults, which may let others read it.
-  struct LocalDescriptor {
-    PSECURITY_DESCRIPTOR p = nullptr;
-    ~LocalDescriptor() {
-      if (p != nullptr) ::LocalFree(p);
-    }
-  } old_sd;
-  SECURITY_ATTRIBUTES old_security{};
+  OldFile old;
   SECURITY_ATTRIBUTES* security = nullptr;
   std::optional<CopySecurity> copy_security;
+  bool keep_old = false;
   if (copy) {
     copy_security.emplace(*copied_from, *no_wider_than, path, existed);
     security = copy_security->attributes;
     if (security == nullptr) return Replace::cannot_create;
-  } else if (existed && ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
-                                                DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                                nullptr, nullptr, &old_sd.p) == ERROR_SUCCESS) {
-    old_security.nLength = sizeof old_security;
-    old_security.lpSecurityDescriptor = old_sd.p;
-    security = &old_security;
+  } else if (existed) {
+    // An old file whose list cannot be read is not replaced by one with
+    // another list.
+    if (!old.take(path, old_attrs)) return Replace::cannot_create;
+    security = &old.security;
+    keep_old = true;
   }
 
   std::string temp;
   Handle h;
+  const DWORD access = GENERIC_WRITE | (keep_old ? WRITE_DAC | READ_CONTROL : 0);
   for (int attempt = 0; attempt < 8 && !h.valid(); ++attempt) {
     temp = join_path(dir, prefix + random_suffix());
-    h = Handle(create_new(temp, perm, CREATE_NEW, security));
+    h = Handle(create_new(temp, perm, CREATE_NEW, security, access));
     if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return Replace::cannot_create;
   }
   if (!h.valid()) return Replace::cannot_create;
 
   bool ok = win::sys::write_all(h.get(), text.data(), text.size()) != FALSE;
   ok = ok && win::sys::flush(h.get()) != FALSE;
+  ok = ok && (!keep_old || old.put_on(h.get()));
   ok = h.close() && ok;
   if (ok) {
-    ok = false;
     const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
     for (;;) {
-      if (win::sys::attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      if (!existed) {
         ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
       } else if (!deletable(path)) {
         // A program that holds the file without delete sharing makes the
-        // replace fail; asked first, so that a failed ReplaceFileA leaves no
-        // files of its own behind (Wine's does).
+        // replace fail on Windows: asked first, so that Wine behaves the
+        // same.
         ok = false;
-      } else if (copy) {
+      } else {
         ok = win::sys::move_file(temp.c_str(), path.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-      } else {
-        const std::string backup = join_path(dir, backup_prefix(path) + random_suffix());
-        ok = win::sys::replace_file(path.c_str(), temp.c_str(), backup.c_str()) != FALSE;
-        if (ok) {
-          (void)::DeleteFileA(backup.c_str());
-        } else if (::GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-          // The old file went to the backup name and the new one could not
-          // follow. When another program put a file at the path meanwhile,
-          // the replace is made again over that one (the last rename wins,
-          // as on POSIX) and the old file goes; else the old one comes back.
-          if (win::sys::attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-            (void)::DeleteFileA(backup.c_str());
-          else
-            (void)::MoveFileExA(backup.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
-          ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);  // tried again
-        }
+        // A file that is open (with delete sharing: the lock holder's own
+        // handle, a reader's) cannot be renamed over, on Windows without
+        // its POSIX rename and always on Wine: it is moved aside instead.
+        if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) ok = move_aside_then_in(temp, path);
       }
       if (ok || !worth_retrying(::GetLastError()) || std::chrono::steady_clock::now() >= deadline)
         break;
@@ -543,7 +644,9 @@ Replace replace_file(const std::string& given, std::string_view text,
     }
   }
   if (!ok) {
-    (void)::DeleteFileA(temp.c_str());
+    const DWORD why = ::GetLastError();
+    remove_new_file(temp);
+    ::SetLastError(why);
     return Replace::failed;
   }
   return Replace::done;

@@ -12,10 +12,11 @@
 // The semaphore is made with a null access list (any account may open it)
 // and waited for at most lock_timeout(), 60 seconds. Its handle is not
 // inheritable, so a program that another thread of the caller starts while
-// the lock is held does not keep the semaphore alive. A holder that is ended
-// without releasing it (TerminateProcess) leaves the count at 0: the others
-// wait out their bound and fail, and the lock works again once every handle
-// to the semaphore is closed and it is made afresh.
+// the lock is held does not keep the semaphore alive; no handle is kept
+// between calls. A holder that is ended without releasing it
+// (TerminateProcess) leaves the count at 0; the library's own mutexes
+// beside the semaphore (lock_file()) tell its next waiter so, which takes
+// the count over, so the lock works on at once.
 //
 // Once the semaphore is held, the file is opened for reading with every kind
 // of sharing, so the holder's own read never blocks a replace.
@@ -47,43 +48,140 @@ std::string lock_name(std::string_view path) {
   return name;
 }
 
+namespace {
+// The message of the step of making the lock that failed last in this
+// thread, or null.
+thread_local const char* t_failed_step = nullptr;
+
+// A step's failure, as a lock failure (never taken for the file's).
+Err step_failed(const char* message) noexcept {
+  t_failed_step = message;
+  (void)last_err();  // (for last_error_text())
+  return Err::io;
+}
+}  // namespace
+
+// The steps of the semaphore's making, each with its own message in the
+// error log: the descriptor's memory, its initialisation, its null access
+// list, the semaphore.
 Err open_lock(std::string_view path, Handle& out) {
+  t_failed_step = nullptr;
+  struct LocalMemory {
+    HLOCAL p = ::LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    ~LocalMemory() {
+      if (p != nullptr) ::LocalFree(p);
+    }
+  } memory;
+  if (memory.p == nullptr) return step_failed("LocalAlloc error!");
+  auto* sd = static_cast<PSECURITY_DESCRIPTOR>(memory.p);
+  if (!sys::init_descriptor(sd)) return step_failed("InitializeSecurityDescriptor error!");
+  if (!sys::null_dacl(sd)) return step_failed("SetSecurityDescriptorDacl error!");
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.lpSecurityDescriptor = sd;
+  sa.bInheritHandle = FALSE;
+  const std::string name = lock_name(path);
+  out = Handle(sys::create_semaphore(&sa, kInitialCount, kMaximumCount, name.c_str()));
+  return out.valid() ? Err::ok : step_failed("CreateSemaphore error!");
+}
+
+namespace {
+
+// The locks this thread holds: a thread that holds one never waits for a
+// store's lock again (see held_by_this_thread()).
+thread_local int t_held = 0;
+
+// A mutex of this library beside the semaphore (prefix + the semaphore's
+// name), with the semaphore's null access list; empty when it cannot be made
+// (a name too long for the system): the semaphore alone serves then.
+Handle open_mutex(const char* prefix, const std::string& name) {
   SECURITY_DESCRIPTOR sd;
   if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE))
-    return last_err();
+    return Handle();
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = &sd;
-  sa.bInheritHandle = FALSE;
-  const std::string name = lock_name(path);
-  out = Handle(::CreateSemaphoreA(&sa, kInitialCount, kMaximumCount, name.c_str()));
-  return out.valid() ? Err::ok : last_err();
+  const std::string full = prefix + name;
+  if (full.size() >= MAX_PATH) return Handle();
+  return Handle(::CreateMutexA(&sa, FALSE, full.c_str()));
 }
 
-}  // namespace win
-
-Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
-  win::Handle sem;
-  if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
-  // At most lock_timeout(), and no later than the end of the call's bound.
-  // The system's time-out may end a little before the steady clock says the
-  // bound is over: the rest is waited for, so a time-out always means the
-  // whole bound went by.
-  const auto deadline = lock_deadline();
+// Waits for `h` until `deadline`: WAIT_OBJECT_0, WAIT_ABANDONED (a mutex
+// whose owner ended holding it, now ours), WAIT_TIMEOUT once the whole
+// bound went by (the system's time-out may end a little early: the rest is
+// waited for), or WAIT_FAILED.
+DWORD wait_until(HANDLE h, std::chrono::steady_clock::time_point deadline) noexcept {
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const DWORD wait = static_cast<DWORD>(std::max<long long>(0, left.count()));
-    const DWORD got = ::WaitForSingleObject(sem.get(), wait);
-    if (got == WAIT_OBJECT_0) break;
-    if (got != WAIT_TIMEOUT) return win::last_err();
-    if (wait == 0) return Err::timeout;
+    const DWORD got = ::WaitForSingleObject(h, wait);
+    if (got != WAIT_TIMEOUT || wait == 0) return got;
+  }
+}
+
+}  // namespace
+
+bool held_by_this_thread() noexcept { return t_held > 0; }
+
+}  // namespace win
+
+const char* failed_lock_step() noexcept { return win::t_failed_step; }
+
+// The semaphore is the lock every copy of the library takes. This library
+// takes two mutexes of its own around it, so that a holder ended by
+// TerminateProcess, which never gives the semaphore's count back, does not
+// stop everyone after it: "turn" is held from before the semaphore's wait
+// to after its release, so the library's own waiters queue on it; "count"
+// is held exactly while the semaphore's count is held. A waiter that gets
+// "turn" abandoned (its holder ended) asks "count": abandoned too, the dead
+// holder had the count, and it is the waiter's now, without a wait on the
+// semaphore; free, the dead holder had not got that far, and the waiter
+// waits for the semaphore as usual. A peer that knows only the semaphore
+// waits for the count as ever, and is waited for.
+Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
+  using win::Handle;
+  Handle sem;
+  if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
+  const std::string name = win::lock_name(path);
+  Handle turn = win::open_mutex("QORCfgApi.turn:", name);
+  Handle count = turn.valid() ? win::open_mutex("QORCfgApi.count:", name) : Handle();
+  if (!count.valid()) turn.reset();
+  // At most lock_timeout(), and no later than the end of the call's bound.
+  const auto deadline = lock_deadline();
+  bool inherited = false;
+  if (turn.valid()) {
+    const DWORD got = win::wait_until(turn.get(), deadline);
+    if (got == WAIT_TIMEOUT) return Err::timeout;
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return win::last_err();
+    if (got == WAIT_ABANDONED) {
+      const DWORD had = ::WaitForSingleObject(count.get(), 0);
+      inherited = had == WAIT_ABANDONED;
+      if (had == WAIT_OBJECT_0) ::ReleaseMutex(count.get());
+    }
+  }
+  auto give_turn_back = [&](Err e) {
+    if (turn.valid()) ::ReleaseMutex(turn.get());
+    return e;
+  };
+  if (!inherited) {
+    const DWORD got = win::wait_until(sem.get(), deadline);
+    if (got == WAIT_TIMEOUT) return give_turn_back(Err::timeout);
+    if (got != WAIT_OBJECT_0) return give_turn_back(win::last_err());
+    if (count.valid()) {
+      const DWORD marked = win::wait_until(count.get(), deadline);
+      if (marked != WAIT_OBJECT_0 && marked != WAIT_ABANDONED) {
+        ::ReleaseSemaphore(sem.get(), 1, nullptr);
+        return give_turn_back(marked == WAIT_TIMEOUT ? Err::timeout : win::last_err());
+      }
+    }
   }
   // From here on the count is ours: give it back on every failure.
   auto give_back = [&](Err e) {
+    if (count.valid()) ::ReleaseMutex(count.get());
     ::ReleaseSemaphore(sem.get(), 1, nullptr);
-    return e;
+    return give_turn_back(e);
   };
   auto open = [&] {
     return win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
@@ -112,7 +210,8 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   stamp.changed_ns = win::change_time_ns(win::handle_of(f));
   out = FileLock();
   out.file_ = std::move(f);
-  out.set_native(FileLock::Native{sem.release()});
+  out.set_native(FileLock::Native{sem.release(), turn.release(), count.release()});
+  ++win::t_held;
   out.size_ = stamp.size;
   out.stamp_ = stamp;
   out.shared_ = mode == LockMode::shared;
@@ -165,22 +264,40 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
   return t;
 }
 
+namespace {
+
+// Gives back what a held lock holds, in the order it was taken backwards:
+// "count", the semaphore, "turn"; then closes them. The first failure of a
+// release or a close is told.
+Err let_go(const FileLock::Native& n) noexcept {
+  win::Handle sem(n.guard), turn(n.turn), count(n.count);
+  if (!sem.valid()) return Err::io;
+  --win::t_held;
+  Err e = Err::ok;
+  if (count.valid() && !::ReleaseMutex(count.get()) && e == Err::ok) e = win::last_err();
+  if (!::ReleaseSemaphore(sem.get(), 1, nullptr) && e == Err::ok) e = win::last_err();
+  if (turn.valid() && !::ReleaseMutex(turn.get()) && e == Err::ok) e = win::last_err();
+  for (win::Handle* h : {&count, &sem, &turn})
+    if (!h->close() && e == Err::ok) e = win::last_err();
+  return e;
+}
+
+}  // namespace
+
 void FileLock::drop() noexcept {
-  win::Handle guard(native().guard);
+  const Native n = native();
   set_native(Native{});
-  if (guard.valid()) ::ReleaseSemaphore(guard.get(), 1, nullptr);
+  if (n.guard != nullptr) (void)let_go(n);
   (void)file_.close();
 }
 
 Err FileLock::release() noexcept {
   if (!file_.valid() || native().guard == nullptr) return Err::io;
-  win::Handle guard(native().guard);
+  const Native n = native();
   set_native(Native{});
-  const Err e = ::ReleaseSemaphore(guard.get(), 1, nullptr) ? Err::ok : win::last_err();
   const Err f = file_.close();
-  const Err g = guard.close() ? Err::ok : win::last_err();
-  if (e != Err::ok) return e;
-  return f != Err::ok ? f : g;
+  const Err e = let_go(n);
+  return e != Err::ok ? e : f;
 }
 
 }  // namespace qor::env

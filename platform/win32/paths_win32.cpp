@@ -45,6 +45,13 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string configured_file_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  out += '\\';
+  out += name;
+  return out;
+}
+
 std::string parent_path(std::string_view path) {
   const std::size_t root = root_length(path);
   const std::size_t sep = last_separator(path);

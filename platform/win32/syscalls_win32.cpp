@@ -153,15 +153,37 @@ BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept {
   return ::GetFileInformationByHandleEx(h, FileBasicInfo, info, sizeof *info);
 }
 
-BOOL replace_file(const char* replaced, const char* replacement, const char* backup) noexcept {
-  QOR_SEAM("ReplaceFileA", FALSE);
-  return ::ReplaceFileA(replaced, replacement, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                        nullptr);
+BOOL set_dacl(HANDLE h, PSECURITY_DESCRIPTOR sd) noexcept {
+  QOR_SEAM("SetKernelObjectSecurity", FALSE);
+  return ::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd);
+}
+
+BOOL set_attributes(HANDLE h, DWORD attributes) noexcept {
+  QOR_SEAM("SetFileInformationByHandle", FALSE);
+  FILE_BASIC_INFO basic{};  // zero times: left as they are
+  basic.FileAttributes = attributes;
+  return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept {
   QOR_SEAM("MoveFileExA", FALSE);
   return ::MoveFileExA(from, to, flags);
+}
+
+BOOL init_descriptor(PSECURITY_DESCRIPTOR sd) noexcept {
+  QOR_SEAM("InitializeSecurityDescriptor", FALSE);
+  return ::InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION);
+}
+
+BOOL null_dacl(PSECURITY_DESCRIPTOR sd) noexcept {
+  QOR_SEAM("SetSecurityDescriptorDacl", FALSE);
+  return ::SetSecurityDescriptorDacl(sd, TRUE, nullptr, FALSE);
+}
+
+HANDLE create_semaphore(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum,
+                        const char* name) noexcept {
+  QOR_SEAM("CreateSemaphoreA", nullptr);
+  return ::CreateSemaphoreA(sa, initial, maximum, name);
 }
 
 BOOL delete_file(const char* path) noexcept {

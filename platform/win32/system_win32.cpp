@@ -118,4 +118,6 @@ void ForkSafeSharedMutex::unlock() noexcept { ::ReleaseSRWLockExclusive(srw(nati
 void ForkSafeSharedMutex::lock_shared() noexcept { ::AcquireSRWLockShared(srw(native_)); }
 void ForkSafeSharedMutex::unlock_shared() noexcept { ::ReleaseSRWLockShared(srw(native_)); }
 
+std::string_view text_line_end() noexcept { return "\r\n"; }
+
 }  // namespace qor::env

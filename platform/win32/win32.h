@@ -87,12 +87,17 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 [[nodiscard]] std::string lock_name(std::string_view path);
 [[nodiscard]] Err open_lock(std::string_view path, Handle& out);
 
-// Puts back a file that a replace ended in the middle left under its
-// backup name (see fs_win32.cpp): when nothing is at `path` and one or more
-// backups of it are, the newest takes its place. Called by a holder of the
+// Puts back a file that a replace which moves the old file aside first
+// (ReplaceFileA with a backup name ".<file name>.old-<hex>", as another
+// copy of the library on the machine may make it) left under its backup name when it was ended
+// between its moves: when nothing is at `path` and one or more backups of it are, the newest takes
+// its place. Called by a holder of the
 // file's lock, or before a file is created where it is missing; true when
 // a file was put back.
 bool recover_interrupted_replace(const std::string& path) noexcept;
+
+// Whether this thread holds a store's lock now (so must not wait for one).
+[[nodiscard]] bool held_by_this_thread() noexcept;
 
 // The command interpreter's path, from the system directory (never searched
 // for); empty when it cannot be had.
@@ -102,10 +107,13 @@ bool recover_interrupted_replace(const std::string& path) noexcept;
 
 namespace qor::env {
 
-// A held lock's own part on Windows: the semaphore that holds it. All zero:
-// none.
+// A held lock's own part on Windows: the semaphore that holds it and the
+// library's two mutexes beside it (lock_win32.cpp; null where they could not
+// be made). All zero: none.
 struct FileLock::Native {
   HANDLE guard;
+  HANDLE turn;
+  HANDLE count;
 };
 
 }  // namespace qor::env
@@ -122,7 +130,17 @@ BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept;
 BOOL flush(HANDLE h) noexcept;
 BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept;
 BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept;
-BOOL replace_file(const char* replaced, const char* replacement, const char* backup) noexcept;
+// SetKernelObjectSecurity of a file's access list, as `sd` holds it (no
+// inheritance worked out again), and SetFileInformationByHandle of its
+// attributes.
+BOOL set_dacl(HANDLE h, PSECURITY_DESCRIPTOR sd) noexcept;
+BOOL set_attributes(HANDLE h, DWORD attributes) noexcept;
+// The steps of making the store's semaphore: InitializeSecurityDescriptor,
+// SetSecurityDescriptorDacl with a null list, CreateSemaphoreA.
+BOOL init_descriptor(PSECURITY_DESCRIPTOR sd) noexcept;
+BOOL null_dacl(PSECURITY_DESCRIPTOR sd) noexcept;
+HANDLE create_semaphore(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum,
+                        const char* name) noexcept;
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
 BOOL delete_file(const char* path) noexcept;
 BOOL create_directory(const char* path) noexcept;

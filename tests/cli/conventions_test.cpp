@@ -163,8 +163,8 @@ TEST_F(ToolConventions, PermissionProblemsExit4WithTheReasonAndTheFile) {
     std::string args, says;
     std::string closed;  // the file whose permission is taken away
   } cases[] = {
-      {"get a", "QOR.cfg: cannot open the file to lock it: Permission denied", store_file()},
-      {"list", "QOR.cfg: cannot open the file to lock it: Permission denied", store_file()},
+      {"get a", "QOR.cfg: cannot open the file: Permission denied", store_file()},
+      {"list", "QOR.cfg: cannot open the file: Permission denied", store_file()},
       {"get a", "cannot read the settings hive " + hive_path() + ": Permission denied",
        hive_path()},
       {"check", "QOR.cfg: Permission denied", store_file()},

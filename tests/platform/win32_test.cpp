@@ -37,6 +37,7 @@
 #include "platform/win32/security_win32.h"
 #include "platform/win32/win32.h"
 #include "seal/keys.h"
+#include "store/location.h"
 #include "store/store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
@@ -61,6 +62,12 @@ QOR_CHILD_ROLE(hold) {
   test::write_file(args[1], "held");
   ::Sleep(INFINITE);
   return 0;
+}
+
+// "set <store> <name> <value>": one set; 0 when it succeeded.
+QOR_CHILD_ROLE(set) {
+  if (args.size() != 3) return 2;
+  return QOR_setCfgDataEx(args[0].c_str(), args[1].c_str(), args[2].c_str()) == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +245,10 @@ TEST_F(Semaphore, TwoSpellingsOfOnePathShareTheLockAndOthersDoNot) {
   EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "4"), 0);
 }
 
-TEST_F(Semaphore, AHolderEndedByTerminateProcessBlocksTheOthersForTheirBoundOnly) {
+// A holder ended by TerminateProcess never gives the semaphore's count
+// back; the library's next waiter (here a thread that keeps the semaphore
+// alive, then another process) goes on at once all the same.
+TEST_F(Semaphore, AHolderEndedByTerminateProcessDelaysTheNextSetByASecondAtMost) {
   const std::string file = dir_ / "QOR.cfg";
   test::write_file(file, "a=1\r\n");
   const std::string ready = dir_ / "held";
@@ -247,32 +257,78 @@ TEST_F(Semaphore, AHolderEndedByTerminateProcessBlocksTheOthersForTheirBoundOnly
   for (int i = 0; i < 3000 && !test::exists(ready); ++i) ::Sleep(10);
   ASSERT_TRUE(test::exists(ready));
 
-  // A waiter keeps the semaphore alive while the holder is ended: the count
-  // the holder took never comes back, so the waiter waits out its bound.
-  constexpr auto kBound = 1500ms;
-  env::testing::set_lock_timeout(kBound);
+  HANDLE sem = ::OpenSemaphoreA(SYNCHRONIZE, FALSE, env::win::lock_name(file).c_str());
+  ASSERT_NE(sem, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // it is held
+  ::CloseHandle(sem);
+
   int waited_rc = 0;
-  Clock::duration waited{};
+  Clock::time_point done{};
   std::thread waiter([&] {
-    const auto start = Clock::now();
     waited_rc = QOR_setCfgDataEx(file.c_str(), "a", "2");
-    waited = Clock::now() - start;
+    done = Clock::now();
   });
-  ::Sleep(200);
+  ::Sleep(300);
+  const auto killed = Clock::now();
   holder->kill();
   (void)holder->wait();
   waiter.join();
-  EXPECT_EQ(waited_rc, QOR_ERR_LOCK);
-  EXPECT_GE(waited, kBound - 50ms);
-  EXPECT_LT(waited, kBound + 2s);
+  EXPECT_EQ(waited_rc, 0);
+  const auto after = done - killed;
+  EXPECT_LT(after, 2s);
   std::printf(
-      "waited %lld ms for a holder ended by TerminateProcess (bound %lld ms)\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-      static_cast<long long>(kBound.count()));
-  // Every handle is closed now: the semaphore is made afresh and works.
-  const auto start = Clock::now();
+      "the next set went on %lld ms after its holder was ended by TerminateProcess\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+  // The count is back: another process sets at once.
+  auto setter = test::ChildProcess::self("set", {file, "a", "3"});
+  EXPECT_EQ(setter->wait(), 0) << setter->err();
+  EXPECT_EQ(test::read_file(file), "a=3\r\n");
+}
+
+// The store's lock is named from ConfigDir, "\" and "QOR.cfg" as a peer
+// builds the path, also when ConfigDir ends in a separator: a peer holding
+// its lock keeps our set out.
+TEST_F(Registry, TheStoresLockIsNamedAsEveryPeerNamesIt) {
+  ASSERT_TRUE(test::make_dir(store_dir()));
+  test::write_file(store_file(), "a=1\r\n");
+  env::testing::set_lock_timeout(300ms);
+  for (const std::string& dir : {store_dir(), store_dir() + "\\", store_dir() + "/"}) {
+    SCOPED_TRACE(dir);
+    store::testing::reset_location();
+    configure_store(dir);
+    const std::string peer_path = dir + "\\" + "QOR.cfg";
+    HANDLE peer = ::CreateSemaphoreA(nullptr, 1, 10, env::win::lock_name(peer_path).c_str());
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(peer, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(QOR_setCfgData("a", "2"), QOR_ERR_LOCK);
+    ::ReleaseSemaphore(peer, 1, nullptr);
+    EXPECT_EQ(QOR_setCfgData("a", dir.c_str()), 0);
+    ::CloseHandle(peer);
+  }
+  env::testing::set_lock_timeout(0ms);
+}
+
+// A copy of the library that knows only the semaphore: its holder keeps us
+// out, and ours keeps it out.
+TEST_F(Semaphore, APeerThatTakesOnlyTheSemaphoreExcludesUsAndWeIt) {
+  const std::string file = dir_ / "QOR.cfg";
+  test::write_file(file, "a=1\r\n");
+  HANDLE peer = ::CreateSemaphoreA(nullptr, 1, 10, env::win::lock_name(file).c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(peer, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  env::testing::set_lock_timeout(300ms);
+  EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "2"), QOR_ERR_LOCK);
+  ASSERT_TRUE(::ReleaseSemaphore(peer, 1, nullptr));
+  {
+    env::FileLock held;
+    ASSERT_EQ(env::lock_file(file, env::LockMode::exclusive, held), env::Err::ok);
+    EXPECT_EQ(::WaitForSingleObject(peer, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(held.release(), env::Err::ok);
+  }
+  EXPECT_EQ(::WaitForSingleObject(peer, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(::ReleaseSemaphore(peer, 1, nullptr));
+  ::CloseHandle(peer);
   EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "3"), 0);
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(test::read_file(file), "a=3\r\n");
 }
 
@@ -324,6 +380,103 @@ TEST_F(Replace, AnotherProgramWithoutDeleteSharingMakesTheSetFailAfterItsRetries
   EXPECT_EQ(test::read_file(file_), "a=1\r\nb=2\r\n");
   EXPECT_EQ(others(), 0);
   EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "changed"), 0);  // works once it is closed
+}
+
+// The access list of a file as SDDL text.
+std::string dacl_of(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "?";
+  char* text = nullptr;
+  std::string out = "?";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+// Gives the file the access list of the SDDL text.
+bool set_dacl(const std::string& path, const char* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  const bool ok = ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+                  ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                          nullptr) == ERROR_SUCCESS;
+  ::LocalFree(sd);
+  return ok;
+}
+
+// A store that cannot be opened (another program holds it without sharing)
+// fails to load: -2002, not a lock failure.
+TEST_F(Replace, AStoreThatCannotBeOpenedIsALoadFailure) {
+  test::write_file(file_, "a=1\r\n");
+  const test::HeldOpen other(file_, false);
+  ASSERT_TRUE(other.held());
+  char value[8];
+  unsigned short len = sizeof value;
+  EXPECT_EQ(QOR_getCfgDataEx(file_.c_str(), "a", value, &len), QOR_ERR_CFG_FILE);
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), QOR_ERR_CFG_FILE);
+}
+
+// A set keeps the store's attributes and its access list as they were,
+// wider than a new file's or narrower.
+TEST_F(Replace, TheAttributesAndTheAccessListStayExactly) {
+  struct Case {
+    const char* what;
+    DWORD attributes;
+    const char* sddl;
+  };
+  for (const Case& c :
+       {Case{"hidden, Everyone may write", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+             "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301ff;;;WD)"},
+        Case{"plain, nobody else", FILE_ATTRIBUTE_ARCHIVE, "D:(A;;FA;;;SY)(A;;FA;;;BA)"}}) {
+    SCOPED_TRACE(c.what);
+    test::write_file(file_, "a=1\r\n");
+    ASSERT_TRUE(set_dacl(file_, c.sddl));
+    ASSERT_TRUE(::SetFileAttributesA(file_.c_str(), c.attributes));
+    const std::string dacl = dacl_of(file_);
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);  // a rewrite
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "b", "3"), 0);  // an append
+    EXPECT_EQ(test::read_file(file_), "a=2\r\n\r\nb=3\r\n");
+    EXPECT_EQ(::GetFileAttributesA(file_.c_str()), c.attributes);
+    EXPECT_EQ(dacl_of(file_), dacl);
+    EXPECT_EQ(others(), 0);
+    ASSERT_TRUE(::SetFileAttributesA(file_.c_str(), FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(::DeleteFileA(file_.c_str()));
+  }
+}
+
+TEST_F(Replace, ASetOnAReadOnlyStoreFailsAndLeavesNoFile) {
+  test::write_file(file_, "a=1\r\n");
+  ASSERT_TRUE(::SetFileAttributesA(file_.c_str(), FILE_ATTRIBUTE_READONLY));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), QOR_ERR_SET_FAILED);
+  EXPECT_EQ(others(), 0);
+  EXPECT_EQ(test::read_file(file_), "a=1\r\n");
+  ASSERT_TRUE(::SetFileAttributesA(file_.c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+
+// A writer ended between the two renames of a replace over an open file
+// leaves the old store under its backup name: the next get finds it there,
+// it does not report a missing store.
+TEST_F(Replace, AStoreLeftUnderItsBackupNameIsFoundByTheNextGet) {
+  test::write_file(file_, "a=1\r\n");
+  ASSERT_TRUE(::MoveFileExA(file_.c_str(), (dir_ / ".QOR.cfg.old-0123456789abcdef").c_str(), 0));
+  char value[8];
+  unsigned short len = sizeof value;
+  EXPECT_EQ(QOR_getCfgDataEx(file_.c_str(), "a", value, &len), 0);
+  EXPECT_STREQ(value, "1");
+  EXPECT_EQ(test::read_file(file_), "a=1\r\n");
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+  EXPECT_EQ(others(), 0);
 }
 
 // ---------------------------------------------------------------------------

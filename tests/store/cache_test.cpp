@@ -278,13 +278,13 @@ TEST_F(ReadCache, MemoryStaysBounded) {
 
 // System calls through the seam: a warm get opens, looks at and closes the
 // file; a cold one also locks, reads (once) and unlocks it. (Windows takes
-// its lock, a named semaphore, before it opens the file: a warm get there
-// also locks and unlocks.)
+// its lock, a named semaphore made in three steps, before it opens the
+// file: a warm get there also makes the lock, locks and unlocks.)
 TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
 #ifdef _WIN32
-  constexpr long kWarm = 5, kCold = 6;
+  constexpr long kWarm = 8, kCold = 9;
 #else
   constexpr long kWarm = 3, kCold = 6;  // a cold get: open, fstat, flock, read, unlock, close
 #endif

@@ -49,22 +49,22 @@ TEST_F(FailureDetail, AFileThatFailsToLoadNamesTheLine) {
   }
 }
 
-TEST_F(FailureDetail, PermissionIsNotReportedAsALockWait) {
+// A store that may not be opened is a load failure (-2002) with the
+// system's reason, not a lock failure.
+TEST_F(FailureDetail, PermissionIsALoadFailureNotALockWait) {
   write_file(file_, "a=1\r\n");
   ASSERT_EQ(get(file_, "a"), 0);  // the process's first call also looks for a log
   // Fail each system call of a set in turn with EACCES until one is the open
   // that takes the lock.
   bool seen = false;
+  const std::string opening = file_ + ": cannot open the file: ";
   for (long n = 1; n < 20 && !seen; ++n) {
     env::testing::fail_syscall_at(n, EACCES);
-    if (QOR_setCfgDataEx(file_.c_str(), "a", "2") != QOR_ERR_LOCK) continue;
+    const int rc = QOR_setCfgDataEx(file_.c_str(), "a", "2");
+    if (rc != QOR_ERR_CFG_FILE || last_error::detail().rfind(opening, 0) != 0) continue;
     seen = true;
-#ifdef _WIN32
-    // The system's words for ERROR_ACCESS_DENIED follow.
-    EXPECT_EQ(last_error::detail().rfind(file_ + ": cannot open the file to lock it: ", 0), 0u)
-        << last_error::detail();
-#else
-    EXPECT_EQ(last_error::detail(), file_ + ": cannot open the file to lock it: Permission denied");
+#ifndef _WIN32
+    EXPECT_EQ(last_error::detail(), opening + "Permission denied");
 #endif
   }
   EXPECT_TRUE(seen);

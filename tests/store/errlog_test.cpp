@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -46,8 +47,14 @@ TEST_F(ErrorLog, RecordFormatWithAndWithoutDetail) {
   char pid[16];
   std::snprintf(pid, sizeof pid, "%05d", static_cast<int>(::getpid()));
   const std::string stamp = R"(\d\d-\d\d \d\d:\d\d:\d\d,)" + std::string(pid) + R"(:-,\[Error\],)";
-  const std::regex want(stamp + R"(getConfigData error!:missing, \[QOR_config\(\d+\)\]\n)" + stamp +
-                        R"(Illegal parameters!, \[QOR_configL2\(\d+\)\]\n)");
+  // Each record ends as a text-mode append ends a line: CR LF on Windows.
+#ifdef _WIN32
+  const std::string end = "\r\n";
+#else
+  const std::string end = "\n";
+#endif
+  const std::regex want(stamp + R"(getConfigData error!:missing, \[QOR_config\(\d+\)\])" + end +
+                        stamp + R"(Illegal parameters!, \[QOR_configL2\(\d+\)\])" + end);
   std::string text = read_file(log_file_);
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 #ifndef _WIN32
@@ -71,6 +78,32 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
             std::string::npos)
       << read_file(log_file_);
 }
+
+#ifdef _WIN32
+// Each step of making the store's semaphore that fails is told by its own
+// message before the lock's failure.
+TEST_F(ErrorLog, AFailedStepOfMakingTheLockIsNamed) {
+  ASSERT_TRUE(test::make_dir(log_dir_));
+  store_with("1", &log_dir_);
+  ASSERT_EQ(QOR_getCfgData("CFG_CFG_DEBUG_LOG_ON", buf_, &len_), 0);  // the log is open
+  const std::string ex = dir_ / "other.cfg";
+  write_file(ex, "a=1\r\n");
+  for (const char* call :
+       {"InitializeSecurityDescriptor", "SetSecurityDescriptorDacl", "CreateSemaphoreA"}) {
+    SCOPED_TRACE(call);
+    env::testing::fail_syscall_at(1, EIO, call);
+    EXPECT_EQ(QOR_setCfgDataEx(ex.c_str(), "a", "2"), QOR_ERR_LOCK);
+    env::testing::fail_syscall_at(0, 0);
+  }
+  const std::string text = read_file(log_file_);
+  for (const char* message : {"InitializeSecurityDescriptor error!",
+                              "SetSecurityDescriptorDacl error!", "CreateSemaphore error!"})
+    EXPECT_NE(text.find(std::string("[Error],") + message + ", [QOR_config("), std::string::npos)
+        << message << "\n"
+        << text;
+  EXPECT_EQ(read_file(ex), "a=1\r\n");
+}
+#endif
 
 TEST_F(ErrorLog, ARecordIsOneLineWhateverItsTextHolds) {
   ASSERT_TRUE(test::make_dir(log_dir_));

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -214,6 +216,36 @@ TEST_F(StoreStress, WritersKilledInTheQueueHoldNobodyUp) {
   ASSERT_TRUE(queued);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(get("name"), std::make_pair(0, std::string("after")));
+}
+
+// A writer stopped while it waits in the queue (SIGSTOP, Ctrl-Z) holds no
+// lock: the writer behind it goes on within a fraction of a second.
+TEST_F(StoreStress, AWriterStoppedInTheQueueHoldsNobodyUp) {
+  ASSERT_EQ(set("name", "before"), 0);
+  const std::string dir = path_.substr(0, path_.rfind('/'));
+  const std::uint64_t start = tickets_handed_out(dir);
+  Pipe ready;
+  auto holding = holder(env::LockMode::in_turn, ready);
+  ready.close_write();
+  char c = 0;
+  ASSERT_TRUE(ready.get(&c, 1));
+  ASSERT_EQ(c, 'L');
+  auto waiting =
+      ChildProcess::fork([&] { return set("name", "from the stopped waiter") == 0 ? 0 : 1; });
+  ASSERT_TRUE(queue_reaches(dir, start + 2));
+  ASSERT_EQ(::kill(static_cast<pid_t>(waiting->pid()), SIGSTOP), 0);
+  holding->kill();
+  EXPECT_EQ(holding->wait(), kKilled);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(set("name", "after"), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s);
+  std::printf(
+      "a set behind a stopped waiter took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_EQ(::kill(static_cast<pid_t>(waiting->pid()), SIGCONT), 0);
+  EXPECT_EQ(waiting->wait(), 0);
+  EXPECT_EQ(get("name"), std::make_pair(0, std::string("from the stopped waiter")));
 }
 
 // The queue's file is only the writers' help: one that cannot be used (a
