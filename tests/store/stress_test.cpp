@@ -46,6 +46,26 @@ using test::ChildProcess;
 using test::kKilled;
 using test::Pipe;
 
+// The writers' queue of the store: how many tickets it has handed out.
+std::uint64_t tickets_handed_out(const std::string& dir) {
+  std::uint64_t n = 0;
+  const int fd = ::open((dir + "/.QOR.cfg.turn").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::pread(fd, &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) n = 0;
+    ::close(fd);
+  }
+  return n;
+}
+
+// Waits (at most ten seconds) until the queue has handed out `n` tickets.
+bool queue_reaches(const std::string& dir, std::uint64_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (tickets_handed_out(dir) >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class StoreStress : public test::IsolatedTest {
  protected:
   void SetUp() override { test::write_file(path_, ""); }
@@ -94,6 +114,23 @@ class StoreStress : public test::IsolatedTest {
     return child;
   }
 
+  // A child holding the store's lock in turn and a forked set of `value`
+  // queued behind it; `start` is the queue's count of tickets before them.
+  void queue_behind_a_holder(const char* value, std::unique_ptr<ChildProcess>& holding,
+                             std::unique_ptr<ChildProcess>& waiting, std::uint64_t& start) {
+    const std::string dir = path_.substr(0, path_.rfind('/'));
+    start = tickets_handed_out(dir);
+    ASSERT_GT(start, 0u) << "a set kept no queue";
+    Pipe ready;
+    holding = holder(env::LockMode::in_turn, ready);
+    ready.close_write();
+    char c = 0;
+    ASSERT_TRUE(ready.get(&c, 1));
+    ASSERT_EQ(c, 'L');
+    waiting = ChildProcess::fork([this, value] { return set("name", value) == 0 ? 0 : 1; });
+    ASSERT_TRUE(queue_reaches(dir, start + 2));
+  }
+
   std::string path_ = dir_ / "QOR.cfg";
 };
 
@@ -114,26 +151,6 @@ TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {
   env::testing::set_lock_timeout(1000ms);
   EXPECT_EQ(set("name", "after"), 0);
   EXPECT_EQ(get("name"), std::make_pair(0, std::string("after")));
-}
-
-// The writers' queue of the store: how many tickets it has handed out.
-std::uint64_t tickets_handed_out(const std::string& dir) {
-  std::uint64_t n = 0;
-  const int fd = ::open((dir + "/.QOR.cfg.turn").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (::pread(fd, &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) n = 0;
-    ::close(fd);
-  }
-  return n;
-}
-
-// Waits (at most ten seconds) until the queue has handed out `n` tickets.
-bool queue_reaches(const std::string& dir, std::uint64_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (tickets_handed_out(dir) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // Writers that queue get the lock in the order they asked for it, however
@@ -193,18 +210,10 @@ TEST_F(StoreStress, WritersGetTheLockInTheOrderTheyAskedForIt) {
 TEST_F(StoreStress, WritersKilledInTheQueueHoldNobodyUp) {
   ASSERT_EQ(set("name", "before"), 0);
   const std::string dir = path_.substr(0, path_.rfind('/'));
-  const std::uint64_t start = tickets_handed_out(dir);
-  ASSERT_GT(start, 0u) << "a set kept no queue";
   env::testing::set_lock_timeout(5000ms);
-  Pipe ready;
-  auto holding = holder(env::LockMode::in_turn, ready);
-  ready.close_write();
-  char c = 0;
-  ASSERT_TRUE(ready.get(&c, 1));
-  ASSERT_EQ(c, 'L');
-  auto waiting =
-      ChildProcess::fork([&] { return set("name", "from the killed waiter") == 0 ? 0 : 1; });
-  ASSERT_TRUE(queue_reaches(dir, start + 2));
+  std::unique_ptr<ChildProcess> holding, waiting;
+  std::uint64_t start = 0;
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_holder("from the killed waiter", holding, waiting, start));
   int rc = -1;
   std::thread last([&] { rc = set("name", "after"); });
   const bool queued = queue_reaches(dir, start + 3);
@@ -222,17 +231,10 @@ TEST_F(StoreStress, WritersKilledInTheQueueHoldNobodyUp) {
 // lock: the writer behind it goes on within a fraction of a second.
 TEST_F(StoreStress, AWriterStoppedInTheQueueHoldsNobodyUp) {
   ASSERT_EQ(set("name", "before"), 0);
-  const std::string dir = path_.substr(0, path_.rfind('/'));
-  const std::uint64_t start = tickets_handed_out(dir);
-  Pipe ready;
-  auto holding = holder(env::LockMode::in_turn, ready);
-  ready.close_write();
-  char c = 0;
-  ASSERT_TRUE(ready.get(&c, 1));
-  ASSERT_EQ(c, 'L');
-  auto waiting =
-      ChildProcess::fork([&] { return set("name", "from the stopped waiter") == 0 ? 0 : 1; });
-  ASSERT_TRUE(queue_reaches(dir, start + 2));
+  std::unique_ptr<ChildProcess> holding, waiting;
+  std::uint64_t start = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      queue_behind_a_holder("from the stopped waiter", holding, waiting, start));
   ASSERT_EQ(::kill(static_cast<pid_t>(waiting->pid()), SIGSTOP), 0);
   holding->kill();
   EXPECT_EQ(holding->wait(), kKilled);
