@@ -310,17 +310,17 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
     read_failed_ = true;
     return false;
   }
-  // Kept only when the file is old enough for its stamp to tell every later
-  // change, on a file system whose stamps can be trusted (asked of the open
-  // file, before a reader's lock goes), and the clocks agreed throughout.
-  // Kept under the notification's ticket (taken before the file was
-  // opened), or on the strength of its stamp alone: the stamp, asked again
-  // after the read, the same (a write that began or ended meanwhile shows
-  // as another one), and times older than the read's start by more than a
-  // stalled writer may take.
+  // Kept only on a file system whose stamps can be trusted (asked of the
+  // open file, before a reader's lock goes), with the clocks agreeing
+  // throughout, and either under the notification's ticket (taken before
+  // the file was opened) or on the strength of its stamp alone: the stamp,
+  // asked again after the read, the same (a write that began or ended
+  // meanwhile shows as another one), and times older than the read's start
+  // by more than a stalled writer may take. (A ticket makes the second
+  // look unneeded.)
   const bool keepable = !switched_off() && got == stamp.size && got <= kMaxFileBytes;
   env::FileStamp after;
-  const bool by_stamp = keepable &&
+  const bool by_stamp = keepable && !ticket_.valid &&
                         clearly_older(stamp, start, kMinGranularityNs + kStallMarginNs) &&
                         env::restamp(lock, after) && after == stamp;
   const bool old_enough = by_stamp || (keepable && ticket_.valid);
