@@ -129,6 +129,28 @@ bool held_by_this_thread() noexcept { return t_held > 0; }
 
 const char* failed_lock_step() noexcept { return win::t_failed_step; }
 
+namespace {
+
+// The semaphore and the library's mutexes beside it, while they are being
+// taken: what a failure gives back.
+struct Taking {
+  win::Handle sem, turn, count;
+  bool counted = false;  // the semaphore's count (and "count") is ours
+
+  // Gives back what is held, in the order it was taken backwards, and
+  // passes `e` on.
+  Err give_back(Err e) noexcept {
+    if (counted) {
+      if (count.valid()) ::ReleaseMutex(count.get());
+      ::ReleaseSemaphore(sem.get(), 1, nullptr);
+      counted = false;
+    }
+    if (turn.valid()) ::ReleaseMutex(turn.get());
+    turn.reset();
+    return e;
+  }
+};
+
 // The semaphore is the lock every copy of the library takes. This library
 // takes two mutexes of its own around it, so that a holder ended by
 // TerminateProcess, which never gives the semaphore's count back, does not
@@ -140,88 +162,133 @@ const char* failed_lock_step() noexcept { return win::t_failed_step; }
 // semaphore; free, the dead holder had not got that far, and the waiter
 // waits for the semaphore as usual. A peer that knows only the semaphore
 // waits for the count as ever, and is waited for.
-Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
+Err take_semaphore(const std::string& path, Taking& t) {
   using win::Handle;
-  Handle sem;
-  if (Err e = win::open_lock(path, sem); e != Err::ok) return e;
+  if (Err e = win::open_lock(path, t.sem); e != Err::ok) return e;
   const std::string name = win::lock_name(path);
-  Handle turn = win::open_mutex("QORCfgApi.turn:", name);
-  Handle count = turn.valid() ? win::open_mutex("QORCfgApi.count:", name) : Handle();
-  if (!count.valid()) turn.reset();
+  t.turn = win::open_mutex("QORCfgApi.turn:", name);
+  t.count = t.turn.valid() ? win::open_mutex("QORCfgApi.count:", name) : Handle();
+  if (!t.count.valid()) t.turn.reset();
   // At most lock_timeout(), and no later than the end of the call's bound.
   const auto deadline = lock_deadline();
   bool inherited = false;
-  if (turn.valid()) {
-    const DWORD got = win::wait_until(turn.get(), deadline);
+  if (t.turn.valid()) {
+    const DWORD got = win::wait_until(t.turn.get(), deadline);
     if (got == WAIT_TIMEOUT) return Err::timeout;
     if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return win::last_err();
     if (got == WAIT_ABANDONED) {
-      const DWORD had = ::WaitForSingleObject(count.get(), 0);
+      const DWORD had = ::WaitForSingleObject(t.count.get(), 0);
       inherited = had == WAIT_ABANDONED;
-      if (had == WAIT_OBJECT_0) ::ReleaseMutex(count.get());
+      if (had == WAIT_OBJECT_0) ::ReleaseMutex(t.count.get());
     }
   }
-  auto give_turn_back = [&](Err e) {
-    if (turn.valid()) ::ReleaseMutex(turn.get());
-    return e;
-  };
   if (!inherited) {
-    const DWORD got = win::wait_until(sem.get(), deadline);
-    if (got == WAIT_TIMEOUT) return give_turn_back(Err::timeout);
-    if (got != WAIT_OBJECT_0) return give_turn_back(win::last_err());
-    if (count.valid()) {
-      const DWORD marked = win::wait_until(count.get(), deadline);
+    const DWORD got = win::wait_until(t.sem.get(), deadline);
+    if (got == WAIT_TIMEOUT) return t.give_back(Err::timeout);
+    if (got != WAIT_OBJECT_0) return t.give_back(win::last_err());
+    if (t.count.valid()) {
+      const DWORD marked = win::wait_until(t.count.get(), deadline);
       if (marked != WAIT_OBJECT_0 && marked != WAIT_ABANDONED) {
-        ::ReleaseSemaphore(sem.get(), 1, nullptr);
-        return give_turn_back(marked == WAIT_TIMEOUT ? Err::timeout : win::last_err());
+        ::ReleaseSemaphore(t.sem.get(), 1, nullptr);
+        return t.give_back(marked == WAIT_TIMEOUT ? Err::timeout : win::last_err());
       }
     }
   }
-  // From here on the count is ours: give it back on every failure.
-  auto give_back = [&](Err e) {
-    if (count.valid()) ::ReleaseMutex(count.get());
-    ::ReleaseSemaphore(sem.get(), 1, nullptr);
-    return give_turn_back(e);
-  };
-  auto open = [&] {
-    return win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS));
-  };
-  File f = open();
+  t.counted = true;
+  return Err::ok;
+}
+
+// Opens the file at `path` for reading, sharing everything, and stamps it.
+Err open_stamped(const std::string& path, File& f, FileStamp& stamp) noexcept {
+  f = win::own(win::sys::create_file(path.c_str(), GENERIC_READ, win::kShareAll, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS));
+  if (!f.valid()) return win::last_err();
+  if (Err e = win::quick_stamp(win::handle_of(f), stamp); e != Err::ok) return e;
+  return stamp.regular ? Err::ok : Err::not_regular;
+}
+
+// What a held lock is made of, once taken: the file, its stamp, and the
+// semaphore with its mutexes (no longer given back by `t`).
+struct Parts {
+  File file;
+  FileStamp stamp;
+  FileLock::Native native{};
+};
+void take_parts(Taking& t, File f, const FileStamp& stamp, Parts& out) noexcept {
+  t.counted = false;
+  out.file = std::move(f);
+  out.stamp = stamp;
+  out.native = FileLock::Native{t.sem.release(), t.turn.release(), t.count.release()};
+  ++win::t_held;
+}
+
+// The lock of lock_file() (below), into `out`.
+Err lock_parts(const std::string& path, Parts& out) {
+  Taking t;
+  if (Err e = take_semaphore(path, t); e != Err::ok) return e;
+  // From here on the count is ours: given back on every failure.
+  File f;
+  FileStamp stamp;
+  Err e = open_stamped(path, f, stamp);
   // A writer ended in the middle of a replace may have left the file under
   // its backup name: the lock's holder puts it back.
-  if (!f.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
-      win::recover_interrupted_replace(path))
-    f = open();
-  if (!f.valid()) return give_back(win::last_err());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (Err e = win::info_of(win::handle_of(f), info); e != Err::ok) return give_back(e);
-  // What two queries tell (every further one is a round trip to the system;
-  // under Wine, to its server): identity, size, kind and last write, then
-  // the change time, which no edit can put back.
-  FileStamp stamp;
-  stamp.device = info.dwVolumeSerialNumber;
-  stamp.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  stamp.mode = info.dwFileAttributes;
-  stamp.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-  stamp.modified_ns = win::ns_of(info.ftLastWriteTime);
-  if (!stamp.regular) return give_back(Err::not_regular);
-  stamp.changed_ns = win::change_time_ns(win::handle_of(f));
+  if (e == Err::not_found && win::recover_interrupted_replace(path))
+    e = open_stamped(path, f, stamp);
+  if (e != Err::ok) return t.give_back(e);
+  take_parts(t, std::move(f), stamp, out);
+  return Err::ok;
+}
+
+}  // namespace
+
+Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
+  Parts parts;
+  if (Err e = lock_parts(path, parts); e != Err::ok) return e;
   out = FileLock();
-  out.file_ = std::move(f);
-  out.set_native(FileLock::Native{sem.release(), turn.release(), count.release()});
-  ++win::t_held;
-  out.size_ = stamp.size;
-  out.stamp_ = stamp;
+  out.file_ = std::move(parts.file);
+  out.set_native(parts.native);
+  out.size_ = parts.stamp.size;
+  out.stamp_ = parts.stamp;
   out.shared_ = mode == LockMode::shared;
   return Err::ok;
 }
 
-// The semaphore is taken before the file is opened: there is no stamp to
-// look at before the lock, so a reader locks as any other does.
-Err lock_file(const std::string& path, FileLock& out, BeforeLock& /*look*/) {
-  return lock_file(path, LockMode::shared, out);
+// A reader opens and stamps the file before it takes any lock, and shows
+// `look` that stamp: when it suffices, the file is closed again, and neither
+// the semaphore nor its mutexes are made or waited for. The lock guards the
+// reading of a file's bytes, and a reader that reads none needs it for
+// nothing (when a look may say so is the read cache's to tell,
+// store/cache.h). Otherwise the semaphore is taken and the file already
+// open is read: a writer of the library replaces the file, and the old one
+// stays whole, so what is read is what the path named at the open, a moment
+// within the call; a writer that rewrites the file in place does so holding
+// the semaphore, so once it is held the file is asked again for its size
+// and times (the stamp of the read is what the file shows under the lock).
+// A file that cannot be opened or stamped without the lock (none at the
+// path: a replace may be between its renames, or a writer ended there) is
+// locked as lock_file() locks it, whose holder puts back a store left under
+// its backup name.
+Err lock_file(const std::string& path, FileLock& out, BeforeLock& look) {
+  File f;
+  FileStamp stamp;
+  Parts parts;
+  if (open_stamped(path, f, stamp) != Err::ok) {
+    if (Err e = lock_parts(path, parts); e != Err::ok) return e;
+  } else {
+    if (look.suffices(stamp)) return Err::ok;
+    Taking t;
+    if (Err e = take_semaphore(path, t); e != Err::ok) return e;
+    if (Err e = win::refresh_stamp(win::handle_of(f), stamp); e != Err::ok) return t.give_back(e);
+    if (!stamp.regular) return t.give_back(Err::not_regular);
+    take_parts(t, std::move(f), stamp, parts);
+  }
+  out = FileLock();
+  out.file_ = std::move(parts.file);
+  out.set_native(parts.native);
+  out.size_ = parts.stamp.size;
+  out.stamp_ = parts.stamp;
+  out.shared_ = true;
+  return Err::ok;
 }
 
 namespace {

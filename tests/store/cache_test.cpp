@@ -277,14 +277,14 @@ TEST_F(ReadCache, MemoryStaysBounded) {
 }
 
 // System calls through the seam: a warm get opens, looks at and closes the
-// file; a cold one also locks, reads (once) and unlocks it. (Windows takes
-// its lock, a named semaphore made in three steps, before it opens the
-// file: a warm get there also makes the lock, locks and unlocks.)
+// file; a cold one also locks, reads (once) and unlocks it. (On Windows the
+// look is three cheap queries, and the lock a named semaphore made in three
+// steps, after which the file is asked again for its size and times.)
 TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
 #ifdef _WIN32
-  constexpr long kWarm = 8, kCold = 9;
+  constexpr long kWarm = 4, kCold = 10;
 #else
   constexpr long kWarm = 3, kCold = 6;  // a cold get: open, fstat, flock, read, unlock, close
 #endif
