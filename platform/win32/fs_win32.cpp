@@ -32,6 +32,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -418,17 +420,22 @@ std::vector<std::pair<std::string, std::int64_t>> files_with_prefix(const std::s
 
 std::string backup_prefix(const std::string& path) { return "." + base_name(path) + ".old-"; }
 
-// Removes the files in `dir` whose names begin with `prefix`.
-void remove_with_prefix(const std::string& dir, const std::string& prefix) noexcept {
-  const std::string pattern = join_path(dir, prefix + "*");
-  WIN32_FIND_DATAA found{};
-  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      (void)::DeleteFileA(join_path(dir, found.cFileName).c_str());
-  } while (::FindNextFileA(find, &found));
-  ::FindClose(find);
+// Removes the files in `dir` whose names begin with one of `prefixes`, in
+// one look at the directory (each costs about as much as a whole write of
+// a small file under Wine).
+void remove_with_prefix(const std::string& dir, std::initializer_list<std::string> prefixes,
+                        const std::string& common) noexcept {
+  try {
+    for (const auto& [name, written] : files_with_prefix(dir, common))
+      for (const std::string& prefix : prefixes)
+        if (name.size() >= prefix.size() &&
+            ::_strnicmp(name.c_str(), prefix.c_str(), prefix.size()) == 0) {
+          (void)::DeleteFileA(join_path(dir, name).c_str());
+          break;
+        }
+  } catch (...) {
+    // (Out of memory: nothing removed; the next holder of the lock tries again.)
+  }
 }
 
 }  // namespace
@@ -604,11 +611,11 @@ Replace replace_file(const std::string& given, std::string_view text,
   const std::string dir = parent_path(path);
   const std::string prefix = "." + base_name(path) + ".tmp-";
   if (options.holding_lock) {
-    remove_with_prefix(dir, prefix);
     // A store that a replace of another kind (a rename aside first) left
-    // under its backup name is put back, and older backups go.
+    // under its backup name is put back; then the temporary files of
+    // writers ended before their rename and older backups go.
     (void)win::recover_interrupted_replace(path);
-    remove_with_prefix(dir, backup_prefix(path));
+    remove_with_prefix(dir, {prefix, backup_prefix(path)}, "." + base_name(path) + ".");
   }
   const DWORD old_attrs = win::sys::attributes(path.c_str());
   if (old_attrs == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND)

@@ -6,8 +6,10 @@
 // on the machine, whichever version a product ships, computes the same name
 // for the same path, so they all exclude each other. Two spellings of a path
 // that differ only in case, or in a backslash against an underscore, share
-// one lock; other spellings (a relative path, "/" for "\") do not. Gets and
-// sets both hold it alone: a semaphore has no shared mode.
+// one lock; other spellings (a relative path, "/" for "\") do not. Sets,
+// and gets that read the file, hold it alone: a semaphore has no shared
+// mode. A get that the read cache serves takes no lock (lock_file() with a
+// look, below).
 //
 // The semaphore is made with a null access list (any account may open it)
 // and waited for at most lock_timeout(), 60 seconds. Its handle is not
@@ -18,8 +20,10 @@
 // beside the semaphore (lock_file()) tell its next waiter so, which takes
 // the count over, so the lock works on at once.
 //
-// Once the semaphore is held, the file is opened for reading with every kind
-// of sharing, so the holder's own read never blocks a replace.
+// The file is opened for reading with every kind of sharing, so that a
+// reader's handle never blocks a replace, and a writer closes its own once
+// it has read the file (FileLock::done_reading()): a file that is open
+// cannot be renamed over under Wine.
 #include <mbstring.h>
 
 #include <algorithm>
@@ -121,6 +125,21 @@ DWORD wait_until(HANDLE h, std::chrono::steady_clock::time_point deadline) noexc
   }
 }
 
+// Waits for all of `handles` at once until `deadline`, as wait_until():
+// WAIT_OBJECT_0 (or WAIT_ABANDONED_0 + i, for an abandoned mutex among
+// them) once all are had, WAIT_TIMEOUT with none of them had, or
+// WAIT_FAILED.
+DWORD wait_all_until(const HANDLE (&handles)[2],
+                     std::chrono::steady_clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = static_cast<DWORD>(std::max<long long>(0, left.count()));
+    const DWORD got = ::WaitForMultipleObjects(2, handles, TRUE, wait);
+    if (got != WAIT_TIMEOUT || wait == 0) return got;
+  }
+}
+
 }  // namespace
 
 bool held_by_this_thread() noexcept { return t_held > 0; }
@@ -183,16 +202,13 @@ Err take_semaphore(const std::string& path, Taking& t) {
     }
   }
   if (!inherited) {
-    const DWORD got = win::wait_until(t.sem.get(), deadline);
+    // The count and "count" together, in one wait: "count" is never had
+    // without the semaphore's count.
+    const DWORD got = t.count.valid() ? win::wait_all_until({t.sem.get(), t.count.get()}, deadline)
+                                      : win::wait_until(t.sem.get(), deadline);
     if (got == WAIT_TIMEOUT) return t.give_back(Err::timeout);
-    if (got != WAIT_OBJECT_0) return t.give_back(win::last_err());
-    if (t.count.valid()) {
-      const DWORD marked = win::wait_until(t.count.get(), deadline);
-      if (marked != WAIT_OBJECT_0 && marked != WAIT_ABANDONED) {
-        ::ReleaseSemaphore(t.sem.get(), 1, nullptr);
-        return t.give_back(marked == WAIT_TIMEOUT ? Err::timeout : win::last_err());
-      }
-    }
+    if (got != WAIT_OBJECT_0 && got != WAIT_OBJECT_0 + 1 && got != WAIT_ABANDONED_0 + 1)
+      return t.give_back(win::last_err());
   }
   t.counted = true;
   return Err::ok;
@@ -351,17 +367,25 @@ Err let_go(const FileLock::Native& n) noexcept {
 
 }  // namespace
 
+void FileLock::done_reading() noexcept {
+  if (shared_ || !file_.valid() || native().guard == nullptr) return;
+  (void)file_.close();  // (a handle only read through: nothing of it to report)
+  read_done_ = true;
+}
+
 void FileLock::drop() noexcept {
   const Native n = native();
   set_native(Native{});
+  read_done_ = false;
   if (n.guard != nullptr) (void)let_go(n);
   (void)file_.close();
 }
 
 Err FileLock::release() noexcept {
-  if (!file_.valid() || native().guard == nullptr) return Err::io;
+  if ((!file_.valid() && !read_done_) || native().guard == nullptr) return Err::io;
   const Native n = native();
   set_native(Native{});
+  read_done_ = false;
   const Err f = file_.close();
   const Err e = let_go(n);
   return e != Err::ok ? e : f;
