@@ -14,11 +14,12 @@
 // The semaphore is made with a null access list (any account may open it)
 // and waited for at most lock_timeout(), 60 seconds. Its handle is not
 // inheritable, so a program that another thread of the caller starts while
-// the lock is held does not keep the semaphore alive; no handle is kept
-// between calls. A holder that is ended without releasing it
+// the lock is held does not keep the semaphore alive; no semaphore handle is
+// kept between calls. A holder that is ended without releasing it
 // (TerminateProcess) leaves the count at 0; the library's own mutexes
-// beside the semaphore (lock_file()) tell its next waiter so, which takes
-// the count over, so the lock works on at once.
+// beside the semaphore (take_semaphore()) tell its next waiter so, which
+// takes the count over, so the lock works on at once. Of those, the "turn"
+// mutex of each store the process locks stays open (KeptTurns).
 //
 // The file is opened for reading with every kind of sharing, so that a
 // reader's handle never blocks a replace, and a writer closes its own once
@@ -27,7 +28,9 @@
 #include <mbstring.h>
 
 #include <algorithm>
+#include <array>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
@@ -111,6 +114,58 @@ Handle open_mutex(const char* prefix, const std::string& name) {
   return Handle(::CreateMutexA(&sa, FALSE, full.c_str()));
 }
 
+// The "turn" mutexes of the stores this process locks, kept open for the
+// life of the process (up to kKept of them; any further one is opened and
+// closed by each lock), which saves each lock two calls of the system (under
+// Wine, two round trips to its server). Keeping "turn" alive changes what a
+// waiter learns from it only in this: it may find "turn" abandoned by a
+// holder that ended while no other process had the semaphore open, so that
+// the semaphore, and "count" with it, went with that holder. "count" is
+// opened after the semaphore and closed before it by every lock, so a
+// "count" that is still there (abandoned) proves that the semaphore the
+// dead holder took its count of is the one there now; a "count" made
+// afresh is not abandoned, and the waiter waits for the semaphore as
+// anyone does. The semaphore itself is never kept open (a dead holder's
+// count would stay lost for as long as this process runs).
+class KeptTurns {
+ public:
+  // The handle of the "turn" mutex of the lock `name`: one kept here (not
+  // to be closed), or when every place is taken, `owned`'s. Null when it
+  // cannot be made.
+  HANDLE open(const std::string& name, Handle& owned) noexcept {
+    try {
+      std::lock_guard hold(lock_);
+      for (Kept& k : kept_)
+        if (k.handle != nullptr && k.name == name) return k.handle;
+      for (Kept& k : kept_)
+        if (k.handle == nullptr) {
+          k.name = name;
+          Handle made = open_mutex("QORCfgApi.turn:", name);
+          k.handle = made.release();
+          return k.handle;
+        }
+    } catch (...) {
+      // (No memory for the name: opened for this lock alone.)
+    }
+    owned = open_mutex("QORCfgApi.turn:", name);
+    return owned.get();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  struct Kept {
+    std::string name;
+    HANDLE handle = nullptr;
+  };
+  std::mutex lock_;
+  std::array<Kept, kKept> kept_;
+};
+
+HANDLE open_turn(const std::string& name, Handle& owned) noexcept {
+  static KeptTurns kept;
+  return kept.open(name, owned);
+}
+
 // Waits for `h` until `deadline`: WAIT_OBJECT_0, WAIT_ABANDONED (a mutex
 // whose owner ended holding it, now ours), WAIT_TIMEOUT once the whole
 // bound went by (the system's time-out may end a little early: the rest is
@@ -153,7 +208,10 @@ namespace {
 // The semaphore and the library's mutexes beside it, while they are being
 // taken: what a failure gives back.
 struct Taking {
-  win::Handle sem, turn, count;
+  // (Closed in the order backwards: "count" before the semaphore.)
+  win::Handle sem;
+  HANDLE turn = nullptr;  // kept open by KeptTurns, or owned by `own_turn`
+  win::Handle own_turn, count;
   bool counted = false;  // the semaphore's count (and "count") is ours
 
   // Gives back what is held, in the order it was taken backwards, and
@@ -164,8 +222,9 @@ struct Taking {
       ::ReleaseSemaphore(sem.get(), 1, nullptr);
       counted = false;
     }
-    if (turn.valid()) ::ReleaseMutex(turn.get());
-    turn.reset();
+    if (turn != nullptr) ::ReleaseMutex(turn);
+    turn = nullptr;
+    own_turn.reset();
     return e;
   }
 };
@@ -185,14 +244,17 @@ Err take_semaphore(const std::string& path, Taking& t) {
   using win::Handle;
   if (Err e = win::open_lock(path, t.sem); e != Err::ok) return e;
   const std::string name = win::lock_name(path);
-  t.turn = win::open_mutex("QORCfgApi.turn:", name);
-  t.count = t.turn.valid() ? win::open_mutex("QORCfgApi.count:", name) : Handle();
-  if (!t.count.valid()) t.turn.reset();
+  t.turn = win::open_turn(name, t.own_turn);
+  t.count = t.turn != nullptr ? win::open_mutex("QORCfgApi.count:", name) : Handle();
+  if (!t.count.valid()) {
+    t.turn = nullptr;
+    t.own_turn.reset();
+  }
   // At most lock_timeout(), and no later than the end of the call's bound.
   const auto deadline = lock_deadline();
   bool inherited = false;
-  if (t.turn.valid()) {
-    const DWORD got = win::wait_until(t.turn.get(), deadline);
+  if (t.turn != nullptr) {
+    const DWORD got = win::wait_until(t.turn, deadline);
     if (got == WAIT_TIMEOUT) return Err::timeout;
     if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return win::last_err();
     if (got == WAIT_ABANDONED) {
@@ -234,7 +296,10 @@ void take_parts(Taking& t, File f, const FileStamp& stamp, Parts& out) noexcept 
   t.counted = false;
   out.file = std::move(f);
   out.stamp = stamp;
-  out.native = FileLock::Native{t.sem.release(), t.turn.release(), t.count.release()};
+  const bool kept = t.turn != nullptr && !t.own_turn.valid();
+  out.native = FileLock::Native{t.sem.release(), t.turn, t.count.release(), kept};
+  t.turn = nullptr;
+  (void)t.own_turn.release();
   ++win::t_held;
 }
 
@@ -353,13 +418,13 @@ namespace {
 // "count", the semaphore, "turn"; then closes them. The first failure of a
 // release or a close is told.
 Err let_go(const FileLock::Native& n) noexcept {
-  win::Handle sem(n.guard), turn(n.turn), count(n.count);
+  win::Handle sem(n.guard), turn(n.turn_kept ? nullptr : n.turn), count(n.count);
   if (!sem.valid()) return Err::io;
   --win::t_held;
   Err e = Err::ok;
   if (count.valid() && !::ReleaseMutex(count.get()) && e == Err::ok) e = win::last_err();
   if (!::ReleaseSemaphore(sem.get(), 1, nullptr) && e == Err::ok) e = win::last_err();
-  if (turn.valid() && !::ReleaseMutex(turn.get()) && e == Err::ok) e = win::last_err();
+  if (n.turn != nullptr && !::ReleaseMutex(n.turn) && e == Err::ok) e = win::last_err();
   for (win::Handle* h : {&count, &sem, &turn})
     if (!h->close() && e == Err::ok) e = win::last_err();
   return e;

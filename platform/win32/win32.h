@@ -122,11 +122,13 @@ namespace qor::env {
 
 // A held lock's own part on Windows: the semaphore that holds it and the
 // library's two mutexes beside it (lock_win32.cpp; null where they could not
-// be made). All zero: none.
+// be made), "turn" perhaps one the process keeps open (not to be closed). All
+// zero: none.
 struct FileLock::Native {
   HANDLE guard;
   HANDLE turn;
   HANDLE count;
+  bool turn_kept;
 };
 
 }  // namespace qor::env
