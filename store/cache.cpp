@@ -272,7 +272,24 @@ bool Loaded::watched(const std::string& path) noexcept {
 }
 
 void Loaded::arm(const std::string& path) noexcept {
+  table_ticket_ = false;
   ticket_ = switched_off() ? env::watch::Ticket{} : env::watch::arm(path);
+}
+
+void Loaded::arm_for_change(const std::string& path) noexcept {
+  if (!switched_off()) {
+    try {
+      if (std::shared_ptr<const Snapshot> s = Cache::instance().watched(path);
+          s && env::watch::unchanged(s->ticket())) {
+        ticket_ = s->ticket();
+        table_ticket_ = true;
+        return;
+      }
+    } catch (...) {
+      // (A failed lock of the slots: the watches are made.)
+    }
+  }
+  arm(path);
 }
 
 bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart& start) {
@@ -299,6 +316,12 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
       }
     } catch (...) {
     }
+  }
+  // A kept table's ticket vouches for no bytes read now: this read has none
+  // (it is neither kept nor its change kept after the rename).
+  if (table_ticket_) {
+    ticket_ = {};
+    table_ticket_ = false;
   }
 
   Scratch& sc = scratch();

@@ -127,9 +127,14 @@ class Loaded {
   // read (one poll, no look at the file); else arms the notification for
   // the load that follows.
   [[nodiscard]] bool watched(const std::string& path) noexcept;
-  // Arms the notification for the load of `path` that follows (a writer's,
-  // whose table must not be taken before its lock).
+  // Arms the notification for the load of `path` that follows (a reader's
+  // that found no table to serve it).
   void arm(const std::string& path) noexcept;
+  // The same for a writer, whose table must not be taken before its lock:
+  // when a table kept of `path` is vouched for by the notification, its
+  // ticket stands for the load (no watch is made again); load() takes that
+  // table if the notification still vouches for it under the lock.
+  void arm_for_change(const std::string& path) noexcept;
   // The notification's ticket that vouches for what was loaded (invalid
   // when none does).
   [[nodiscard]] const env::watch::Ticket& ticket() const noexcept { return ticket_; }
@@ -161,6 +166,9 @@ class Loaded {
   // asked again about the same file.
   std::optional<env::FileStamp> asked_;
   env::watch::Ticket ticket_;
+  // Whether ticket_ is a kept table's (arm_for_change()), which vouches for
+  // no read of this call.
+  bool table_ticket_ = false;
 };
 
 namespace cache {

@@ -41,7 +41,7 @@ struct Line {
 enum class Load { ok, too_long, duplicate };
 
 // The entry table of one loaded file: entries in file order with an index by
-// name. It keeps offsets into the text given to load(), 12 bytes an entry
+// name. It keeps offsets into the text given to load(), 8 bytes an entry
 // and 8 more for the index, and hands out views into that text, which
 // must outlive the table's use (or be given again with rebind(), for a copy
 // of the same bytes). A table can be reloaded; its memory is reused. A text
@@ -105,19 +105,21 @@ class Table {
 
  private:
   // One entry: where its name starts, the lengths of name and value (the
-  // value follows the name's "="), and the name's hash.
+  // value follows the name's "=").
   struct Rec {
     std::uint32_t name_at;
     std::uint16_t name_len;
     std::uint16_t value_len;
-    std::uint32_t hash;
   };
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
 
   std::string_view text_;
   std::vector<Rec> recs_;
-  std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
+  // Open addressing: entry index + 1 below tag_mask_, bits of the name's
+  // hash in tag_mask_; 0 = empty.
+  std::vector<std::uint32_t> slots_;
+  std::uint32_t tag_mask_ = 0;
   bool written_form_ = true;
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;

@@ -199,7 +199,7 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
       return with_locked_file(path, start, env::Err::ok, none, file, std::forward<Body>(body));
     }
   } else {
-    file.arm(path);
+    file.arm_for_change(path);
   }
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);

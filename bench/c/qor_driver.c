@@ -4,7 +4,9 @@
 
    Floors, one for each kind of call:
    - cold get (the cache switched off, QOR_CFG_CACHE=off): open, fstat, read
-     the whole file into a 64-byte aligned buffer, close, scan for the name;
+     the whole file into a 64-byte aligned buffer, close, scan for the name
+     line by line (memchr for each line's end, the line's head compared with
+     "NAME=");
    - warm get (the cache on): open + fstat + close, what a look at the file
      costs;
    - durable set: write the new text to a temporary file, fsync, rename,
@@ -95,7 +97,8 @@ static void write_file(const char* path, const char* text, size_t len) {
 static char* g_floor_buf;
 static size_t g_floor_cap;
 
-/* Floor (a): the value's offset in the file, or -1. */
+/* Floor (a): the offset of the value of the entry `needle` ("NAME=") in
+   the file, or -1. */
 static long floor_read_scan(const char* path, const char* needle, size_t needle_len) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die("open");
@@ -114,9 +117,18 @@ static long floor_read_scan(const char* path, const char* needle, size_t needle_
     got += (size_t)n;
   }
   close(fd);
-  /* The needle is "\nNAME=": a name at the start of a line. */
-  const char* hit = memmem(g_floor_buf, got, needle, needle_len);
-  return hit != NULL ? (long)(hit - g_floor_buf) : -1;
+  /* Line by line: each line's end found with memchr, its head compared
+     with "NAME=". */
+  const char* p = g_floor_buf;
+  const char* const end = g_floor_buf + got;
+  while (p < end) {
+    const char* lf = memchr(p, '\n', (size_t)(end - p));
+    const char* next = lf != NULL ? lf + 1 : end;
+    if ((size_t)(next - p) > needle_len && memcmp(p, needle, needle_len) == 0)
+      return (long)(p - g_floor_buf) + (long)needle_len;
+    p = next;
+  }
+  return -1;
 }
 
 /* Floor (c). */
@@ -193,7 +205,7 @@ static void make_fixture(struct Fixture* f, long entries, int index) {
   snprintf(f->lib_path, sizeof f->lib_path, "%s/QOR.cfg", f->lib_dir);
   snprintf(f->floor_path, sizeof f->floor_path, "%s/QOR.cfg", f->floor_dir);
   f->text = store_text(entries, &f->len, f->name, sizeof f->name);
-  f->needle_len = (size_t)snprintf(f->needle, sizeof f->needle, "\n%s=", f->name);
+  f->needle_len = (size_t)snprintf(f->needle, sizeof f->needle, "%s=", f->name);
   write_file(f->lib_path, f->text, f->len);
   write_file(f->floor_path, f->text, f->len);
 }
