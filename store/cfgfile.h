@@ -96,6 +96,12 @@ class Table {
   // Whether every line of the loaded text already ends in CR LF, the form a
   // rewrite gives every line (true for an empty text).
   [[nodiscard]] bool in_written_form() const noexcept { return written_form_; }
+  // Empties the table and gives its memory back.
+  void release() noexcept {
+    recs_ = {};
+    slots_ = {};
+    text_ = {};
+  }
   // Points the table at another copy of the very bytes it was loaded from.
   void rebind(std::string_view same_text) noexcept { text_ = same_text; }
   // Bytes of memory the table holds (its text not counted).
