@@ -277,7 +277,6 @@ struct Scratch {
   }
 };
 
-
 Scratch& scratch() { return env::per_thread<Scratch>(); }
 
 }  // namespace
@@ -429,8 +428,8 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
                       std::max(trust.granularity_ns, kMinGranularityNs) + kStallMarginNs);
     if (trust.reliable && steady && (stamp_vouches || ticket_.valid)) {
       try {
-        cache.keep(
-            path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_, sc.table()));
+        cache.keep(path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_,
+                                                          sc.table()));
       } catch (const std::bad_alloc&) {
         // Not kept; this call has what it needs.
       }

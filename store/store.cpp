@@ -473,25 +473,25 @@ Status update(const char* name, const UpdateFn& change) {
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
   return changing_file(path,
-                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                            Step step;
-                            const std::optional<Table::Entry> e = t.find(name);
-                            std::string current;
-                            if (e) current = trim_trailing_blanks(e->value);
-                            std::string next;
-                            Status kept;
-                            if (change(e ? &current : nullptr, next, kept) == Update::keep) {
-                              step.code = kept;
-                              return step;
-                            }
-                            if (!storable_value(next)) {
-                              QOR_LOG(kStore, "setConfigData error!", nullptr);
-                              explain_refusal(name, next.c_str());
-                              step.code = Code::set_failed;
-                              return step;
-                            }
-                            return store_entry(path, text, t, name, next, k);
-                          });
+                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                         Step step;
+                         const std::optional<Table::Entry> e = t.find(name);
+                         std::string current;
+                         if (e) current = trim_trailing_blanks(e->value);
+                         std::string next;
+                         Status kept;
+                         if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+                           step.code = kept;
+                           return step;
+                         }
+                         if (!storable_value(next)) {
+                           QOR_LOG(kStore, "setConfigData error!", nullptr);
+                           explain_refusal(name, next.c_str());
+                           step.code = Code::set_failed;
+                           return step;
+                         }
+                         return store_entry(path, text, t, name, next, k);
+                       });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the

@@ -91,7 +91,7 @@ constexpr std::uint64_t kInotify = 1, kMounts = 2;
 // What one watch descriptor tells a slot about.
 struct Interest {
   std::uint32_t slot;
-  std::string name;  // the entry of the directory that matters; empty: the file itself
+  std::string name;   // the entry of the directory that matters; empty: the file itself
   bool leaf = false;  // the file's own directory (its entry `name` is the file's)
 };
 
@@ -134,7 +134,7 @@ class Watch {
         // is watched in place of the one before, if the name is no
         // symbolic link (one swapped in after the look raises an event in
         // the watched directory, which moves the ticket).
-        struct stat st{};
+        struct stat st {};
         for (auto& [wd, list] : by_wd_)
           std::erase_if(list, [&](const Interest& i) { return i.slot == index && i.name.empty(); });
         if (sys::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
