@@ -49,7 +49,7 @@ QOR_ALWAYS_INLINE std::uint32_t hash_name(std::string_view s) noexcept {
     b ^= load64(p + n - 8);
   } else if (n >= 8) {
     a = load64(p);
-    b = load64(p + n - 8) ^ (n << 56);
+    b = load64(p + n - 8) ^ (std::uint64_t{n} << 56);
   } else if (n >= 4) {
     a = load32(p);
     b = load32(p + n - 4) ^ (std::uint64_t{n} << 56);
