@@ -357,8 +357,8 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
-  [[nodiscard]] bool held() const noexcept { return file_.valid(); }
-  // The locked file, open for reading.
+  [[nodiscard]] bool held() const noexcept { return file_.valid() || read_done_; }
+  // The locked file, open for reading (until done_reading()).
   [[nodiscard]] const File& file() const noexcept { return file_; }
   // The file's size and stamp when the lock was taken.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
@@ -372,6 +372,11 @@ class FileLock {
   [[nodiscard]] bool shared() const noexcept { return shared_; }
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
+  // A writer has read the file: where the lock is not the handle (Windows:
+  // the semaphore) the handle is closed now, while the lock stays held, so
+  // that the writer's own read stands in no rename's way (a file that is
+  // open cannot be renamed over there); elsewhere nothing changes.
+  void done_reading() noexcept;
 
   // For the platform layer: its own part of a held lock (POSIX: the
   // writer's place in the file's queue; Windows: the semaphore), defined in
@@ -406,6 +411,7 @@ class FileLock {
   std::uint64_t size_ = 0;
   FileStamp stamp_;
   bool shared_ = false;
+  bool read_done_ = false;  // the handle closed by done_reading(), the lock held
   alignas(8) unsigned char native_[kNativeBytes] = {};
 };
 

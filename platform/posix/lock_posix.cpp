@@ -208,6 +208,9 @@ Err FileLock::read(std::span<char> into, std::size_t& got) const noexcept {
   return Err::ok;
 }
 
+// The lock is the handle's own: it stays open.
+void FileLock::done_reading() noexcept {}
+
 void FileLock::drop() noexcept {
   // Let go of as in release(), without reporting.
   if (file_.valid()) (void)release();
