@@ -577,6 +577,11 @@ struct ChangeToken {
 [[nodiscard]] bool write_dword(std::string_view key, std::string_view value, std::uint32_t number);
 // Whether the key exists (its section is present, even with no values).
 [[nodiscard]] bool key_exists(std::string_view key);
+// Whether the last write of this thread that failed put its new text in
+// place and failed only to make it durable (the directory's sync after the
+// rename): readers see the new text, but a crash may still take it back.
+// Always false where the hive is the system's registry.
+[[nodiscard]] bool last_write_not_durable() noexcept;
 
 }  // namespace hive
 
