@@ -23,8 +23,8 @@
 #include "QOR_api.h"
 #include "QOR_status.h"
 #include "seal/e2e.h"
-#include "tests/support/child_process.h"
 #include "tests/reliability/harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -329,9 +329,8 @@ TEST_F(FileSystems, LinksAtACallersTargetAreFollowedOnlyWhenTheCallersOwn) {
   seal::KeyMaterial keys{};
   const std::string with_key = dir_ / "with_key.e2e";
   write_file(dir_ / "pub.key", "KEY");
-  ASSERT_TRUE(seal::export_e2e(&keys, "a", "b", (dir_ / "pub.key").c_str(), "t",
-                               with_key.c_str())
-                  .is_ok());
+  ASSERT_TRUE(
+      seal::export_e2e(&keys, "a", "b", (dir_ / "pub.key").c_str(), "t", with_key.c_str()).is_ok());
 
   enum class Own { followed, replaced, refused };
   struct Writer {
@@ -357,8 +356,11 @@ TEST_F(FileSystems, LinksAtACallersTargetAreFollowedOnlyWhenTheCallersOwn) {
        QOR_ERR_FILE_OPEN, Own::followed},
       {"the response file", [](const std::string& p) { return QOR_CreateResponseFile(p.c_str()); },
        QOR_ERR_RESPONSE_FILE, Own::replaced},
-      {"keygen", [](const std::string& p) { return run_tool({"keygen", p}).exit_code; }, 0,
-       Own::refused},
+      {"keygen",
+       [](const std::string& p) {
+         return run_tool({"keygen", p}).exit_code;
+       },
+       0, Own::refused},
   };
   enum class At { plain, own_link, own_dangling, foreign_link, foreign_dangling };
   const char* const kAt[] = {"a plain file", "a link of our own", "a dangling link of our own",
@@ -366,8 +368,8 @@ TEST_F(FileSystems, LinksAtACallersTargetAreFollowedOnlyWhenTheCallersOwn) {
   const std::string victim = dir_ / "victim";
   const std::string nowhere = dir_ / "nowhere";
   for (const Writer& w : writers)
-    for (const At at : {At::plain, At::own_link, At::own_dangling, At::foreign_link,
-                        At::foreign_dangling}) {
+    for (const At at :
+         {At::plain, At::own_link, At::own_dangling, At::foreign_link, At::foreign_dangling}) {
       SCOPED_TRACE(std::string(w.what) + " at " + kAt[static_cast<int>(at)]);
       const bool foreign = at == At::foreign_link || at == At::foreign_dangling;
       const bool dangling = at == At::own_dangling || at == At::foreign_dangling;
@@ -412,9 +414,10 @@ TEST_F(FileSystems, LinksAtACallersTargetAreFollowedOnlyWhenTheCallersOwn) {
         }
       }
     }
-  figures("links at a caller's target: %s", root ? "every case" : "the caller's own links only "
-                                                                  "(planting another user's "
-                                                                  "needs root)");
+  figures("links at a caller's target: %s", root ? "every case"
+                                                 : "the caller's own links only "
+                                                   "(planting another user's "
+                                                   "needs root)");
 }
 
 // Files owned by another user, or with another group, keep mode, owner and

@@ -151,7 +151,6 @@ TEST_F(Fork, AChildOfAThreadedCallerUsesTheLibraryAtOnce) {
   EXPECT_EQ(in_sanitizer, 0) << "children held in the sanitizer's allocator";
 }
 
-
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
@@ -215,8 +214,8 @@ int get_of(const char* file, const char* name) {
 // the store or a wait in the writers' queue.
 TEST_F(Fork, AForkWaitsForNoThreadOfTheLibrary) {
   configure_store();
-  write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n" +
-                               entries(1000));
+  write_file(store_file(),
+             "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + dir_.path() + "\r\n" + entries(1000));
   const std::string still = dir_ / "still.cfg";
   write_file(still, entries(1000));
   // A thread that used the library and now waits for something else.
@@ -268,10 +267,11 @@ TEST_F(Fork, AForkWaitsForNoThreadOfTheLibrary) {
     const auto handlers = env::testing::longest_fork_wait();
     busy.stop();
     EXPECT_EQ(busy.idle(), "") << "kinds of call that never ran during the forks";
-    std::printf("[ figures  ] fork: %d forks beside 8 busy threads and an idle one: longest "
-                "wait for the library's locks %.3f ms, longest fork() %.3f ms\n",
-                forks, duration_cast<microseconds>(handlers).count() / 1000.0,
-                duration_cast<microseconds>(longest).count() / 1000.0);
+    std::printf(
+        "[ figures  ] fork: %d forks beside 8 busy threads and an idle one: longest "
+        "wait for the library's locks %.3f ms, longest fork() %.3f ms\n",
+        forks, duration_cast<microseconds>(handlers).count() / 1000.0,
+        duration_cast<microseconds>(longest).count() / 1000.0);
     // Only a fork that waited for a thread's lock, or timed out on one,
     // comes near a second; the copy of the process itself takes a few
     // milliseconds more on a busy machine.
@@ -302,8 +302,7 @@ bool holds_open(pid_t child, const std::string& file) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), &::closedir);
   while (const dirent* e = dir ? ::readdir(dir.get()) : nullptr) {
     char target[4096];
-    const ssize_t n =
-        ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
     if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == file) return true;
   }
   return false;
@@ -322,8 +321,8 @@ TEST_F(Fork, ARawCloneChildKeepsNoLockOfTheParent) {
   configure_store();
   write_file(store_file(), entries(1000));
   env::testing::set_lock_timeout(2000ms);
-  for (const auto mode : {env::LockMode::shared, env::LockMode::exclusive,
-                          env::LockMode::in_turn}) {
+  for (const auto mode :
+       {env::LockMode::shared, env::LockMode::exclusive, env::LockMode::in_turn}) {
     SCOPED_TRACE(static_cast<int>(mode));
     pid_t child = -1;
     {
@@ -372,10 +371,11 @@ TEST_F(Fork, ASetWaitsForNoRawCloneMadeInsideAGet) {
   (void)get_of(nullptr, "Name999");
   const auto one_read = Clock::now() - read_start;
   env::testing::set_lock_timeout(0ms);
-  std::printf("[ figures  ] raw clone: %d clones, %d made while a get had the store open, "
-              "longest set after one %.3f ms (one get's read %.3f ms), %d sets failed\n",
-              kClones, inherited, duration_cast<microseconds>(longest).count() / 1000.0,
-              duration_cast<microseconds>(one_read).count() / 1000.0, failed);
+  std::printf(
+      "[ figures  ] raw clone: %d clones, %d made while a get had the store open, "
+      "longest set after one %.3f ms (one get's read %.3f ms), %d sets failed\n",
+      kClones, inherited, duration_cast<microseconds>(longest).count() / 1000.0,
+      duration_cast<microseconds>(one_read).count() / 1000.0, failed);
   EXPECT_EQ(failed, 0);
   EXPECT_LT(longest, 1000ms);
   EXPECT_GT(inherited, 0) << "no clone was made inside a get: the test proved nothing";

@@ -448,7 +448,6 @@ TEST_F(StoreStress, ProcessStartedByAHolderDoesNotKeepTheLock) {
   EXPECT_EQ(::waitpid(sleeper, &status, 0), sleeper);
 }
 
-
 // Gets beside writers that never pause: 2, 4 and 8 processes set in a loop
 // on a store of 1,000 entries while this process gets. A get waits for the
 // writers that asked for the lock before it, one set each, never for every
@@ -485,9 +484,10 @@ TEST_F(StoreStress, AGetWaitsABoundedTimeBehindWritersThatNeverPause) {
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
     };
-    std::printf("[ figures  ] gets beside %d writers: %ld gets, %ld of them read the file, "
-                "longest %.1f ms\n",
-                writers, gets, read, ms(longest));
+    std::printf(
+        "[ figures  ] gets beside %d writers: %ld gets, %ld of them read the file, "
+        "longest %.1f ms\n",
+        writers, gets, read, ms(longest));
     EXPECT_EQ(failed, 0) << writers << " writers";
     EXPECT_LT(longest, 2s) << writers << " writers";
   }
