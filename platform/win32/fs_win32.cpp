@@ -342,6 +342,8 @@ Err remove_file(const std::string& path) noexcept {
   return win::sys::delete_file(path.c_str()) ? Err::ok : last_err();
 }
 
+bool foreign_link(const std::string&) noexcept { return false; }
+
 namespace {
 
 // 16 hex digits nobody else can predict: a generator of each thread, seeded
