@@ -6,12 +6,7 @@
 // text a replace would give, the file keeps its identity, nothing is left
 // beside it, the error log is told once per store, and readers under the
 // lock never see a partial file.
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,11 +36,9 @@ const std::string kStore =
     "# kept comment\r\n\r\nName=old value\r\nOther=kept\r\nTail=last line\r\n";
 
 bool hard_link(const std::string& target, const std::string& link) {
-#ifdef _WIN32
-  return ::CreateHardLinkA(link.c_str(), target.c_str(), nullptr) != FALSE;
-#else
-  return ::link(target.c_str(), link.c_str()) == 0;
-#endif
+  std::error_code ec;
+  std::filesystem::create_hard_link(target, link, ec);
+  return !ec;
 }
 
 // The file's identity (device and file number).
