@@ -412,7 +412,7 @@ Replace rewrite_in_place(const std::string& target, const struct stat& old, std:
   if (!S_ISREG(st.st_mode) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
     // Another file than the one examined (the lock keeps the library's
     // writers out; a program without it moved a file there).
-    errno = EAGAIN;
+    errno = ESTALE;
     return replace_failure(Replace::cannot_create);
   }
   std::string before;
@@ -511,7 +511,8 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
   const bool renamed = ok && sys::renameat(dfd, temp.c_str(), dfd, base.c_str()) == 0;
   if (!renamed) {
     // A directory that lets a name be made but not the target be replaced
-    // (sticky, the target another user's) refuses the rename.
+    // (sticky, the target another user's; a target mounted there) refuses
+    // the rename.
     const bool in_place_instead = ok && may_rewrite && rename_refused(errno);
     (void)last_err();
     (void)sys::unlinkat(dfd, temp.c_str(), 0);
