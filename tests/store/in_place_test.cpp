@@ -211,11 +211,16 @@ TEST_F(InPlace, ReadersNeverSeeAPartialStore) {
 }
 
 #ifndef _WIN32
+// The same fixture for the test that forks (kept out of the thread
+// sanitizer's runs, which take the fork handlers' re-made locks for held
+// ones).
+class InPlaceByAnotherUser : public InPlace {};
+
 // An unprivileged writer ("nobody") in a root-owned directory 0755, given
 // write access to the store alone: for everyone, or through its group. Its
 // set and append rewrite the store in place, its mode, owner and group kept;
 // a store it may only read refuses the set (-2009) and stays as it was.
-TEST_F(InPlace, AWriterWithAccessToTheFileAlone) {
+TEST_F(InPlaceByAnotherUser, AWriterWithAccessToTheFileAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kNogroup = 65534;
