@@ -217,9 +217,11 @@ TEST_F(InPlace, ReadersNeverSeeAPartialStore) {
 class InPlaceByAnotherUser : public InPlace {};
 
 // An unprivileged writer ("nobody") in a root-owned directory 0755, given
-// write access to the store alone: for everyone, or through its group. Its
-// set and append rewrite the store in place, its mode, owner and group kept;
-// a store it may only read refuses the set (-2009) and stays as it was.
+// write access to the store alone: for everyone, or through its group; or
+// in a sticky directory open to all, where it may add its new file but not
+// rename it over root's store. Its set and append rewrite the store in
+// place, its mode, owner and group kept; a store it may only read refuses
+// the set (-2009) and stays as it was.
 TEST_F(InPlaceByAnotherUser, AWriterWithAccessToTheFileAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   constexpr uid_t kNobody = 65534;
@@ -233,12 +235,16 @@ TEST_F(InPlaceByAnotherUser, AWriterWithAccessToTheFileAlone) {
     unsigned mode;
     gid_t group;
     bool writable;
+    unsigned dir_mode = 0755;
   };
   for (const Case& c : {Case{"everyone may write (0666)", 0666, 0, true},
                         Case{"its group may write (0664)", 0664, kNogroup, true},
-                        Case{"it may only read (0644)", 0644, 0, false}}) {
+                        Case{"it may only read (0644)", 0644, 0, false},
+                        Case{"everyone may write (0666), in a sticky directory open to all (1777)",
+                             0666, 0, true, 01777}}) {
     SCOPED_TRACE(c.access);
-    std::filesystem::remove(file);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e);
     write_file(file, kStore);
     ASSERT_EQ(::chown(file.c_str(), 0, c.group), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
@@ -268,10 +274,7 @@ TEST_F(InPlaceByAnotherUser, AWriterWithAccessToTheFileAlone) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"QOR.cfg"});
+    EXPECT_TRUE(leftovers(dir).empty());
   }
 }
 #endif
