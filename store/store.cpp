@@ -2,10 +2,11 @@
 // and the read-modify-write used by the registration list. Each call is
 // self-contained: it takes the file's lock, loads the whole file into the
 // entry table, reads or changes one entry, replaces the file atomically when
-// it changed, and releases the lock. Between calls the process keeps the
-// resolved path of the plain store and the read cache (cache.h): a get whose
-// file the cache holds exactly as it is opens and looks at the file, and
-// neither locks nor reads it.
+// it changed (or, for a file whose directory refuses the new one or that has
+// more than one name, rewrites it in place under the lock), and releases the
+// lock. Between calls the process keeps the resolved path of the plain store
+// and the read cache (cache.h): a get whose file the cache holds exactly as
+// it is opens and looks at the file, and neither locks nor reads it.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
