@@ -16,12 +16,14 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QOR_api.h"
 #include "platform/env.h"
@@ -274,6 +276,53 @@ TEST_F(ReadCache, MemoryStaysBounded) {
   EXPECT_LE(static_cast<double>(u.bytes), 1.5 * static_cast<double>(text.size()));
   RecordProperty("cache_bytes", static_cast<int>(u.bytes));
   RecordProperty("file_bytes", static_cast<int>(text.size()));
+}
+
+// A thread's memory for its calls follows the calls under way: eight
+// threads that each read and change a store far larger than the bound hold
+// no more than the bound each once their calls are done (while they live
+// on), with the cache off and on.
+TEST_F(ReadCache, ThreadsGiveBackWhatALargeCallNeeded) {
+  std::string text;
+  text.reserve(9 << 20);
+  for (int i = 0; text.size() < (8u << 20); ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "key%07d=value-%07d-abcdefghijklmnopqrstuvwxyz0123456\r\n", i,
+                  i);
+    text += line;
+  }
+  write_file(file_, text);
+  constexpr int kThreads = 8;
+  for (const char* cache : {"off", "on"}) {
+    test::ScopedEnv env("QOR_CFG_CACHE", cache);
+    cache::testing::reset();
+    std::atomic<int> done{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        char buffer[64];
+        unsigned short len = sizeof buffer;
+        if (QOR_getCfgDataEx(file_.c_str(), "key0000001", buffer, &len) != 0) ++failures;
+        const std::string value = "thread-" + std::to_string(t);
+        if (QOR_setCfgDataEx(file_.c_str(), "key0000002", value.c_str()) != 0) ++failures;
+        ++done;
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    while (done < kThreads) std::this_thread::sleep_for(1ms);
+    const std::size_t held = cache::testing::thread_bytes();
+    release = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(held, kThreads * kThreadKeepBytes) << "QOR_CFG_CACHE=" << cache;
+  }
+  // What a small call needs stays with the thread, counted.
+  write_file(file_, "name=v\r\n");
+  test::ScopedEnv env("QOR_CFG_CACHE", "off");
+  cache::testing::reset();
+  EXPECT_EQ(get(), "v");
+  EXPECT_GT(cache::testing::thread_bytes(), 0u);
 }
 
 // System calls through the seam: a warm get opens, looks at and closes the
