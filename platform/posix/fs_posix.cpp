@@ -589,10 +589,9 @@ Replace replace_file(const std::string& path, std::string_view text,
                      const ReplaceOptions& options) {
   // (A copy's permissions are narrowed by the mode its stamp tells; the path
   // it was read from is for platforms whose stamps do not hold them.)
-  return replace_with(path, text, options.perm, options.holding_lock, options.for_caller,
-                      options.no_wider_than,
-                      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr,
-                      options.in_place);
+  return replace_with(
+      path, text, options.perm, options.holding_lock, options.for_caller, options.no_wider_than,
+      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr, options.in_place);
 }
 
 Replace PendingSync::finish() noexcept {
