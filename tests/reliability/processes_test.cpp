@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "core/last_error.h"
 #include "platform/ascii.h"
 #include "store/cache.h"
 #include "store/store.h"
@@ -85,7 +87,8 @@ QOR_CHILD_ROLE(setter) {
     const int rc = args[0] == "plain"
                        ? QOR_setCfgData(name.c_str(), value.c_str())
                        : QOR_setCfgDataEx(args[0].c_str(), name.c_str(), value.c_str());
-    if (rc != 0) ++failed;
+    if (rc != 0 && failed++ == 0)
+      std::fprintf(stderr, "set of %s: %d (%s)\n", name.c_str(), rc, last_error::detail().c_str());
   }
   return failed == 0 ? 0 : 1;
 }
@@ -121,24 +124,6 @@ TEST_F(Processes, ManySettingAtOnceLoseNothing) {
   write_file(gate, "");
   for (auto& c : children) EXPECT_EQ(c->wait(), 0) << "a set failed in a child: " << c->err();
 
-  std::vector<std::pair<std::string, std::string>> entries;
-  ASSERT_TRUE(store::list(path.c_str(), entries).is_ok()) << "the store no longer loads";
-  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kProcesses * kSets));
-  char buffer[1025];
-  unsigned short len = sizeof buffer;
-  int found = 0;
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int n = 0; n < kSets; ++n) {
-      len = sizeof buffer;
-      const int rc = QOR_getCfgData(name_of(p, n).c_str(), buffer, &len);
-      EXPECT_EQ(rc, 0) << name_of(p, n);
-      if (rc == 0 && std::string(buffer, len) == value_of(p, n)) ++found;
-      len = sizeof buffer;
-      ASSERT_EQ(QOR_getCfgDataEx(other_spelling.c_str(), name_of(p, n).c_str(), buffer, &len), 0);
-      EXPECT_EQ(std::string(buffer, len), value_of(p, n));
-    }
-  }
-  EXPECT_EQ(found, kProcesses * kSets);
   for (const auto& e : std::filesystem::directory_iterator(store_dir())) {
     const std::string name = e.path().filename().string();
 #ifdef _WIN32
@@ -149,6 +134,25 @@ TEST_F(Processes, ManySettingAtOnceLoseNothing) {
 #endif
     EXPECT_TRUE(store || name == ".QOR.cfg.turn") << name << " left behind";
   }
+  std::vector<std::pair<std::string, std::string>> entries;
+  ASSERT_TRUE(store::list(path.c_str(), entries).is_ok()) << "the store no longer loads";
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kProcesses * kSets));
+  char buffer[1025];
+  unsigned short len = sizeof buffer;
+  int found = 0, found_through_other = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int n = 0; n < kSets; ++n) {
+      len = sizeof buffer;
+      const int rc = QOR_getCfgData(name_of(p, n).c_str(), buffer, &len);
+      if (rc == 0 && std::string(buffer, len) == value_of(p, n)) ++found;
+      len = sizeof buffer;
+      const int other =
+          QOR_getCfgDataEx(other_spelling.c_str(), name_of(p, n).c_str(), buffer, &len);
+      if (other == 0 && std::string(buffer, len) == value_of(p, n)) ++found_through_other;
+    }
+  }
+  EXPECT_EQ(found, kProcesses * kSets);
+  EXPECT_EQ(found_through_other, kProcesses * kSets);
 }
 
 // "reader <store> <stop file>": two threads get "counter" until the stop
