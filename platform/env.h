@@ -564,6 +564,9 @@ struct ChangeToken {
 [[nodiscard]] bool write_dword(std::string_view key, std::string_view value, std::uint32_t number);
 // Whether the key exists (its section is present, even with no values).
 [[nodiscard]] bool key_exists(std::string_view key);
+// Whether the key holds a value of that name, of whatever type (a string, a
+// number, or one the reader does not understand).
+[[nodiscard]] bool value_exists(std::string_view key, std::string_view value);
 
 }  // namespace hive
 

@@ -334,7 +334,7 @@ Status get_locked(const std::string& path, const ReadStart& start, env::Err e, e
       step.code = Code::no_entry;
       return step;
     }
-    std::string_view v = trim_trailing_blanks(e->value);
+    std::string_view v = value_as_got(e->value);
     std::size_t n = v.size();
     if (n >= size) {
       n = size - 1;
@@ -354,8 +354,7 @@ bool settable(const char* name, const char* value) {
 }
 
 bool gettable(const char* name, const char* buffer, const unsigned short* lineLen) {
-  return name != nullptr && buffer != nullptr && lineLen != nullptr && *lineLen != 0 &&
-         *name != '\0' && bounded_length(name) <= kMaxField;
+  return name != nullptr && buffer != nullptr && lineLen != nullptr && *lineLen != 0;
 }
 
 // A caller-given store path: not empty and at most 1023 characters.
@@ -456,7 +455,7 @@ Status update(const char* name, const UpdateFn& change) {
                             Step step;
                             const std::optional<Table::Entry> e = t.find(name);
                             std::string current;
-                            if (e) current = trim_trailing_blanks(e->value);
+                            if (e) current = value_as_got(e->value);
                             std::string next;
                             Status kept;
                             if (change(e ? &current : nullptr, next, kept) == Update::keep) {
@@ -610,7 +609,7 @@ Status list(const char* path, std::vector<std::pair<std::string, std::string>>& 
   return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
     out.clear();
     for (const Table::Entry e : t.entries())
-      out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
+      out.emplace_back(std::string(e.name), std::string(value_as_got(e.value)));
     return Step{};
   });
 }

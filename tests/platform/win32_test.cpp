@@ -149,14 +149,18 @@ TEST_F(Registry, ValuesOtherProgramsWriteAreRead) {
   set_raw("ConfigDir", REG_SZ, dir + std::string(1, '\0'));
   ASSERT_EQ(QOR_setCfgData("a", "1"), 0);
   EXPECT_EQ(test::read_file(dir + "\\QOR.cfg"), "\r\na=1\r\n");
-  set_raw("QATest", REG_SZ, "anything");
-  qor::store::testing::reset();
+  // A QATest of any type counts: a string as a number.
   const std::string cwd = env::current_directory();
-  ASSERT_TRUE(test::change_dir(dir_.path()));
-  const int rc = QOR_setCfgData("b", "2");
-  ASSERT_TRUE(test::change_dir(cwd));
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(test::read_file(dir_ / "QOR.cfg"), "\r\nb=2\r\n");
+  for (const DWORD type : {DWORD{REG_SZ}, DWORD{REG_DWORD}}) {
+    set_raw("QATest", type, type == REG_SZ ? std::string("anything") : std::string(4, '\0'));
+    qor::store::testing::reset();
+    (void)std::filesystem::remove(dir_ / "QOR.cfg");
+    ASSERT_TRUE(test::change_dir(dir_.path()));
+    const int rc = QOR_setCfgData("b", "2");
+    ASSERT_TRUE(test::change_dir(cwd));
+    EXPECT_EQ(rc, 0) << type;
+    EXPECT_EQ(test::read_file(dir_ / "QOR.cfg"), "\r\nb=2\r\n") << type;
+  }
 
   // SealKeyFile names the key file.
   test::write_file(dir_ / "seal.key",
