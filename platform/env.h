@@ -666,13 +666,16 @@ struct LocalTime {
 void sleep_for(std::chrono::milliseconds d) noexcept;
 
 // Runs the command file `name` from the process's current directory with
-// `args`, each reaching it as one argument, and waits for it: on POSIX
-// "./name" run directly with the arguments, no shell involved; on Windows
-// through the command interpreter, each argument quoted, and an argument
-// holding a character the interpreter would act on refused before anything
-// runs. Its exit code, or nullopt when it was refused, could not be started,
-// or did not end normally.
+// the argument text `arguments`, as a batch file is run with it, and waits
+// for it: on Windows `.\name arguments` through the command interpreter,
+// nothing quoted, so that the file's %1..%n are the words of `arguments`;
+// on POSIX "./name" run directly (no shell involved) with the words of
+// `arguments`, split at spaces, as its argv entries. Text holding a
+// character the interpreter would act on ('"', '%', '!', '^', '&', '|', '<',
+// '>', CR, LF) is refused on both before anything runs. Its exit code, or
+// nullopt when it was refused, could not be started, or did not end
+// normally.
 [[nodiscard]] std::optional<int> run_command_file(std::string_view name,
-                                                  const std::vector<std::string>& args);
+                                                  std::string_view arguments);
 
 }  // namespace qor::env

@@ -85,17 +85,18 @@ TEST_F(Cli, CreateTables) {
                              dir_ / "CreateTable.bat");
 #endif
   std::filesystem::current_path(dir_.path());
-  const auto ok = qorcfg({"create-tables", "prodA", "db 1;x", "sales", "--driver", "Drv"});
+  const auto ok =
+      qorcfg({"create-tables", "prodA", "db1", "sales", "--extra", "-U sa", "--driver", "Drv"});
   const std::string argv = test::read_file(dir_ / "argv.log");
   test::write_file(dir_ / "exit_code", "2");
   const auto failed = qorcfg({"create-tables", "p", "s", "d"});
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "SERVER=db 1;x;DATABASE=sales;DRIVER=Drv\n");
+  EXPECT_EQ(ok.out, "SERVER=db1;DATABASE=sales;DRIVER=Drv\n");
 #ifdef _WIN32
-  EXPECT_EQ(argv, "[db 1;x]\r\n[sales]\r\n[prodA]\r\n[]\r\n");
+  EXPECT_EQ(argv, "[db1]\r\n[sales]\r\n[prodA]\r\n[-U]\r\n[sa]\r\n");
 #else
-  EXPECT_EQ(argv, std::string("db 1;x\0sales\0prodA\0\0", 20));
+  EXPECT_EQ(argv, std::string("db1\0sales\0prodA\0-U\0sa\0", 22));
 #endif
   EXPECT_EQ(failed.exit_code, 9);
 }

@@ -691,13 +691,13 @@ TEST(CommandLine, ArgumentsSurviveTheRuntimesSplitting) {
   for (const Case& c : cases) EXPECT_EQ(env::win::quote_argument(c.arg), c.quoted) << c.arg;
 }
 
-TEST(CommandLine, TheInterpreterGetsQuotedArgumentsOrNothing) {
-  EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", {"my server", "d", "p", ""}),
-            "cmd.exe /d /s /c \"\".\\CreateTable.bat\" \"my server\" \"d\" \"p\" \"\"\"");
+TEST(CommandLine, TheInterpreterGetsTheArgumentTextAsItStandsOrNothing) {
+  EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", "my server d p "),
+            "cmd.exe /d /s /c \".\\CreateTable.bat my server d p \"");
   for (const char* bad : {"\"", "%", "!", "^", "&", "|", "<", ">", "\r", "\n"}) {
-    EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", {std::string("a") + bad + "b"}), "")
+    EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", std::string("a") + bad + "b"), "")
         << bad;
-    EXPECT_EQ(env::run_command_file("CreateTable.bat", {std::string("a") + bad}), std::nullopt);
+    EXPECT_EQ(env::run_command_file("CreateTable.bat", std::string("a") + bad), std::nullopt);
   }
 }
 
