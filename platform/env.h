@@ -81,6 +81,12 @@ enum class Err {
 // lock is named after that spelling); on POSIX join_path().
 [[nodiscard]] std::string configured_file_path(std::string_view dir, std::string_view name);
 
+// The path a profile (INI) file named `name` is written at, as the system's
+// profile writer places it: on Windows a name with no directory part (no
+// separator, no drive) goes to the Windows directory; anything else, and
+// every name on POSIX, is taken as it stands.
+[[nodiscard]] std::string profile_file_path(std::string_view name);
+
 // The directory part of `path`: "." when it has none, the root for a name
 // directly below the root.
 [[nodiscard]] std::string parent_path(std::string_view path);

@@ -508,6 +508,31 @@ TEST(ResponseFile, TheLibrarysBytesAreThoseOfWritePrivateProfileString) {
   EXPECT_EQ(test::read_file(ours), test::read_file(system));
 }
 
+// A name without a directory goes to the Windows directory, as the profile
+// writer puts it, never to the current directory.
+TEST(ResponseFile, ANameWithoutADirectoryGoesWhereTheProfileWriterPutsIt) {
+  test::TempDir dir;
+  char windows[MAX_PATH + 1];
+  const UINT n = ::GetWindowsDirectoryA(windows, sizeof windows);
+  ASSERT_GT(n, 0u);
+  const std::string tag = std::to_string(::GetCurrentProcessId());
+  const std::string ours = "ours-" + tag + ".iss", system = "system-" + tag + ".iss";
+  const std::string cwd = env::current_directory();
+  ASSERT_TRUE(test::change_dir(dir.path()));
+  const bool written = ::WritePrivateProfileStringA("Application", "Lang", "0009", system.c_str());
+  const int rc = QOR_CreateResponseFile(ours.c_str());
+  ASSERT_TRUE(test::change_dir(cwd));
+  const std::string in_windows = std::string(windows, n) + "\\";
+  EXPECT_TRUE(written);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(test::exists(in_windows + system));
+  EXPECT_TRUE(test::exists(in_windows + ours));
+  EXPECT_FALSE(test::exists(dir / ours));
+  EXPECT_FALSE(test::exists(dir / system));
+  (void)std::filesystem::remove(in_windows + ours);
+  (void)std::filesystem::remove(in_windows + system);
+}
+
 // ---------------------------------------------------------------------------
 // Disk space of a drive.
 
