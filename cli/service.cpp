@@ -1,8 +1,10 @@
 // The reference infrastructure service. Each round it looks at "AddProduct"
 // and then "RemoveProduct"; a non-empty value is a request. The request is
-// taken up by clearing the key only if it still holds the value read (one
-// read-modify-write under the store's lock), so a request written meanwhile
-// by another product stays in the key for the next round and is never lost.
+// taken up by clearing the key only if it still holds the value read and
+// the result key holds no answer still to be read by the product that asked
+// before (one read-modify-write under the store's lock), so a request
+// written meanwhile by another product stays in the key for a later round
+// and never costs another product its answer.
 // The answer goes into the result key: "OK", or "refused: " and a reason.
 // Between rounds it takes up a reload: the settings read again replace its
 // own only when it can serve with them.
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "QOR_api.h"
 #include "core/c_api.h"
@@ -33,6 +36,11 @@ constexpr Kind kKinds[] = {{"AddProduct", "AddProductResult"},
 // The product reads the answer into 1024 bytes: at most 1023 characters.
 constexpr std::size_t kAnswerLimit = 1023;
 constexpr std::string_view kRefused = "refused: ";
+
+// An answer the product before has not reset holds the next request back
+// for this long (a product reads its answer within a poll of 1 s; a refused
+// one never resets it), then it counts as read.
+constexpr std::chrono::milliseconds kAnswerLeftFor{2500};
 
 // The service sleeps in short steps so that a stop is noticed at once.
 constexpr std::chrono::milliseconds kStep{20};
@@ -84,7 +92,7 @@ class Service {
         reload();
       }
       for (std::size_t i = 0; i < std::size(kKinds) && !stopped(); ++i)
-        look(kKinds[i], problem_[i]);
+        look(kKinds[i], problem_[i], unread_[i]);
       if (!pause(s_.interval)) break;
     }
     tell("STOPPING=1");
@@ -147,7 +155,21 @@ class Service {
     last = problem;
   }
 
-  void look(const Kind& kind, std::string& problem) {
+  // An answer not yet reset, first found at `since`.
+  struct Unread {
+    std::string text;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Whether the answer `text` left in a result key counts as read: it has
+  // been found there, unchanged, for kAnswerLeftFor.
+  [[nodiscard]] static bool read_by_now(std::optional<Unread>& waiting, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting || waiting->text != text) waiting = Unread{text, now};
+    return now - waiting->since >= kAnswerLeftFor;
+  }
+
+  void look(const Kind& kind, std::string& problem, std::optional<Unread>& waiting) {
     const install::StoreRead<kAnswerLimit + 2> request(kind.request);  // any store value fits
     if (request.code == Code::no_entry || (request.ok() && request.empty())) {
       note(problem, {});
@@ -160,11 +182,15 @@ class Service {
     note(problem, {});
     const std::string product = request.text;
     bool taken = false;
-    const Status rc = store::update(
-        kind.request, [&](const std::string* current, std::string& next, Status& code) {
+    const Status rc = store::update_many(
+        {kind.request, kind.result},
+        [&](const std::vector<std::optional<std::string>>& current,
+            std::vector<std::pair<std::string, std::string>>& sets, Status& code) {
           code = Code::ok;
-          if (current == nullptr || *current != product) return store::Update::keep;
-          next.clear();
+          if (!current[0] || *current[0] != product) return store::Update::keep;
+          if (current[1] && !current[1]->empty() && !read_by_now(waiting, *current[1]))
+            return store::Update::keep;
+          sets = {{kind.request, ""}};
           taken = true;
           return store::Update::write;
         });
@@ -173,7 +199,10 @@ class Service {
           status(rc));
       return;
     }
-    if (!taken) return;  // changed meanwhile: the new value is seen next round
+    // Changed meanwhile (the new value is seen next round), or held back by
+    // an answer still to be read.
+    if (!taken) return;
+    waiting.reset();
     say(std::string(kind.request) + " " + quoted(product) + ": taken up");
     answer(kind, product, decide(kind, product));
   }
@@ -225,6 +254,7 @@ class Service {
   ServeSettings s_;
   mutable bool reload_seen_ = false;  // a reload asked for, not yet taken up
   std::string problem_[std::size(kKinds)];
+  std::optional<Unread> unread_[std::size(kKinds)];  // an answer holding a request back
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // resolved path of the plain store and the read cache (cache.h): a get whose
 // file the cache holds exactly as it is opens and looks at the file, and
 // neither locks nor reads it.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -470,6 +471,51 @@ Status update(const char* name, const UpdateFn& change) {
                             }
                             return store_entry(path, text, t, name, next, k);
                           });
+}
+
+Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change) {
+  last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
+  for (const std::string& name : names)
+    if (name.find('\0') != std::string::npos || !storable_name(name) || name == "HomeDirectory") {
+      QOR_LOG(kStore, "Illegal parameters", nullptr);
+      explain_refusal(name.c_str(), "");
+      return Code::illegal_parameters;
+    }
+  std::string path;
+  if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
+  for (const std::string& name : names) mark_if_product_info(name.c_str());
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    std::vector<std::optional<std::string>> current;
+    current.reserve(names.size());
+    for (const std::string& name : names) {
+      const std::optional<Table::Entry> e = t.find(name);
+      current.push_back(e ? std::optional<std::string>(value_as_got(e->value)) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::string>> sets;
+    Status kept;
+    if (change(current, sets, kept) == Update::keep) return only(kept);
+    for (const auto& [name, value] : sets) {
+      const bool named = std::find(names.begin(), names.end(), name) != names.end();
+      if (!named || value.find('\0') != std::string::npos || !storable_value(value)) {
+        QOR_LOG(kStore, "setConfigData error!", nullptr);
+        explain_refusal(name.c_str(), value.c_str());
+        return only(Code::set_failed);
+      }
+    }
+    // Each change is made on the text the one before it gave; the file is
+    // replaced once, at the end.
+    std::string now(text), next;
+    Table table;
+    bool changed = false;
+    for (const auto& [name, value] : sets) {
+      if (table.load(now) != Load::ok) return only(Code::set_failed);
+      if (!changed_text(next, now, table, name, value)) continue;
+      now.swap(next);
+      changed = true;
+    }
+    return changed ? write_text(path, now) : Step{};
+  });
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the

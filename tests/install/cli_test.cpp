@@ -1,6 +1,7 @@
 // The qorcfg commands of this family, run as a user runs them: their output,
 // messages and exit codes.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,24 @@ TEST_F(Cli, StartAndStopAgainstTheService) {
   EXPECT_EQ(stopped.out, "stop prodA: OK\n");
   EXPECT_EQ(service.stop(), 0) << service.err();
   EXPECT_TRUE(has(service.err(), "qorcfg serve: stopped")) << service.err();
+}
+
+// Products started by `qorcfg start` at the same moment take turns: every
+// start is answered and every record is in the list.
+TEST_F(Cli, ProductsStartedAtOnceAreAllRecordedAndAnswered) {
+  put("QORVersion", "1.0");
+  test::ChildProcess service(QORCFG_BINARY, {"serve", "--interval", "5", "--accept-all"});
+  constexpr int kProducts = 8;
+  std::vector<std::unique_ptr<test::ChildProcess>> starts;
+  for (int i = 0; i < kProducts; ++i)
+    starts.push_back(std::make_unique<test::ChildProcess>(
+        QORCFG_BINARY, std::vector<std::string>{"start", "prod" + std::to_string(i), "/p", "1"}));
+  for (int i = 0; i < kProducts; ++i)
+    EXPECT_EQ(starts[i]->wait(), 0) << i << ": " << starts[i]->err();
+  const std::string list = value_of("ProductInfo").value_or("");
+  for (int i = 0; i < kProducts; ++i)
+    EXPECT_TRUE(has(list, "\tprod" + std::to_string(i) + ";CM;1;CM;/p")) << i << ": " << list;
+  EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 }  // namespace

@@ -82,13 +82,12 @@ TEST_F(TablesTest, TheCommandFileSeesTheWordsOfTheLine) {
     SCOPED_TRACE(testing::PrintToString(c.seen));
     std::filesystem::remove(dir_ / "no_fourth");
     len = sizeof connection;
-    ASSERT_EQ(DM_CreateSQLTable(c.product, c.extra, c.server, c.database, nullptr, connection,
-                                &len),
-              0);
+    ASSERT_EQ(
+        DM_CreateSQLTable(c.product, c.extra, c.server, c.database, nullptr, connection, &len), 0);
     EXPECT_EQ(recorded(), c.seen);
     EXPECT_EQ(test::exists(dir_ / "no_fourth"), c.seen.size() < 4);
-    EXPECT_EQ(std::string(connection), std::string("SERVER=") + c.server + ";DATABASE=" +
-                                           c.database + ";DRIVER=SQL Server");
+    EXPECT_EQ(std::string(connection),
+              std::string("SERVER=") + c.server + ";DATABASE=" + c.database + ";DRIVER=SQL Server");
   }
 }
 
