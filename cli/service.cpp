@@ -1,11 +1,13 @@
 // The reference infrastructure service. Each round it looks at "AddProduct"
-// and then "RemoveProduct"; a non-empty value is a request. The request is
-// taken up by clearing the key only if it still holds the value read and
-// the result key holds no answer still to be read by the product that asked
-// before (one read-modify-write under the store's lock), so a request
-// written meanwhile by another product stays in the key for a later round
-// and never costs another product its answer.
-// The answer goes into the result key: "OK", or "refused: " and a reason.
+// and then "RemoveProduct"; a non-empty value is a request. It is decided
+// (by the hook, or accepted), then answered and taken off in one change
+// under the store's lock: the answer goes into the result key ("OK", or
+// "refused: " and a reason) and the request key is cleared only if it still
+// holds the request answered, so a request written meanwhile by another
+// product stays in the key for the next round and is never lost. Until the
+// answer is there the request stays, and products that wait their turn see
+// the exchange busy: no product writes its request, and so resets the result
+// key, between a request's being taken and its answer.
 // Between rounds it takes up a reload: the settings read again replace its
 // own only when it can serve with them.
 #include "cli/service.h"
@@ -15,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "QOR_api.h"
 #include "core/c_api.h"
 #include "core/status.h"
 #include "install/store_read.h"
@@ -36,11 +37,6 @@ constexpr Kind kKinds[] = {{"AddProduct", "AddProductResult"},
 // The product reads the answer into 1024 bytes: at most 1023 characters.
 constexpr std::size_t kAnswerLimit = 1023;
 constexpr std::string_view kRefused = "refused: ";
-
-// An answer the product before has not reset holds the next request back
-// for this long (a product reads its answer within a poll of 1 s; a refused
-// one never resets it), then it counts as read.
-constexpr std::chrono::milliseconds kAnswerLeftFor{2500};
 
 // The service sleeps in short steps so that a stop is noticed at once.
 constexpr std::chrono::milliseconds kStep{20};
@@ -92,7 +88,7 @@ class Service {
         reload();
       }
       for (std::size_t i = 0; i < std::size(kKinds) && !stopped(); ++i)
-        look(kKinds[i], problem_[i], unread_[i]);
+        look(kKinds[i], problem_[i]);
       if (!pause(s_.interval)) break;
     }
     tell("STOPPING=1");
@@ -155,21 +151,7 @@ class Service {
     last = problem;
   }
 
-  // An answer not yet reset, first found at `since`.
-  struct Unread {
-    std::string text;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  // Whether the answer `text` left in a result key counts as read: it has
-  // been found there, unchanged, for kAnswerLeftFor.
-  [[nodiscard]] static bool read_by_now(std::optional<Unread>& waiting, const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!waiting || waiting->text != text) waiting = Unread{text, now};
-    return now - waiting->since >= kAnswerLeftFor;
-  }
-
-  void look(const Kind& kind, std::string& problem, std::optional<Unread>& waiting) {
+  void look(const Kind& kind, std::string& problem) {
     const install::StoreRead<kAnswerLimit + 2> request(kind.request);  // any store value fits
     if (request.code == Code::no_entry || (request.ok() && request.empty())) {
       note(problem, {});
@@ -181,28 +163,6 @@ class Service {
     }
     note(problem, {});
     const std::string product = request.text;
-    bool taken = false;
-    const Status rc = store::update_many(
-        {kind.request, kind.result},
-        [&](const std::vector<std::optional<std::string>>& current,
-            std::vector<std::pair<std::string, std::string>>& sets, Status& code) {
-          code = Code::ok;
-          if (!current[0] || *current[0] != product) return store::Update::keep;
-          if (current[1] && !current[1]->empty() && !read_by_now(waiting, *current[1]))
-            return store::Update::keep;
-          sets = {{kind.request, ""}};
-          taken = true;
-          return store::Update::write;
-        });
-    if (!rc.is_ok()) {
-      say(std::string("cannot take up ") + kind.request + " " + quoted(product) + ": " +
-          status(rc));
-      return;
-    }
-    // Changed meanwhile (the new value is seen next round), or held back by
-    // an answer still to be read.
-    if (!taken) return;
-    waiting.reset();
     say(std::string(kind.request) + " " + quoted(product) + ": taken up");
     answer(kind, product, decide(kind, product));
   }
@@ -233,15 +193,32 @@ class Service {
     return refused + "service stopping";
   }
 
+  // Writes the answer and clears the request key if it still holds
+  // `product`, in one change; Code::ok or the store's codes.
+  [[nodiscard]] static Status answered(const Kind& kind, const std::string& product,
+                                       const std::string& text) {
+    return guarded(Code::set_failed, [&] {
+      return store::update_many(
+          {kind.request, kind.result},
+          [&](const std::vector<std::optional<std::string>>& current,
+              std::vector<std::pair<std::string, std::string>>& sets, Status& code) {
+            code = Code::ok;
+            sets = {{kind.result, text}};
+            if (current[0] && *current[0] == product) sets.emplace_back(kind.request, "");
+            return store::Update::write;
+          });
+    });
+  }
+
   void answer(const Kind& kind, const std::string& product, const std::string& text) const {
     for (int attempt = 1;; ++attempt) {
-      const int rc = QOR_setCfgData(kind.result, text.c_str());
-      if (rc == 0) {
+      const Status rc = answered(kind, product, text);
+      if (rc.is_ok()) {
         say(std::string(kind.result) + " for " + quoted(product) + ": " + quoted(text));
         return;
       }
       say(std::string("cannot write ") + kind.result + " for " + quoted(product) + ": " +
-          status(Status::from_code(rc)));
+          status(rc));
       if (attempt == kAnswerAttempts || (stopped() && attempt >= kAnswerAttemptsWhenStopping)) {
         say(std::string("gave up answering ") + kind.request + " " + quoted(product));
         return;
@@ -254,7 +231,6 @@ class Service {
   ServeSettings s_;
   mutable bool reload_seen_ = false;  // a reload asked for, not yet taken up
   std::string problem_[std::size(kKinds)];
-  std::optional<Unread> unread_[std::size(kKinds)];  // an answer holding a request back
 };
 
 }  // namespace

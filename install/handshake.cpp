@@ -39,17 +39,18 @@ constexpr std::size_t kListLimit = kValueBuffer - 1;
 constexpr const char* kVersionKey = "QORVersion";
 constexpr const char* kListKey = "ProductInfo";
 
-// A service at work takes a request up within a round or two (or once the
-// answer before it has been read, which the reference service gives 2.5 s at
-// most), so another product's request that stays as it is for this many
-// polls, and at least kStuckAtLeast, has no service taking it up: the call
-// waiting for its turn is refused.
+// A service at work answers a request within a round or two (and the time
+// it takes to decide), so another product's request that stays as it is for
+// this many polls, and at least kStuckAtLeast, has no service taking it up:
+// the call waiting for its turn is refused.
 constexpr int kStuckPolls = 5;
 constexpr std::chrono::milliseconds kStuckAtLeast{3000};
 // An answer in the result key is for the product that asked before; it is
-// left for that product (which polls as often) for this many polls, and at
-// least kUnreadAtLeast, then taken as read.
-constexpr int kUnreadPolls = 2;
+// left for that product (which polls as often, and resets an "OK" once it
+// has read it) until the store has stayed unchanged for this many polls, and
+// at least kUnreadAtLeast, then taken as read. Answers look alike ("OK"),
+// so only a store at rest shows that nobody is at work on the exchange.
+constexpr int kUnreadPolls = 5;
 constexpr std::chrono::milliseconds kUnreadAtLeast{1000};
 
 // Poll settings; changed only by the test seam.
@@ -148,24 +149,31 @@ struct Look {
   const auto stuck = std::max<std::chrono::milliseconds>(kStuckPolls * interval, kStuckAtLeast);
   const auto unread = std::max<std::chrono::milliseconds>(kUnreadPolls * interval, kUnreadAtLeast);
   Look last;
-  Clock::time_point since;  // when `last` was first found
-  std::optional<std::string> read;
+  Clock::time_point since;          // when `last` was first found
+  Clock::time_point quiet;          // since when the store has not changed, at the latest `since`
+  env::FileStamp store;             // the store as `last` was found in it
+  std::optional<std::string> read;  // an answer the next look may take as read
   for (int poll = 0;; ++poll) {
     const Look now = look(ex, product, write, read);
+    read.reset();
     if (now.is == Look::Is::free) return Code::ok;
     if (now.is == Look::Is::failed) {
       QOR_LOG(log::kL2, "QOR_setCfgData() failed!", ex.request);
       return Code::failed;
     }
-    if (poll == 0 || now.is != last.is || now.text != last.text) since = Clock::now();
+    env::FileStamp stamp;
+    if (!store::plain_store_stamp(stamp)) stamp = {};
+    const auto at = Clock::now();
+    if (poll == 0 || now.is != last.is || now.text != last.text) since = quiet = at;
+    if (stamp != store) quiet = at;
     last = now;
-    const auto found_for = Clock::now() - since;
+    store = stamp;
     if (now.is == Look::Is::unread) {
-      if (found_for >= unread || poll >= limit) {
+      if (at - quiet >= unread || poll >= limit) {
         read = now.text;
         continue;  // the next look may reset it
       }
-    } else if (found_for >= stuck || poll >= limit) {
+    } else if (at - since >= stuck || poll >= limit) {
       QOR_LOG(log::kL2, ex.pending, now.text.c_str());
       return Code::failed;
     }

@@ -518,6 +518,11 @@ Status update_many(const std::vector<std::string>& names, const UpdateManyFn& ch
   });
 }
 
+bool plain_store_stamp(env::FileStamp& out) {
+  std::string path;
+  return resolved_store_path(false, path).is_ok() && env::stamp_file(path, out);
+}
+
 // The store file a call names: the plain store (`path` == nullptr) or the
 // caller's file, checked as a get or a set checks it. Code::ok or their codes.
 Status resolve(const char* path, bool create, std::string& file) {

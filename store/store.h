@@ -109,6 +109,10 @@ using UpdateManyFn =
                          std::vector<std::pair<std::string, std::string>>& sets, Status& status)>;
 [[nodiscard]] Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change);
 
+// The stamp of the plain store's file as it is now: any change of the store,
+// by any process, gives another. False when there is no store to stamp.
+[[nodiscard]] bool plain_store_stamp(env::FileStamp& out);
+
 // The free disk space check of QOR_CheckDiskSpace: Code::ok when the volume
 // that holds `path` has at least 30 MiB for unprivileged users,
 // Code::low_disk_space when it has less or that cannot be found out,

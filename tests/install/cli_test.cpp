@@ -127,12 +127,13 @@ TEST_F(Cli, ProductsStartedAtOnceAreAllRecordedAndAnswered) {
   std::vector<std::unique_ptr<test::ChildProcess>> starts;
   for (int i = 0; i < kProducts; ++i)
     starts.push_back(std::make_unique<test::ChildProcess>(
-        QORCFG_BINARY, std::vector<std::string>{"start", "prod" + std::to_string(i), "/p", "1"}));
+        QORCFG_BINARY,
+        std::vector<std::string>{"start", "prod" + std::to_string(i), "opt/p", "1"}));
   for (int i = 0; i < kProducts; ++i)
     EXPECT_EQ(starts[i]->wait(), 0) << i << ": " << starts[i]->err();
   const std::string list = value_of("ProductInfo").value_or("");
   for (int i = 0; i < kProducts; ++i)
-    EXPECT_TRUE(has(list, "\tprod" + std::to_string(i) + ";CM;1;CM;/p")) << i << ": " << list;
+    EXPECT_TRUE(has(list, "\tprod" + std::to_string(i) + ";CM;1;CM;opt/p")) << i << ": " << list;
   EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
