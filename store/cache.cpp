@@ -202,18 +202,78 @@ constexpr std::align_val_t kReadAlignment{64};
 struct AlignedFree {
   void operator()(char* p) const noexcept { ::operator delete[](p, kReadAlignment); }
 };
-struct Scratch {
+// The read and parse memory a thread holds for its loads. Beyond
+// kThreadKeepBytes it is given back after the call; not to the system
+// straight away but to one spare kept for the whole process, which the
+// next thread that needs as much takes (its pages already there): a
+// thread's repeated cold loads of a large file pay no new pages, and the
+// process holds the calls under way and one spare, however many threads
+// once read a large file.
+struct Memory {
   std::unique_ptr<char[], AlignedFree> bytes;
   std::size_t capacity = 0;
   Table table;
+};
+
+// The spare, exchanged whole (no lock, so that a fork cannot leave one held).
+std::atomic<Memory*> g_spare{nullptr};
+
+std::unique_ptr<Memory> take_spare() noexcept {
+  return std::unique_ptr<Memory>(g_spare.exchange(nullptr, std::memory_order_acquire));
+}
+
+void offer_spare(std::unique_ptr<Memory> m) noexcept {
+  Memory* none = nullptr;
+  if (g_spare.compare_exchange_strong(none, m.get(), std::memory_order_release))
+    (void)m.release();  // owned by g_spare now
+}
+
+std::atomic<std::ptrdiff_t> g_thread_bytes{0};
+
+struct Scratch {
+  Memory m;
+  std::size_t counted = 0;  // of m, in the thread bytes
+
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { g_thread_bytes.fetch_sub(static_cast<std::ptrdiff_t>(counted)); }
 
   char* reserve(std::size_t n) {
-    if (n > capacity || !bytes) {
-      const std::size_t grown = n + n / 8 + 1;
-      bytes.reset(static_cast<char*>(::operator new[](grown, kReadAlignment)));
-      capacity = grown;
+    if (n > m.capacity || !m.bytes) {
+      if (std::unique_ptr<Memory> spare = take_spare(); spare && spare->capacity >= n) {
+        std::swap(m, *spare);
+        offer_spare(std::move(spare));  // the smaller memory (or none) is offered in turn
+      } else {
+        if (spare) offer_spare(std::move(spare));
+        const std::size_t grown = n + n / 8 + 1;
+        m.bytes.reset(static_cast<char*>(::operator new[](grown, kReadAlignment)));
+        m.capacity = grown;
+      }
     }
-    return bytes.get();
+    return m.bytes.get();
+  }
+  [[nodiscard]] char* bytes() const noexcept { return m.bytes.get(); }
+  [[nodiscard]] Table& table() noexcept { return m.table; }
+
+  // After a call: memory beyond the bound goes to the spare (the larger of
+  // the two is kept there).
+  void trim() noexcept {
+    if (m.capacity + m.table.memory() > kThreadKeepBytes) {
+      try {
+        auto held = std::make_unique<Memory>();
+        std::swap(*held, m);
+        std::unique_ptr<Memory> spare = take_spare();
+        if (spare && spare->capacity > held->capacity) std::swap(spare, held);
+        offer_spare(std::move(held));
+      } catch (const std::bad_alloc&) {
+        m = Memory{};
+      }
+    }
+    const std::size_t now = m.capacity + m.table.memory();
+    g_thread_bytes.fetch_add(static_cast<std::ptrdiff_t>(now) -
+                             static_cast<std::ptrdiff_t>(counted));
+    counted = now;
   }
 };
 
@@ -272,7 +332,24 @@ bool Loaded::watched(const std::string& path) noexcept {
 }
 
 void Loaded::arm(const std::string& path) noexcept {
+  table_ticket_ = false;
   ticket_ = switched_off() ? env::watch::Ticket{} : env::watch::arm(path);
+}
+
+void Loaded::arm_for_change(const std::string& path) noexcept {
+  if (!switched_off()) {
+    try {
+      if (std::shared_ptr<const Snapshot> s = Cache::instance().watched(path);
+          s && env::watch::unchanged(s->ticket())) {
+        ticket_ = s->ticket();
+        table_ticket_ = true;
+        return;
+      }
+    } catch (...) {
+      // (A failed lock of the slots: the watches are made.)
+    }
+  }
+  arm(path);
 }
 
 bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart& start) {
@@ -300,10 +377,17 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
     } catch (...) {
     }
   }
+  // A kept table's ticket vouches for no bytes read now: this read has none
+  // (it is neither kept nor its change kept after the rename).
+  if (table_ticket_) {
+    ticket_ = {};
+    table_ticket_ = false;
+  }
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);
   std::size_t got = 0;
+  used_scratch_ = true;
   read_failed_ = false;
   why_ = Load::ok;
   if (lock.read({sc.reserve(size), size}, got) != env::Err::ok) {
@@ -325,11 +409,14 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
                         env::restamp(lock, after) && after == stamp;
   const bool old_enough = by_stamp || (keepable && ticket_.valid);
   const env::StampTrust trust = old_enough ? env::stamp_trust(lock) : env::StampTrust{};
-  if (lock.shared()) unlock_failed_ = lock.release() != env::Err::ok;
+  if (lock.shared())
+    unlock_failed_ = lock.release() != env::Err::ok;
+  else
+    lock.done_reading();  // (where the handle would stand in the replace's way)
 
-  text_ = std::string_view(sc.bytes.get(), got);
-  table_ = &sc.table;
-  why_ = sc.table.load(text_);
+  text_ = std::string_view(sc.bytes(), got);
+  table_ = &sc.table();
+  why_ = sc.table().load(text_);
   if (why_ != Load::ok) return false;
 
   Cache& cache = Cache::instance();
@@ -344,8 +431,8 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
                       std::max(trust.granularity_ns, kMinGranularityNs) + kStallMarginNs);
     if (trust.reliable && steady && (stamp_vouches || ticket_.valid)) {
       try {
-        cache.keep(
-            path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_, sc.table));
+        cache.keep(path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_,
+                                                          sc.table()));
       } catch (const std::bad_alloc&) {
         // Not kept; this call has what it needs.
       }
@@ -354,7 +441,15 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   return true;
 }
 
+Loaded::~Loaded() {
+  if (used_scratch_) scratch().trim();
+}
+
 namespace cache {
+
+void count_thread_bytes(std::ptrdiff_t delta) noexcept {
+  g_thread_bytes.fetch_add(delta, std::memory_order_relaxed);
+}
 
 void keep_written(const std::string& path, std::string_view text,
                   const env::watch::Ticket& before) noexcept {
@@ -398,10 +493,14 @@ void reset() noexcept {
   } catch (...) {
   }
   c.hits = 0;
+  (void)take_spare();
   g_switched_off.store(-1);
   env::watch::testing::reset();
 }
 long hits() noexcept { return Cache::instance().hits.load(); }
+std::size_t thread_bytes() noexcept {
+  return static_cast<std::size_t>(std::max<std::ptrdiff_t>(g_thread_bytes.load(), 0));
+}
 }  // namespace testing
 
 }  // namespace cache

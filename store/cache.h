@@ -96,6 +96,11 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 // the longest a write in place may stall between setting the times and
 // copying its bytes that the stamp still covers (see "A stalled writer").
 inline constexpr std::int64_t kStallMarginNs = 2'000'000'000;
+// What a thread keeps of the memory its calls read, parse and rewrite a
+// file in, for its next call: a call that needed more gives the rest back
+// when it ends, so that memory follows the calls under way, not the largest
+// call a thread ever made.
+inline constexpr std::size_t kThreadKeepBytes = std::size_t{1} << 20;
 
 // The clocks at the moment a call began to read (taken before its lock).
 struct ReadStart {
@@ -117,6 +122,12 @@ struct ReadStart {
 // load.
 class Loaded {
  public:
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  // Gives back the thread's memory the load used beyond kThreadKeepBytes.
+  ~Loaded();
+
   // Before the file is locked: whether the cache keeps a table of a file
   // with `stamp` (what the file just opened shows), asked at `start`. When it
   // does, that table is the one loaded: load() then takes it, whatever the
@@ -127,9 +138,14 @@ class Loaded {
   // read (one poll, no look at the file); else arms the notification for
   // the load that follows.
   [[nodiscard]] bool watched(const std::string& path) noexcept;
-  // Arms the notification for the load of `path` that follows (a writer's,
-  // whose table must not be taken before its lock).
+  // Arms the notification for the load of `path` that follows (a reader's
+  // that found no table to serve it).
   void arm(const std::string& path) noexcept;
+  // The same for a writer, whose table must not be taken before its lock:
+  // when a table kept of `path` is vouched for by the notification, its
+  // ticket stands for the load (no watch is made again); load() takes that
+  // table if the notification still vouches for it under the lock.
+  void arm_for_change(const std::string& path) noexcept;
   // The notification's ticket that vouches for what was loaded (invalid
   // when none does).
   [[nodiscard]] const env::watch::Ticket& ticket() const noexcept { return ticket_; }
@@ -161,6 +177,10 @@ class Loaded {
   // asked again about the same file.
   std::optional<env::FileStamp> asked_;
   env::watch::Ticket ticket_;
+  // Whether ticket_ is a kept table's (arm_for_change()), which vouches for
+  // no read of this call.
+  bool table_ticket_ = false;
+  bool used_scratch_ = false;  // whether the thread's memory holds the load
 };
 
 namespace cache {
@@ -184,12 +204,19 @@ struct Usage {
 };
 [[nodiscard]] Usage usage() noexcept;
 
+// Counts `delta` bytes of memory held by a thread for its calls (what
+// testing::thread_bytes() tells).
+void count_thread_bytes(std::ptrdiff_t delta) noexcept;
+
 namespace testing {
 // Empties the cache and its counters, and reads QOR_CFG_CACHE again at the
 // next load.
 void reset() noexcept;
 // Loads served by a kept table.
 [[nodiscard]] long hits() noexcept;
+// Bytes the threads of the process hold for their calls (read, parse and
+// change buffers), all threads together.
+[[nodiscard]] std::size_t thread_bytes() noexcept;
 }  // namespace testing
 
 }  // namespace cache

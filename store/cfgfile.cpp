@@ -5,36 +5,63 @@
 // linear in the file's size.
 #include "store/cfgfile.h"
 
+#include <bit>
 #include <cstring>
 
 namespace qor::store {
 namespace {
 
-// A fast hash of a name, reading eight bytes at a time.
-std::uint64_t hash_name(std::string_view s) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 0xff51afd7ed558ccdull);
+std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint32_t load32(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Two words mixed into one: multiplied by odd constants, the halves of the
+// products folded together, so that every bit of the inputs reaches both the
+// high bits (which choose the index's slot) and the low ones (its tag).
+QOR_ALWAYS_INLINE std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xff51afd7ed558ccdull;
+  h ^= (b ^ (h >> 29)) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 32);
+}
+
+// A fast hash of a name: short names (the usual ones) in two loads that may
+// overlap, no loop and no copy of a variable length.
+QOR_ALWAYS_INLINE std::uint32_t hash_name(std::string_view s) noexcept {
   const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-    p += 8;
-    n -= 8;
+  const std::size_t n = s.size();
+  std::uint64_t a, b;
+  if (n > 16) {
+    a = n;
+    b = 0;
+    std::size_t i = 0;
+    for (; i + 16 < n; i += 16) {
+      a = mix(a ^ load64(p + i), b ^ load64(p + i + 8));
+      b += a;
+    }
+    a ^= load64(p + n - 16);
+    b ^= load64(p + n - 8);
+  } else if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8) ^ (std::uint64_t{n} << 56);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4) ^ (std::uint64_t{n} << 56);
+  } else if (n > 0) {
+    a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+        static_cast<unsigned char>(p[n - 1]);
+    b = std::uint64_t{n} << 56;
+  } else {
+    a = b = 0;
   }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-  }
-  // A multiplication carries a bit only upwards, and the index uses the low
-  // bits: fold the high half down and mix again, or names that differ only
-  // in their last characters (key00041, key00042) would share index slots.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
+  return static_cast<std::uint32_t>(mix(a, b));
 }
 
 // Appends `seg` (whole lines) with every line ending turned into CR LF; a
@@ -113,8 +140,7 @@ Load Table::load(std::string_view text) {
     }
     recs_.push_back({static_cast<std::uint32_t>(f.name.data() - text.data()),
                      static_cast<std::uint16_t>(f.name.size()),
-                     static_cast<std::uint16_t>(f.value.size()),
-                     static_cast<std::uint32_t>(hash_name(f.name))});
+                     static_cast<std::uint16_t>(f.value.size())});
     return true;
   });
   // The first failing line counts: a name repeated before this line wins
@@ -133,16 +159,41 @@ bool Table::index() noexcept {
   if (n == 0) return true;
   slots_.assign(2 * n + 1, 0);
   const std::size_t size = slots_.size();
+  // A slot holds the entry's number + 1 in the low bits and, above them,
+  // the low bits of its name's hash: a probe passes over other names
+  // without looking at their entries (a tag differs but for 1 in 2^15 at
+  // 100,000 entries).
+  const auto bits = static_cast<unsigned>(std::bit_width(n));
+  tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
+  const auto name_of = [&](std::size_t i) {
+    return std::string_view(text_.data() + recs_[i].name_at, recs_[i].name_len);
+  };
+  // The hashes of the next entries, computed ahead so that their slots are
+  // asked of the memory while the entries before them go in.
+  constexpr std::size_t kAhead = 16;
+  std::uint32_t ahead[kAhead];
+  for (std::size_t i = 0; i < n && i < kAhead; ++i) {
+    ahead[i] = hash_name(name_of(i));
+    __builtin_prefetch(&slots_[slot_of(ahead[i], size)], 1);
+  }
   for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t h = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      const std::uint32_t later = hash_name(name_of(i + kAhead));
+      ahead[i % kAhead] = later;
+      __builtin_prefetch(&slots_[slot_of(later, size)], 1);
+    }
+    const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
     const Rec& r = recs_[i];
-    for (std::size_t s = slot_of(r.hash, size);; s = s + 1 == size ? 0 : s + 1) {
+    for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
       const std::uint32_t at = slots_[s];
       if (at == 0) {
-        slots_[s] = static_cast<std::uint32_t>(i + 1);
+        slots_[s] = tag | static_cast<std::uint32_t>(i + 1);
         break;
       }
-      const Rec& o = recs_[at - 1];
-      if (o.hash == r.hash && o.name_len == r.name_len &&
+      if ((at & tag_mask_) != tag) continue;
+      const Rec& o = recs_[(at & ~tag_mask_) - 1];
+      if (o.name_len == r.name_len &&
           std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0) {
         failed_at_ = entry_line_begin(text_, r.name_at);
         first_at_ = entry_line_begin(text_, o.name_at);
@@ -156,14 +207,18 @@ bool Table::index() noexcept {
 std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
   const std::size_t size = slots_.size();
   if (size == 0 || name.size() > kMaxField) return std::nullopt;
-  const auto h = static_cast<std::uint32_t>(hash_name(name));
+  const std::uint32_t h = hash_name(name);
+  const auto bits = static_cast<unsigned>(std::bit_width(recs_.size()));
+  const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
   for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
     const std::uint32_t at = slots_[s];
     if (at == 0) return std::nullopt;
-    const Rec& r = recs_[at - 1];
-    if (r.hash == h && r.name_len == name.size() &&
+    if ((at & tag_mask_) != tag) continue;
+    const std::size_t i = (at & ~tag_mask_) - 1;
+    const Rec& r = recs_[i];
+    if (r.name_len == name.size() &&
         std::memcmp(text_.data() + r.name_at, name.data(), name.size()) == 0)
-      return entry(at - 1);
+      return entry(i);
   }
 }
 

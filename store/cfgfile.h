@@ -45,7 +45,7 @@ struct Line {
 enum class Load { ok, too_long, duplicate };
 
 // The entry table of one loaded file: entries in file order with an index by
-// name. It keeps offsets into the text given to load(), 12 bytes an entry
+// name. It keeps offsets into the text given to load(), 8 bytes an entry
 // and 8 more for the index, and hands out views into that text, which
 // must outlive the table's use (or be given again with rebind(), for a copy
 // of the same bytes). A table can be reloaded; its memory is reused. A text
@@ -100,6 +100,12 @@ class Table {
   // Whether every line of the loaded text already ends in CR LF, the form a
   // rewrite gives every line (true for an empty text).
   [[nodiscard]] bool in_written_form() const noexcept { return written_form_; }
+  // Empties the table and gives its memory back.
+  void release() noexcept {
+    recs_ = {};
+    slots_ = {};
+    text_ = {};
+  }
   // Points the table at another copy of the very bytes it was loaded from.
   void rebind(std::string_view same_text) noexcept { text_ = same_text; }
   // Bytes of memory the table holds (its text not counted).
@@ -109,19 +115,21 @@ class Table {
 
  private:
   // One entry: where its name starts, the lengths of name and value (the
-  // value follows the name's "="), and the name's hash.
+  // value follows the name's "=").
   struct Rec {
     std::uint32_t name_at;
     std::uint16_t name_len;
     std::uint16_t value_len;
-    std::uint32_t hash;
   };
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
 
   std::string_view text_;
   std::vector<Rec> recs_;
-  std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = empty
+  // Open addressing: entry index + 1 below tag_mask_, bits of the name's
+  // hash in tag_mask_; 0 = empty.
+  std::vector<std::uint32_t> slots_;
+  std::uint32_t tag_mask_ = 0;
   bool written_form_ = true;
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;

@@ -77,17 +77,18 @@ QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
     std::memcpy(tail, p, n);
     p = tail;
   }
+  // Four loads, each compared with both marks; written out rather than
+  // looped, so that the shifts are constants.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i eq = _mm_set1_epi8('=');
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const auto bits = [&](__m128i c) {
-      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
-             << (16 * i);
-    };
-    m.lf |= bits(lf);
-    m.eq |= bits(eq);
-  }
+  const auto* q = reinterpret_cast<const __m128i*>(p);
+  const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
+  const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
+  const auto bits = [](__m128i v, __m128i c) {
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
+  };
+  m.lf = bits(v0, lf) | bits(v1, lf) << 16 | bits(v2, lf) << 32 | bits(v3, lf) << 48;
+  m.eq = bits(v0, eq) | bits(v1, eq) << 16 | bits(v2, eq) << 32 | bits(v3, eq) << 48;
 #else
   const std::size_t k = n < 64 ? n : 64;
   for (std::size_t i = 0; i < k; ++i) {

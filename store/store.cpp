@@ -200,7 +200,7 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
       return with_locked_file(path, start, env::Err::ok, none, file, std::forward<Body>(body));
     }
   } else {
-    file.arm(path);
+    file.arm_for_change(path);
   }
   env::FileLock lock;
   env::Err e = env::lock_file(path, mode, lock);
@@ -245,11 +245,32 @@ bool changed_text(std::string& out, std::string_view text, const Table& table,
   return true;
 }
 
-// Memory each thread keeps for its calls: the text of a change, the copy of
-// the store's path.
+// Memory each thread keeps for its calls: the text of a change (given back
+// after a call that needed more than the bound), the copy of the store's
+// path.
 struct ChangeText {
   std::string text;
+  std::size_t counted = 0;  // in the thread bytes
+  ChangeText() = default;
+  ChangeText(const ChangeText&) = delete;
+  ChangeText& operator=(const ChangeText&) = delete;
+  ~ChangeText() { cache::count_thread_bytes(-static_cast<std::ptrdiff_t>(counted)); }
+  void trim() noexcept {
+    if (text.capacity() > kThreadKeepBytes) std::string().swap(text);
+    cache::count_thread_bytes(static_cast<std::ptrdiff_t>(text.capacity()) -
+                              static_cast<std::ptrdiff_t>(counted));
+    counted = text.capacity();
+  }
 };
+
+// Runs a change of the file (with_loaded_file()) whose new text is built in
+// the thread's ChangeText, which is trimmed when the call is done.
+template <class Body>
+Status changing_file(const std::string& path, Body&& body) {
+  const Status s = with_loaded_file(path, env::LockMode::in_turn, std::forward<Body>(body));
+  env::per_thread<ChangeText>().trim();
+  return s;
+}
 struct PathCopy {
   std::string text;
 };
@@ -293,10 +314,10 @@ Status before_change(const char* name, const char* value) {
 
 Status set_in(const std::string& path, const char* name, const char* value) {
   if (Status s = before_change(name, value); !s.is_ok()) return s;
-  return with_loaded_file(path, env::LockMode::in_turn,
-                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                            return store_entry(path, text, t, name, value, k);
-                          });
+  return changing_file(path,
+                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                         return store_entry(path, text, t, name, value, k);
+                       });
 }
 
 // A get's look at the file it opened, before it locks it: a table the cache
@@ -451,26 +472,26 @@ Status update(const char* name, const UpdateFn& change) {
   std::string path;
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
-  return with_loaded_file(path, env::LockMode::in_turn,
-                          [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                            Step step;
-                            const std::optional<Table::Entry> e = t.find(name);
-                            std::string current;
-                            if (e) current = value_as_got(e->value);
-                            std::string next;
-                            Status kept;
-                            if (change(e ? &current : nullptr, next, kept) == Update::keep) {
-                              step.code = kept;
-                              return step;
-                            }
-                            if (!storable_value(next)) {
-                              QOR_LOG(kStore, "setConfigData error!", nullptr);
-                              explain_refusal(name, next.c_str());
-                              step.code = Code::set_failed;
-                              return step;
-                            }
-                            return store_entry(path, text, t, name, next, k);
-                          });
+  return changing_file(path,
+                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
+                         Step step;
+                         const std::optional<Table::Entry> e = t.find(name);
+                         std::string current;
+                         if (e) current = value_as_got(e->value);
+                         std::string next;
+                         Status kept;
+                         if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+                           step.code = kept;
+                           return step;
+                         }
+                         if (!storable_value(next)) {
+                           QOR_LOG(kStore, "setConfigData error!", nullptr);
+                           explain_refusal(name, next.c_str());
+                           step.code = Code::set_failed;
+                           return step;
+                         }
+                         return store_entry(path, text, t, name, next, k);
+                       });
 }
 
 Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change) {

@@ -25,6 +25,10 @@
 //  - for a symbolic link, the same for the path of its target;
 //  - and, for every slot at once, mount changes (mountinfo reports them to
 //    epoll as EPOLLPRI).
+// While no directory of a path moved or went since its watches were put in
+// place (and no mount, no overflow), arming it again only watches the inode
+// its name holds afresh: a writer's rename gives the name a new inode, and
+// the directories' watches stand.
 // A slot's generation counts the events that concern it. A ticket taken
 // after the watches are in place and before the file is opened for the read
 // remembers the generation; the table read is trusted later only while the
@@ -52,6 +56,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +91,8 @@ constexpr std::uint64_t kInotify = 1, kMounts = 2;
 // What one watch descriptor tells a slot about.
 struct Interest {
   std::uint32_t slot;
-  std::string name;  // the entry of the directory that matters; empty: the file itself
+  std::string name;   // the entry of the directory that matters; empty: the file itself
+  bool leaf = false;  // the file's own directory (its entry `name` is the file's)
 };
 
 struct Slot {
@@ -99,6 +105,13 @@ struct Slot {
   std::atomic<std::uint64_t> generation{1};
   std::uint64_t own = 0;
   std::uint64_t neutral = 0;
+  // Whether the directories above still are the ones watched: true from a
+  // whole arm of a path without a symbolic link in it (at the epoch
+  // `chain_epoch`) until an event moves or removes one of them. While it
+  // holds, an arm only watches the inode the path names afresh (a writer's
+  // rename gives the path a new one).
+  bool chain = false;
+  std::uint64_t chain_epoch = 0;
 };
 
 class Watch {
@@ -116,14 +129,31 @@ class Watch {
       drain();
       Slot& s = slot_for(path);
       const auto index = static_cast<std::uint32_t>(&s - slots_.data());
+      if (s.chain && s.chain_epoch == epoch_.load()) {
+        // The directories stand as watched: the inode the name holds now
+        // is watched in place of the one before, if the name is no
+        // symbolic link (one swapped in after the look raises an event in
+        // the watched directory, which moves the ticket).
+        struct stat st {};
+        for (auto& [wd, list] : by_wd_)
+          std::erase_if(list, [&](const Interest& i) { return i.slot == index && i.name.empty(); });
+        if (sys::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+          if (!add(index, path, kFileMask | IN_DONT_FOLLOW, {})) return fail_slot(s);
+          return ticket_of(index);
+        }
+      }
+      s.chain = false;
       forget_interests(index);
       if (!watch_chain(index, path)) return fail_slot(s);
       // The target of a symbolic link anywhere on the path.
       if (std::unique_ptr<char, decltype(&std::free)> real(sys::realpath(path.c_str()), &std::free);
           real == nullptr) {
         return fail_slot(s);
-      } else if (path != real.get() && !watch_chain(index, real.get())) {
-        return fail_slot(s);
+      } else if (path != real.get()) {
+        if (!watch_chain(index, real.get())) return fail_slot(s);
+      } else {
+        s.chain = true;
+        s.chain_epoch = epoch_.load();
       }
       return ticket_of(index);
     } catch (...) {
@@ -259,6 +289,9 @@ class Watch {
         s.generation.fetch_add(1);
       } else if ((e.mask & kSelf) != 0 || name == i.name) {
         if ((e.mask & IN_MOVED_TO) != 0 && name == i.name) ++s.own;
+        // A directory of the chain moved, went or had its next component
+        // changed: the next arm watches the whole path again.
+        if ((e.mask & kSelf) != 0 || !i.leaf) s.chain = false;
         s.generation.fetch_add(1);
       }
     }
@@ -281,6 +314,7 @@ class Watch {
     }
     victim->path = path;
     victim->used = true;
+    victim->chain = false;
     victim->order = ++order_;
     victim->generation.fetch_add(1);  // no ticket of its former path holds
     return *victim;
@@ -291,10 +325,11 @@ class Watch {
       std::erase_if(list, [&](const Interest& i) { return i.slot == slot; });
   }
 
-  bool add(std::uint32_t slot, const std::string& what, std::uint32_t mask, std::string name) {
+  bool add(std::uint32_t slot, const std::string& what, std::uint32_t mask, std::string name,
+           bool leaf = false) {
     const int wd = sys::inotify_add_watch(in_, what.c_str(), mask);
     if (wd < 0) return false;
-    by_wd_[wd].push_back({slot, std::move(name)});
+    by_wd_[wd].push_back({slot, std::move(name), leaf});
     return true;
   }
 
@@ -302,12 +337,14 @@ class Watch {
   bool watch_chain(std::uint32_t slot, const std::string& path) {
     if (!add(slot, path, kFileMask, {})) return false;
     std::string at = path;
+    bool leaf = true;
     while (at.size() > 1) {
       const std::size_t cut = at.find_last_of('/');
       std::string name = at.substr(cut + 1);
       at.resize(cut == 0 ? 1 : cut);
       if (name.empty()) continue;  // a trailing or doubled separator
-      if (!add(slot, at, kDirMask, std::move(name))) return false;
+      if (!add(slot, at, kDirMask, std::move(name), leaf)) return false;
+      leaf = false;
     }
     return true;
   }
@@ -327,6 +364,7 @@ class Watch {
   Ticket fail_slot(Slot& s) {
     s.generation.fetch_add(1);
     s.used = false;
+    s.chain = false;
     return {};
   }
 

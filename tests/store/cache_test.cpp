@@ -16,16 +16,22 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QOR_api.h"
+#include "QOR_status.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#ifdef _WIN32
+#include "platform/win32/win32.h"
+#endif
 #include "store/cache.h"
 #include "tests/support/fixture.h"
 
@@ -276,15 +282,62 @@ TEST_F(ReadCache, MemoryStaysBounded) {
   RecordProperty("file_bytes", static_cast<int>(text.size()));
 }
 
+// A thread's memory for its calls follows the calls under way: eight
+// threads that each read and change a store far larger than the bound hold
+// no more than the bound each once their calls are done (while they live
+// on), with the cache off and on.
+TEST_F(ReadCache, ThreadsGiveBackWhatALargeCallNeeded) {
+  std::string text;
+  text.reserve(9 << 20);
+  for (int i = 0; text.size() < (8u << 20); ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "key%07d=value-%07d-abcdefghijklmnopqrstuvwxyz0123456\r\n", i,
+                  i);
+    text += line;
+  }
+  write_file(file_, text);
+  constexpr int kThreads = 8;
+  for (const char* cache : {"off", "on"}) {
+    test::ScopedEnv env("QOR_CFG_CACHE", cache);
+    cache::testing::reset();
+    std::atomic<int> done{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        char buffer[64];
+        unsigned short len = sizeof buffer;
+        if (QOR_getCfgDataEx(file_.c_str(), "key0000001", buffer, &len) != 0) ++failures;
+        const std::string value = "thread-" + std::to_string(t);
+        if (QOR_setCfgDataEx(file_.c_str(), "key0000002", value.c_str()) != 0) ++failures;
+        ++done;
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    while (done < kThreads) std::this_thread::sleep_for(1ms);
+    const std::size_t held = cache::testing::thread_bytes();
+    release = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(held, kThreads * kThreadKeepBytes) << "QOR_CFG_CACHE=" << cache;
+  }
+  // What a small call needs stays with the thread, counted.
+  write_file(file_, "name=v\r\n");
+  test::ScopedEnv env("QOR_CFG_CACHE", "off");
+  cache::testing::reset();
+  EXPECT_EQ(get(), "v");
+  EXPECT_GT(cache::testing::thread_bytes(), 0u);
+}
+
 // System calls through the seam: a warm get opens, looks at and closes the
-// file; a cold one also locks, reads (once) and unlocks it. (Windows takes
-// its lock, a named semaphore made in three steps, before it opens the
-// file: a warm get there also makes the lock, locks and unlocks.)
+// file; a cold one also locks, reads (once) and unlocks it. (On Windows the
+// look is three cheap queries, and the lock a named semaphore made in three
+// steps, after which the file is asked again for its size and times.)
 TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
 #ifdef _WIN32
-  constexpr long kWarm = 8, kCold = 9;
+  constexpr long kWarm = 4, kCold = 10;
 #else
   constexpr long kWarm = 3, kCold = 6;  // a cold get: open, fstat, flock, read, unlock, close
 #endif
@@ -304,6 +357,32 @@ TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
     RecordProperty(std::string("syscalls_cache_") + c.cache, static_cast<int>(calls));
   }
 }
+
+#ifdef _WIN32
+// A get the cache serves takes no lock: it answers while a copy of the
+// library that follows the spec holds the store's semaphore. Once that copy
+// has rewritten the file in place (the same size, the write time put back),
+// the next get does not answer from the table: it waits for the lock, and
+// then reads the new text.
+TEST_F(ReadCache, AWarmGetNeedsNoLockAndSeesAPeersWriteInPlace) {
+  write_file(file_, "name=old\r\n");
+  wait_until_old(file_);
+  const env::FileStamp before = stamp_of(file_);
+  EXPECT_EQ(get(), "old");  // kept
+  HANDLE peer = ::CreateSemaphoreA(nullptr, 1, 10, env::win::lock_name(file_).c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(peer, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  env::testing::set_lock_timeout(300ms);
+  EXPECT_EQ(get(), "old");
+  write_in_place(file_, "name=new");
+  set_times(file_, before);
+  EXPECT_EQ(get(), "(code " + std::to_string(QOR_ERR_LOCK) + ")");
+  ::ReleaseSemaphore(peer, 1, nullptr);
+  ::CloseHandle(peer);
+  env::testing::set_lock_timeout(0ms);
+  EXPECT_EQ(get(), "new");
+}
+#endif
 
 }  // namespace
 }  // namespace qor::store
