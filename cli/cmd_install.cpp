@@ -227,8 +227,9 @@ void add_setup(CLI::App& app, Context& ctx, const ArgsPtr& a) {
     tables->add_option("PRODUCT", a->product, "Product name")->required();
     tables->add_option("SERVER", a->server, "Database server")->required();
     tables->add_option("DATABASE", a->database, "Database name")->required();
-    auto* extra_opt =
-        tables->add_option("--extra", a->extra, "Fourth argument of the command file");
+    auto* extra_opt = tables->add_option(
+        "--extra", a->extra,
+        "Last text of the command line (its words are the command file's further arguments)");
     auto* driver_opt =
         tables->add_option("--driver", a->driver, "ODBC driver (default SQL Server)");
     tables->callback([&ctx, a, extra_opt, driver_opt] {

@@ -74,7 +74,7 @@ Status entries_of(const std::string& file, std::vector<std::pair<std::string, st
   if ((exit = load_stdin(text, table, command)) != kOk) return Code::failed;
   out.clear();
   for (const store::Table::Entry e : table.entries())
-    out.emplace_back(std::string(e.name), std::string(store::trim_trailing_blanks(e.value)));
+    out.emplace_back(std::string(e.name), std::string(store::value_as_got(e.value)));
   return Code::ok;
 }
 

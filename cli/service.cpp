@@ -1,9 +1,13 @@
 // The reference infrastructure service. Each round it looks at "AddProduct"
-// and then "RemoveProduct"; a non-empty value is a request. The request is
-// taken up by clearing the key only if it still holds the value read (one
-// read-modify-write under the store's lock), so a request written meanwhile
-// by another product stays in the key for the next round and is never lost.
-// The answer goes into the result key: "OK", or "refused: " and a reason.
+// and then "RemoveProduct"; a non-empty value is a request. It is decided
+// (by the hook, or accepted), then answered and taken off in one change
+// under the store's lock: the answer goes into the result key ("OK", or
+// "refused: " and a reason) and the request key is cleared only if it still
+// holds the request answered, so a request written meanwhile by another
+// product stays in the key for the next round and is never lost. Until the
+// answer is there the request stays, and products that wait their turn see
+// the exchange busy: no product writes its request, and so resets the result
+// key, between a request's being taken and its answer.
 // Between rounds it takes up a reload: the settings read again replace its
 // own only when it can serve with them.
 #include "cli/service.h"
@@ -11,8 +15,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "QOR_api.h"
 #include "core/c_api.h"
 #include "core/status.h"
 #include "install/store_read.h"
@@ -159,21 +163,6 @@ class Service {
     }
     note(problem, {});
     const std::string product = request.text;
-    bool taken = false;
-    const Status rc = store::update(
-        kind.request, [&](const std::string* current, std::string& next, Status& code) {
-          code = Code::ok;
-          if (current == nullptr || *current != product) return store::Update::keep;
-          next.clear();
-          taken = true;
-          return store::Update::write;
-        });
-    if (!rc.is_ok()) {
-      say(std::string("cannot take up ") + kind.request + " " + quoted(product) + ": " +
-          status(rc));
-      return;
-    }
-    if (!taken) return;  // changed meanwhile: the new value is seen next round
     say(std::string(kind.request) + " " + quoted(product) + ": taken up");
     answer(kind, product, decide(kind, product));
   }
@@ -204,15 +193,32 @@ class Service {
     return refused + "service stopping";
   }
 
+  // Writes the answer and clears the request key if it still holds
+  // `product`, in one change; Code::ok or the store's codes.
+  [[nodiscard]] static Status answered(const Kind& kind, const std::string& product,
+                                       const std::string& text) {
+    return guarded(Code::set_failed, [&] {
+      return store::update_many(
+          {kind.request, kind.result},
+          [&](const std::vector<std::optional<std::string>>& current,
+              std::vector<std::pair<std::string, std::string>>& sets, Status& code) {
+            code = Code::ok;
+            sets = {{kind.result, text}};
+            if (current[0] && *current[0] == product) sets.emplace_back(kind.request, "");
+            return store::Update::write;
+          });
+    });
+  }
+
   void answer(const Kind& kind, const std::string& product, const std::string& text) const {
     for (int attempt = 1;; ++attempt) {
-      const int rc = QOR_setCfgData(kind.result, text.c_str());
-      if (rc == 0) {
+      const Status rc = answered(kind, product, text);
+      if (rc.is_ok()) {
         say(std::string(kind.result) + " for " + quoted(product) + ": " + quoted(text));
         return;
       }
       say(std::string("cannot write ") + kind.result + " for " + quoted(product) + ": " +
-          status(Status::from_code(rc)));
+          status(rc));
       if (attempt == kAnswerAttempts || (stopped() && attempt >= kAnswerAttemptsWhenStopping)) {
         say(std::string("gave up answering ") + kind.request + " " + quoted(product));
         return;

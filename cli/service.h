@@ -1,8 +1,8 @@
 // The reference infrastructure service, the other side of the product start
 // and stop handshake: it watches the store for an "AddProduct" or
-// "RemoveProduct" request, takes it up (clears the request key), lets a hook
-// command decide (or, when asked to, accepts every request), and writes the
-// answer into the result key. `qorcfg serve` runs it.
+// "RemoveProduct" request, lets a hook command decide (or, when asked to,
+// accepts every request), and writes the answer into the result key as it
+// clears the request key. `qorcfg serve` runs it.
 #pragma once
 
 #include <chrono>

@@ -48,7 +48,9 @@ constexpr std::size_t kStatusBuffer = 1024;
 
 Status create_response_file(const char* file_name) {
   if (file_name == nullptr || *file_name == '\0') return Code::illegal_parameters;
-  const std::string path = file_name;
+  // A name without a directory goes where the Windows profile writer puts
+  // it (on Windows, the Windows directory).
+  const std::string path = env::profile_file_path(file_name);
   // No entry of an earlier file may survive: the atomic replace writes a new
   // file whole, and an old regular file stays as it was when the new one
   // cannot be written. Anything else there (a symbolic link of the caller's

@@ -1,13 +1,16 @@
 // Creation of a product's database tables. The product's command file
-// "CreateTable.bat" is run from the current directory with the server, the
-// database, the product and the extra text as four separate arguments (no
-// shell ever parses them); when it exits with 0 the caller receives the ODBC
-// connection string of the new database.
+// "CreateTable.bat" is run from the current directory with the command line
+// "CreateTable.bat SERVER DATABASE PRODUCT EXTRA": the four texts separated
+// by single spaces, unquoted, an empty text for a null extra, so that the
+// file's %1..%n (its argv on POSIX) are the words of that line. A text
+// holding a character the command interpreter acts on is refused before
+// anything runs: no caller text ever becomes a second command. When the
+// file exits with 0 the caller receives the ODBC connection string of the
+// new database.
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "DM_api.h"
 #include "core/c_api.h"
@@ -26,6 +29,12 @@ constexpr std::string_view kDefaultDriver = "SQL Server";
 
 [[nodiscard]] bool fits(std::size_t length) noexcept { return length < kWorkBuffer; }
 
+// A text the command line may carry: none of the characters the command
+// interpreter acts on, inside quotes or outside them.
+[[nodiscard]] bool cmd_safe(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\"%!^&|<>\r\n", 10)) == std::string_view::npos;
+}
+
 Status create_sql_table(const char* product, const char* extra, const char* server,
                         const char* database, const char* driver, char* connection,
                         int* connection_len) {
@@ -38,21 +47,21 @@ Status create_sql_table(const char* product, const char* extra, const char* serv
   const std::string_view driver_text = driver != nullptr ? driver : kDefaultDriver;
   const std::string_view args[] = {server, database, product, extra_text};
 
-  // The command line the command file sees, "CreateTable.bat" and the four
-  // arguments with one blank between each, must fit its buffer as well.
-  std::size_t command_line = kCommandFile.size();
-  for (std::string_view a : args) {
-    if (!fits(a.size())) return Code::failed;
-    command_line += 1 + a.size();
+  // The command line, "CreateTable.bat" and the four texts with one blank
+  // between each, must fit its buffer as well.
+  std::string arguments;
+  for (std::size_t i = 0; i < std::size(args); ++i) {
+    if (!fits(args[i].size()) || !cmd_safe(args[i])) return Code::failed;
+    if (i > 0) arguments += ' ';
+    arguments.append(args[i]);
   }
-  if (!fits(command_line)) return Code::failed;
+  if (!fits(kCommandFile.size() + 1 + arguments.size())) return Code::failed;
 
   std::string conn = "SERVER=";
   conn.append(server).append(";DATABASE=").append(database).append(";DRIVER=").append(driver_text);
   if (!fits(conn.size())) return Code::failed;
 
-  const std::vector<std::string> argv(std::begin(args), std::end(args));
-  const auto exit_code = env::run_command_file(kCommandFile, argv);
+  const auto exit_code = env::run_command_file(kCommandFile, arguments);
   if (!exit_code || *exit_code != 0) return Code::failed;
 
   if (*connection_len <= 0 || conn.size() > static_cast<std::size_t>(*connection_len - 1))

@@ -81,6 +81,12 @@ enum class Err {
 // lock is named after that spelling); on POSIX join_path().
 [[nodiscard]] std::string configured_file_path(std::string_view dir, std::string_view name);
 
+// The path a profile (INI) file named `name` is written at, as the system's
+// profile writer places it: on Windows a name with no directory part (no
+// separator, no drive) goes to the Windows directory; anything else, and
+// every name on POSIX, is taken as it stands.
+[[nodiscard]] std::string profile_file_path(std::string_view name);
+
 // The directory part of `path`: "." when it has none, the root for a name
 // directly below the root.
 [[nodiscard]] std::string parent_path(std::string_view path);
@@ -604,6 +610,9 @@ struct ChangeToken {
 [[nodiscard]] bool write_dword(std::string_view key, std::string_view value, std::uint32_t number);
 // Whether the key exists (its section is present, even with no values).
 [[nodiscard]] bool key_exists(std::string_view key);
+// Whether the key holds a value of that name, of whatever type (a string, a
+// number, or one the reader does not understand).
+[[nodiscard]] bool value_exists(std::string_view key, std::string_view value);
 // Whether the last write of this thread that failed put its new text in
 // place and failed only to make it durable (the directory's sync after the
 // rename): readers see the new text, but a crash may still take it back.
@@ -709,13 +718,16 @@ struct LocalTime {
 void sleep_for(std::chrono::milliseconds d) noexcept;
 
 // Runs the command file `name` from the process's current directory with
-// `args`, each reaching it as one argument, and waits for it: on POSIX
-// "./name" run directly with the arguments, no shell involved; on Windows
-// through the command interpreter, each argument quoted, and an argument
-// holding a character the interpreter would act on refused before anything
-// runs. Its exit code, or nullopt when it was refused, could not be started,
-// or did not end normally.
+// the argument text `arguments`, as a batch file is run with it, and waits
+// for it: on Windows `.\name arguments` through the command interpreter,
+// nothing quoted, so that the file's %1..%n are the words of `arguments`;
+// on POSIX "./name" run directly (no shell involved) with the words of
+// `arguments`, split at spaces, as its argv entries. Text holding a
+// character the interpreter would act on ('"', '%', '!', '^', '&', '|', '<',
+// '>', CR, LF) is refused on both before anything runs. Its exit code, or
+// nullopt when it was refused, could not be started, or did not end
+// normally.
 [[nodiscard]] std::optional<int> run_command_file(std::string_view name,
-                                                  const std::vector<std::string>& args);
+                                                  std::string_view arguments);
 
 }  // namespace qor::env

@@ -103,6 +103,10 @@ std::string_view trim_trailing_blanks(std::string_view value) noexcept {
   return value.substr(0, n);
 }
 
+std::string_view value_as_got(std::string_view value) noexcept {
+  return trim_trailing_blanks(value.substr(0, value.find('\0')));
+}
+
 namespace {
 
 // The index's slot for a hash: the hash scaled onto [0, n) (no power-of-two

@@ -35,8 +35,12 @@ struct Line {
 // Reads the line that starts at `pos` (pos < text.size()).
 [[nodiscard]] Line read_line(std::string_view text, std::size_t pos) noexcept;
 
-// The value as a get gives it: trailing tabs and spaces removed.
+// `value` without its trailing tabs and spaces.
 [[nodiscard]] std::string_view trim_trailing_blanks(std::string_view value) noexcept;
+
+// The value as a get gives it: the string up to its first NUL byte (where a
+// caller's C string ends), then trailing tabs and spaces removed.
+[[nodiscard]] std::string_view value_as_got(std::string_view value) noexcept;
 
 enum class Load { ok, too_long, duplicate };
 

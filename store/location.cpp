@@ -90,9 +90,9 @@ std::string printable(std::string s) {
 }  // namespace
 
 Status config_dir(std::string& out) {
-  std::string value;
-  if (env::hive::read_string(env::hive::kProductKey, "QATest", value)) {
-    // Its presence selects the current directory; its text is not used.
+  if (env::hive::value_exists(env::hive::kProductKey, "QATest")) {
+    // Its presence selects the current directory; its type and text are not
+    // used.
     out = env::current_directory();
     if (out.size() > 1 && env::is_separator(out.back())) out.pop_back();
   } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {

@@ -363,7 +363,7 @@ Status get_locked(const std::string& path, const ReadStart& start, env::Err e, e
       step.code = Code::no_entry;
       return step;
     }
-    std::string_view v = trim_trailing_blanks(e->value);
+    std::string_view v = value_as_got(e->value);
     std::size_t n = v.size();
     if (n >= size) {
       n = size - 1;
@@ -383,8 +383,7 @@ bool settable(const char* name, const char* value) {
 }
 
 bool gettable(const char* name, const char* buffer, const unsigned short* lineLen) {
-  return name != nullptr && buffer != nullptr && lineLen != nullptr && *lineLen != 0 &&
-         *name != '\0' && bounded_length(name) <= kMaxField;
+  return name != nullptr && buffer != nullptr && lineLen != nullptr && *lineLen != 0;
 }
 
 // A caller-given store path: not empty and at most 1023 characters.
@@ -485,7 +484,7 @@ Status update(const char* name, const UpdateFn& change) {
                          Step step;
                          const std::optional<Table::Entry> e = t.find(name);
                          std::string current;
-                         if (e) current = trim_trailing_blanks(e->value);
+                         if (e) current = value_as_got(e->value);
                          std::string next;
                          Status kept;
                          if (change(e ? &current : nullptr, next, kept) == Update::keep) {
@@ -500,6 +499,56 @@ Status update(const char* name, const UpdateFn& change) {
                          }
                          return store_entry(path, text, t, name, next, k);
                        });
+}
+
+Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change) {
+  last_error::clear();
+  const env::CallBound bound;  // every wait of the call together: one bound
+  for (const std::string& name : names)
+    if (name.find('\0') != std::string::npos || !storable_name(name) || name == "HomeDirectory") {
+      QOR_LOG(kStore, "Illegal parameters", nullptr);
+      explain_refusal(name.c_str(), "");
+      return Code::illegal_parameters;
+    }
+  std::string path;
+  if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
+  for (const std::string& name : names) mark_if_product_info(name.c_str());
+  return with_loaded_file(path, env::LockMode::in_turn, [&](std::string_view text, const Table& t) {
+    std::vector<std::optional<std::string>> current;
+    current.reserve(names.size());
+    for (const std::string& name : names) {
+      const std::optional<Table::Entry> e = t.find(name);
+      current.push_back(e ? std::optional<std::string>(value_as_got(e->value)) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::string>> sets;
+    Status kept;
+    if (change(current, sets, kept) == Update::keep) return only(kept);
+    for (const auto& [name, value] : sets) {
+      const bool named = std::find(names.begin(), names.end(), name) != names.end();
+      if (!named || value.find('\0') != std::string::npos || !storable_value(value)) {
+        QOR_LOG(kStore, "setConfigData error!", nullptr);
+        explain_refusal(name.c_str(), value.c_str());
+        return only(Code::set_failed);
+      }
+    }
+    // Each change is made on the text the one before it gave; the file is
+    // replaced once, at the end.
+    std::string now(text), next;
+    Table table;
+    bool changed = false;
+    for (const auto& [name, value] : sets) {
+      if (table.load(now) != Load::ok) return only(Code::set_failed);
+      if (!changed_text(next, now, table, name, value)) continue;
+      now.swap(next);
+      changed = true;
+    }
+    return changed ? write_text(path, now) : Step{};
+  });
+}
+
+bool plain_store_stamp(env::FileStamp& out) {
+  std::string path;
+  return resolved_store_path(false, path).is_ok() && env::stamp_file(path, out);
 }
 
 // The store file a call names: the plain store (`path` == nullptr) or the
@@ -639,7 +688,7 @@ Status list(const char* path, std::vector<std::pair<std::string, std::string>>& 
   return with_loaded_file(file, env::LockMode::shared, [&](std::string_view, const Table& t) {
     out.clear();
     for (const Table::Entry e : t.entries())
-      out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
+      out.emplace_back(std::string(e.name), std::string(value_as_got(e.value)));
     return Step{};
   });
 }

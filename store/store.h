@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,24 @@ enum class Update {
 using UpdateFn =
     std::function<Update(const std::string* current, std::string& next, Status& status)>;
 [[nodiscard]] Status update(const char* name, const UpdateFn& change);
+
+// The same for several values at once: `change` receives the current value
+// of each of `names` (as a get gives it, or nullopt when there is no entry),
+// in that order, and fills `sets` with the (name, value) pairs to store, each
+// name one of `names`, in the order they are made; all of them are made in
+// one atomic replace under the one hold of the lock, or none. The step a set
+// takes first for "ProductInfo" applies to each name; "HomeDirectory" is not
+// one of the names this takes. Returns Code::ok, the set's codes, or
+// `status` when `change` keeps the store unchanged. `change` must not call
+// the store itself (the lock is held).
+using UpdateManyFn =
+    std::function<Update(const std::vector<std::optional<std::string>>& current,
+                         std::vector<std::pair<std::string, std::string>>& sets, Status& status)>;
+[[nodiscard]] Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change);
+
+// The stamp of the plain store's file as it is now: any change of the store,
+// by any process, gives another. False when there is no store to stamp.
+[[nodiscard]] bool plain_store_stamp(env::FileStamp& out);
 
 // The free disk space check of QOR_CheckDiskSpace: Code::ok when the volume
 // that holds `path` has at least 30 MiB for unprivileged users,

@@ -148,6 +148,16 @@ bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out
   }
 }
 
+bool value_exists(std::string_view key, std::string_view value) {
+  try {
+    std::string text;
+    Parsed p;
+    return lookup(key, value, text, p) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool write_string(std::string_view key, std::string_view value, std::string_view text) {
   return write_value(key, value, regedit::Data::string(text));
 }

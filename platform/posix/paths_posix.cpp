@@ -18,6 +18,8 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string profile_file_path(std::string_view name) { return std::string(name); }
+
 std::string parent_path(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -100,11 +101,21 @@ void sleep_for(std::chrono::milliseconds d) noexcept {
   if (!seam::manual_sleep(d)) std::this_thread::sleep_for(d);
 }
 
-std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back("./" + std::string(name));
-  argv.insert(argv.end(), args.begin(), args.end());
+std::optional<int> run_command_file(std::string_view name, std::string_view arguments) {
+  // What a batch file would act on is refused here too, so that one command
+  // file's logic serves both systems.
+  constexpr std::string_view kActedOn("\"%!^&|<>\r\n\0", 11);
+  if (name.find_first_of(kActedOn) != std::string_view::npos ||
+      arguments.find_first_of(kActedOn) != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string> argv{"./" + std::string(name)};
+  // The words of `arguments`: a run of spaces separates two, and none
+  // makes an empty entry.
+  for (std::size_t at = 0; (at = arguments.find_first_not_of(' ', at)) != std::string_view::npos;) {
+    const std::size_t end = std::min(arguments.find(' ', at), arguments.size());
+    argv.emplace_back(arguments.substr(at, end - at));
+    at = end;
+  }
   return run_and_wait(argv);
 }
 

@@ -53,9 +53,13 @@ std::string cmd_file_command_line(std::string_view file, const std::vector<std::
   return "cmd.exe /d /s /c \"" + inner + "\"";
 }
 
-std::string cmd_command_line(std::string_view name, const std::vector<std::string>& args) {
-  if (name.empty()) return {};
-  return cmd_file_command_line(".\\" + std::string(name), args);
+std::string cmd_command_line(std::string_view name, std::string_view arguments) {
+  if (name.empty() || !cmd_safe(name) || !cmd_safe(arguments) ||
+      name.find_first_of(" \t") != std::string_view::npos)
+    return {};
+  // The file named from the current directory, so that no search path
+  // decides which file runs.
+  return "cmd.exe /d /s /c \".\\" + std::string(name) + " " + std::string(arguments) + "\"";
 }
 
 bool is_command_file(std::string_view path) noexcept {

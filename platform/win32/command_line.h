@@ -27,9 +27,12 @@ namespace qor::env::win {
 [[nodiscard]] std::string cmd_file_command_line(std::string_view file,
                                                 const std::vector<std::string>& args);
 
-// The same for the command file `name` in the current directory.
-[[nodiscard]] std::string cmd_command_line(std::string_view name,
-                                           const std::vector<std::string>& args);
+// The command line that runs the command file `name` in the current
+// directory through `cmd.exe /d /s /c` with `arguments` as they stand, so
+// that the file's %1..%n are the words of `arguments` (separated as cmd
+// separates them, nothing quoted); empty when `name` or `arguments` is not
+// cmd_safe().
+[[nodiscard]] std::string cmd_command_line(std::string_view name, std::string_view arguments);
 
 // Whether `path` names a command file, which only cmd.exe runs: its name
 // ends in ".bat" or ".cmd" (in any case).

@@ -1,12 +1,14 @@
 // Paths on Windows: '\' and '/' both separate their parts; a path is absolute
 // when it starts with a drive and a separator ("C:\") or is a UNC path
 // ("\\server\share"); the free-space check measures the drive a path names by
-// its first two characters ("C:").
+// its first two characters ("C:"); a profile file named without a directory
+// lives in the Windows directory.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/win32/win32.h"
 
 namespace qor::env {
 namespace {
@@ -50,6 +52,16 @@ std::string configured_file_path(std::string_view dir, std::string_view name) {
   out += '\\';
   out += name;
   return out;
+}
+
+std::string profile_file_path(std::string_view name) {
+  if (has_drive(name) || last_separator(name) != std::string_view::npos) return std::string(name);
+  char dir[MAX_PATH + 1];
+  const UINT n = ::GetWindowsDirectoryA(dir, sizeof dir);
+  // Without the Windows directory the name stays as it is (and is written
+  // where it names).
+  if (n == 0 || n >= sizeof dir) return std::string(name);
+  return join_path(std::string_view(dir, n), name);
 }
 
 std::string parent_path(std::string_view path) {

@@ -106,6 +106,15 @@ bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out
   return true;
 }
 
+bool value_exists(std::string_view key, std::string_view value) {
+  RegKey k;
+  if (!clean(value) || !open_for_query(key, k)) return false;
+  // Asked for its type only: any type, any size.
+  DWORD type = 0;
+  return ::RegQueryValueExA(k.get(), std::string(value).c_str(), nullptr, &type, nullptr,
+                            nullptr) == ERROR_SUCCESS;
+}
+
 bool write_string(std::string_view key, std::string_view value, std::string_view text) {
   RegKey k;
   if (!clean(value) || !clean(text) || !open_for_write(key, k)) return false;

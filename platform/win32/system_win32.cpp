@@ -91,8 +91,8 @@ std::string win::cmd_exe() {
   return join_path(std::string_view(dir, n), "cmd.exe");
 }
 
-std::optional<int> run_command_file(std::string_view name, const std::vector<std::string>& args) {
-  std::string line = win::cmd_command_line(name, args);
+std::optional<int> run_command_file(std::string_view name, std::string_view arguments) {
+  std::string line = win::cmd_command_line(name, arguments);
   if (line.empty()) return std::nullopt;  // refused: nothing runs
   const std::string cmd = win::cmd_exe();
   if (cmd.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The qorcfg commands of this family, run as a user runs them: their output,
 // messages and exit codes.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,17 +86,18 @@ TEST_F(Cli, CreateTables) {
                              dir_ / "CreateTable.bat");
 #endif
   std::filesystem::current_path(dir_.path());
-  const auto ok = qorcfg({"create-tables", "prodA", "db 1;x", "sales", "--driver", "Drv"});
+  const auto ok =
+      qorcfg({"create-tables", "prodA", "db1", "sales", "--extra", "-U sa", "--driver", "Drv"});
   const std::string argv = test::read_file(dir_ / "argv.log");
   test::write_file(dir_ / "exit_code", "2");
   const auto failed = qorcfg({"create-tables", "p", "s", "d"});
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "SERVER=db 1;x;DATABASE=sales;DRIVER=Drv\n");
+  EXPECT_EQ(ok.out, "SERVER=db1;DATABASE=sales;DRIVER=Drv\n");
 #ifdef _WIN32
-  EXPECT_EQ(argv, "[db 1;x]\r\n[sales]\r\n[prodA]\r\n[]\r\n");
+  EXPECT_EQ(argv, "[db1]\r\n[sales]\r\n[prodA]\r\n[-U]\r\n[sa]\r\n");
 #else
-  EXPECT_EQ(argv, std::string("db 1;x\0sales\0prodA\0\0", 20));
+  EXPECT_EQ(argv, std::string("db1\0sales\0prodA\0-U\0sa\0", 22));
 #endif
   EXPECT_EQ(failed.exit_code, 9);
 }
@@ -114,6 +116,25 @@ TEST_F(Cli, StartAndStopAgainstTheService) {
   EXPECT_EQ(stopped.out, "stop prodA: OK\n");
   EXPECT_EQ(service.stop(), 0) << service.err();
   EXPECT_TRUE(has(service.err(), "qorcfg serve: stopped")) << service.err();
+}
+
+// Products started by `qorcfg start` at the same moment take turns: every
+// start is answered and every record is in the list.
+TEST_F(Cli, ProductsStartedAtOnceAreAllRecordedAndAnswered) {
+  put("QORVersion", "1.0");
+  test::ChildProcess service(QORCFG_BINARY, {"serve", "--interval", "5", "--accept-all"});
+  constexpr int kProducts = 8;
+  std::vector<std::unique_ptr<test::ChildProcess>> starts;
+  for (int i = 0; i < kProducts; ++i)
+    starts.push_back(std::make_unique<test::ChildProcess>(
+        QORCFG_BINARY,
+        std::vector<std::string>{"start", "prod" + std::to_string(i), "opt/p", "1"}));
+  for (int i = 0; i < kProducts; ++i)
+    EXPECT_EQ(starts[i]->wait(), 0) << i << ": " << starts[i]->err();
+  const std::string list = value_of("ProductInfo").value_or("");
+  for (int i = 0; i < kProducts; ++i)
+    EXPECT_TRUE(has(list, "\tprod" + std::to_string(i) + ";CM;1;CM;opt/p")) << i << ": " << list;
+  EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "CM_api.h"
 #include "QOR_api.h"
 #include "install/handshake.h"
 #include "platform/env.h"
@@ -159,6 +161,7 @@ TEST_F(Handshake, AnAbsentResultKeyIsNoAnswerYet) {
 }
 
 TEST_F(Handshake, APendingRequestIsRefused) {
+  testing::set_polling(milliseconds(1), 5);  // refused after the polls allowed
   put("AddProduct", "other");
   put("RemoveProduct", "other");
   put("ProductInfo", "\tprodA;CM;1;CM;/a");
@@ -169,9 +172,43 @@ TEST_F(Handshake, APendingRequestIsRefused) {
 
   put("AddProduct", "");  // empty: nothing pending
   put("RemoveProduct", "");
+  testing::set_polling(milliseconds(10), 500);
   start_service();
   EXPECT_EQ(QOR_startProduct("prodB", "/b", "1"), 0);
   EXPECT_EQ(QOR_stopProduct("prodA"), 0);
+}
+
+// Products that start at the same moment take turns: every record reaches
+// the list, every request reaches the service, every start is answered; and
+// so for their stops.
+TEST_F(Handshake, ProductsStartingAtOnceAreAllRecordedAndAnswered) {
+  start_service();
+  constexpr int kProducts = 8;
+  const auto name = [](int i) { return "prod" + std::to_string(i); };
+  const auto all_at_once = [&](const std::function<int(const std::string&)>& call) {
+    std::promise<void> go;
+    const std::shared_future<void> ready = go.get_future().share();
+    std::vector<std::future<int>> calls;
+    for (int i = 0; i < kProducts; ++i)
+      calls.push_back(std::async(std::launch::async, [&, ready, i] {
+        ready.wait();
+        return call(name(i));
+      }));
+    go.set_value();
+    for (int i = 0; i < kProducts; ++i) EXPECT_EQ(calls[i].get(), 0) << name(i);
+  };
+  all_at_once([](const std::string& p) { return QOR_startProduct(p.c_str(), "/p", "1"); });
+  const std::string list = text("ProductInfo");
+  EXPECT_EQ(CM_queryProductNo(list.c_str()), kProducts) << list;
+  for (int i = 0; i < kProducts; ++i) {
+    EXPECT_NE(list.find("\t" + name(i) + ";CM;1;CM;/p"), std::string::npos) << name(i);
+    EXPECT_NE(service_->err().find("AddProduct \"" + name(i) + "\": taken up"), std::string::npos)
+        << name(i);
+  }
+  all_at_once([](const std::string& p) { return QOR_stopProduct(p.c_str()); });
+  EXPECT_EQ(text("ProductInfo"), "");
+  EXPECT_EQ(text("AddProduct"), "");
+  EXPECT_EQ(text("RemoveProduct"), "");
 }
 
 TEST_F(Handshake, StopNeedsTheProductInTheList) {

@@ -1,9 +1,10 @@
 // Table creation: the command file runs from the current directory with the
-// four arguments as four argv entries (on POSIX never through a shell; on
-// Windows through cmd.exe, each argument quoted and the characters cmd acts
-// on refused), its exit code alone decides, and the connection string is
-// refused rather than cut when the caller's buffer or the working limits are
-// too small.
+// command line "CreateTable.bat SERVER DATABASE PRODUCT EXTRA", nothing
+// quoted, so that it sees the words of that line as its arguments (%1..%n on
+// Windows, argv on POSIX, never through a shell); the characters the command
+// interpreter acts on are refused before anything runs; its exit code alone
+// decides, and the connection string is refused rather than cut when the
+// caller's buffer or the working limits are too small.
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -63,21 +64,33 @@ TEST_F(TablesTest, RunsTheCommandFileAndGivesTheConnectionString) {
   EXPECT_EQ(len, static_cast<int>(std::strlen(connection)));
 }
 
-TEST_F(TablesTest, ArgumentsReachTheCommandUnparsed) {
-  // A blank, a ";" and shell syntax stay inside their one argument; a null
-  // extra is an empty fourth argument and a null driver is "SQL Server".
-#ifdef _WIN32
-  const char* server = "my server;rm -rf $HOME `id` (x),y=z";
-#else
-  const char* server = "my server;rm -rf $HOME `id` \"q\"";
-#endif
-  ASSERT_EQ(DM_CreateSQLTable("p r", nullptr, server, "d*", nullptr, connection, &len), 0);
-  EXPECT_EQ(recorded(), (std::vector<std::string>{server, "d*", "p r", ""}));
-  EXPECT_EQ(std::string(connection),
-            std::string("SERVER=") + server + ";DATABASE=d*;DRIVER=SQL Server");
+TEST_F(TablesTest, TheCommandFileSeesTheWordsOfTheLine) {
+  // A blank separates two arguments, a null or empty extra gives none (so
+  // the file's fourth argument is empty), a null driver is "SQL Server", and
+  // what a shell would act on reaches the file as it stands.
+  struct Case {
+    const char *product, *extra, *server, *database;
+    std::vector<std::string> seen;
+  } const cases[] = {
+      {"p", "-U sa", "s", "d", {"s", "d", "p", "-U", "sa"}},
+      {"p", nullptr, "s", "d", {"s", "d", "p"}},
+      {"p", "", "s", "d", {"s", "d", "p"}},
+      {"p", "x", "my server", "d", {"my", "server", "d", "p", "x"}},
+      {"p(1)", "`id`", "$HOME", "d*", {"$HOME", "d*", "p(1)", "`id`"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.seen));
+    std::filesystem::remove(dir_ / "no_fourth");
+    len = sizeof connection;
+    ASSERT_EQ(
+        DM_CreateSQLTable(c.product, c.extra, c.server, c.database, nullptr, connection, &len), 0);
+    EXPECT_EQ(recorded(), c.seen);
+    EXPECT_EQ(test::exists(dir_ / "no_fourth"), c.seen.size() < 4);
+    EXPECT_EQ(std::string(connection),
+              std::string("SERVER=") + c.server + ";DATABASE=" + c.database + ";DRIVER=SQL Server");
+  }
 }
 
-#ifdef _WIN32
 TEST_F(TablesTest, CharactersTheInterpreterActsOnAreRefusedBeforeAnythingRuns) {
   // In any of the four arguments: nothing runs, -1, the buffer untouched.
   for (const char* bad :
@@ -87,12 +100,11 @@ TEST_F(TablesTest, CharactersTheInterpreterActsOnAreRefusedBeforeAnythingRuns) {
       const char* arg[4] = {"p", "x", "s", "d"};
       arg[where] = bad;
       EXPECT_EQ(DM_CreateSQLTable(arg[0], arg[1], arg[2], arg[3], nullptr, connection, &len), -1);
-      EXPECT_TRUE(recorded().empty()) << where;
+      EXPECT_FALSE(test::exists(dir_ / "argv.log")) << where;
       EXPECT_STREQ(connection, "untouched");
     }
   }
 }
-#endif
 
 TEST_F(TablesTest, AFailingCommandLeavesTheBufferAlone) {
 #ifdef _WIN32

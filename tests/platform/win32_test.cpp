@@ -149,14 +149,18 @@ TEST_F(Registry, ValuesOtherProgramsWriteAreRead) {
   set_raw("ConfigDir", REG_SZ, dir + std::string(1, '\0'));
   ASSERT_EQ(QOR_setCfgData("a", "1"), 0);
   EXPECT_EQ(test::read_file(dir + "\\QOR.cfg"), "\r\na=1\r\n");
-  set_raw("QATest", REG_SZ, "anything");
-  qor::store::testing::reset();
+  // A QATest of any type counts: a string as a number.
   const std::string cwd = env::current_directory();
-  ASSERT_TRUE(test::change_dir(dir_.path()));
-  const int rc = QOR_setCfgData("b", "2");
-  ASSERT_TRUE(test::change_dir(cwd));
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(test::read_file(dir_ / "QOR.cfg"), "\r\nb=2\r\n");
+  for (const DWORD type : {DWORD{REG_SZ}, DWORD{REG_DWORD}}) {
+    set_raw("QATest", type, type == REG_SZ ? std::string("anything") : std::string(4, '\0'));
+    qor::store::testing::reset();
+    (void)std::filesystem::remove(dir_ / "QOR.cfg");
+    ASSERT_TRUE(test::change_dir(dir_.path()));
+    const int rc = QOR_setCfgData("b", "2");
+    ASSERT_TRUE(test::change_dir(cwd));
+    EXPECT_EQ(rc, 0) << type;
+    EXPECT_EQ(test::read_file(dir_ / "QOR.cfg"), "\r\nb=2\r\n") << type;
+  }
 
   // SealKeyFile names the key file.
   test::write_file(dir_ / "seal.key",
@@ -586,6 +590,31 @@ TEST(ResponseFile, TheLibrarysBytesAreThoseOfWritePrivateProfileString) {
   EXPECT_EQ(test::read_file(ours), test::read_file(system));
 }
 
+// A name without a directory goes to the Windows directory, as the profile
+// writer puts it, never to the current directory.
+TEST(ResponseFile, ANameWithoutADirectoryGoesWhereTheProfileWriterPutsIt) {
+  test::TempDir dir;
+  char windows[MAX_PATH + 1];
+  const UINT n = ::GetWindowsDirectoryA(windows, sizeof windows);
+  ASSERT_GT(n, 0u);
+  const std::string tag = std::to_string(::GetCurrentProcessId());
+  const std::string ours = "ours-" + tag + ".iss", system = "system-" + tag + ".iss";
+  const std::string cwd = env::current_directory();
+  ASSERT_TRUE(test::change_dir(dir.path()));
+  const bool written = ::WritePrivateProfileStringA("Application", "Lang", "0009", system.c_str());
+  const int rc = QOR_CreateResponseFile(ours.c_str());
+  ASSERT_TRUE(test::change_dir(cwd));
+  const std::string in_windows = std::string(windows, n) + "\\";
+  EXPECT_TRUE(written);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(test::exists(in_windows + system));
+  EXPECT_TRUE(test::exists(in_windows + ours));
+  EXPECT_FALSE(test::exists(dir / ours));
+  EXPECT_FALSE(test::exists(dir / system));
+  (void)std::filesystem::remove(in_windows + ours);
+  (void)std::filesystem::remove(in_windows + system);
+}
+
 // ---------------------------------------------------------------------------
 // Disk space of a drive.
 
@@ -769,13 +798,13 @@ TEST(CommandLine, ArgumentsSurviveTheRuntimesSplitting) {
   for (const Case& c : cases) EXPECT_EQ(env::win::quote_argument(c.arg), c.quoted) << c.arg;
 }
 
-TEST(CommandLine, TheInterpreterGetsQuotedArgumentsOrNothing) {
-  EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", {"my server", "d", "p", ""}),
-            "cmd.exe /d /s /c \"\".\\CreateTable.bat\" \"my server\" \"d\" \"p\" \"\"\"");
+TEST(CommandLine, TheInterpreterGetsTheArgumentTextAsItStandsOrNothing) {
+  EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", "my server d p "),
+            "cmd.exe /d /s /c \".\\CreateTable.bat my server d p \"");
   for (const char* bad : {"\"", "%", "!", "^", "&", "|", "<", ">", "\r", "\n"}) {
-    EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", {std::string("a") + bad + "b"}), "")
+    EXPECT_EQ(env::win::cmd_command_line("CreateTable.bat", std::string("a") + bad + "b"), "")
         << bad;
-    EXPECT_EQ(env::run_command_file("CreateTable.bat", {std::string("a") + bad}), std::nullopt);
+    EXPECT_EQ(env::run_command_file("CreateTable.bat", std::string("a") + bad), std::nullopt);
   }
 }
 

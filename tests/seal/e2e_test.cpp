@@ -201,6 +201,8 @@ TEST_F(E2E, MissingArgumentsAndFiles) {
 
 TEST_F(E2E, MalformedFiles) {
   const std::string sealed = expected_seal(keys_, "a b c\n");
+  const std::string keyed = "a b c\n[E2EPublicKey]\nKEY\n[EncryptedDigest]\n";
+  const std::string keyed_seal = expected_seal(keys_, "a b c\n[E2EPublicKey]\nKEY\n");
   struct Case {
     std::string file;
     int rc;
@@ -214,6 +216,13 @@ TEST_F(E2E, MalformedFiles) {
       {"a b c\n[E2EPublicKey]\nKEY[EncryptedDigest]", -1},
       {"a b c\n[EncryptedDigest]\n", QOR_ERR_FILE_IO},
       {"a b c\n[EncryptedDigest]\n" + sealed.substr(1), -1},
+      {"a b c\n[EncryptedDigest]\n" + sealed.substr(0, 15) + "g" + sealed.substr(16), -1},
+      {"a b c\n[EncryptedDigest]\n" + sealed.substr(0, 15) + " " + sealed.substr(16), -1},
+      // After a key the sealed text runs to the end of the file: all of it
+      // must be hexadecimal digits.
+      {keyed + keyed_seal, 0},
+      {keyed + keyed_seal.substr(0, 15) + "g" + keyed_seal.substr(16), -1},
+      {keyed + keyed_seal + "\n", -1},
       {"a b c\n[EncryptedDigest]\n" + sealed, 0},
       {"  a\tb\r\nc [EncryptedDigest] " + sealed + "\n", 0},  // separators are not digested
   };

@@ -58,6 +58,34 @@ TEST_F(StoreEx, GetTrimsTrailingBlanksAndKeepsLeadingOnes) {
   EXPECT_EQ(none.value, "(untouched)");
 }
 
+TEST_F(StoreEx, GetLooksUpAnyNameAndEndsAValueAtItsNulByte) {
+  // An empty name may be stored; a name longer than any stored one is not
+  // there; a value holding a NUL byte is the C string up to it.
+  write_file(file_, std::string("=empty name\r\nnul=x\0y\r\nblank=x \0y\r\n", 34));
+  const std::string long_name(1025, 'n');
+  struct Case {
+    std::string name;
+    int rc;
+    std::string value;
+    unsigned short len;
+  };
+  const Case cases[] = {
+      {"", 0, "empty name", 10},
+      {long_name, QOR_ERR_NO_ENTRY, "(untouched)", 1025},
+      {"nul", 0, "x", 1},
+      {"blank", 0, "x", 1},
+  };
+  for (const Case& c : cases) {
+    const Got g = get(file_, c.name.c_str());
+    EXPECT_EQ(g.rc, c.rc) << c.name.size();
+    EXPECT_EQ(g.value, c.value) << c.name.size();
+    EXPECT_EQ(g.len, c.len) << c.name.size();
+  }
+  // Sets still refuse both names.
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "", "v"), QOR_ERR_ILLEGAL_PARAMETERS);
+  EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), long_name.c_str(), "v"), QOR_ERR_ILLEGAL_PARAMETERS);
+}
+
 TEST_F(StoreEx, ShortBufferGetsTheValueCutAndMinus2001) {
   write_file(file_, "k=0123456789\r\n");
   Got small = get(file_, "k", 6);
@@ -292,16 +320,28 @@ TEST_F(StorePlain, ADirectoryNamedLikeTheStoreIsNoStore) {
   EXPECT_EQ(get("", "a").rc, QOR_ERR_NO_STORE);
 }
 
-TEST_F(StorePlain, QATestSelectsTheCurrentDirectory) {
-  configure_store();
-  ASSERT_TRUE(env::hive::write_string(env::hive::kProductKey, "QATest", "whatever"));
-  std::string cwd = env::current_directory();
-  ASSERT_TRUE(test::change_dir(dir_.path()));
-  int rc = QOR_setCfgData("where", "cwd");
-  ASSERT_TRUE(test::change_dir(cwd));
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(read_file(dir_ / "QOR.cfg"), "\r\nwhere=cwd\r\n");
-  EXPECT_FALSE(exists(store_file()));
+TEST_F(StorePlain, QATestOfAnyTypeSelectsTheCurrentDirectory) {
+  // Its presence counts, whatever it holds: a string, an empty one, a number.
+  const std::function<bool()> writers[] = {
+      [] { return env::hive::write_string(env::hive::kProductKey, "QATest", "whatever"); },
+      [] { return env::hive::write_string(env::hive::kProductKey, "QATest", ""); },
+      [] { return env::hive::write_dword(env::hive::kProductKey, "QATest", 0); },
+  };
+  const std::string cwd = env::current_directory();
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    SCOPED_TRACE(i);
+    remove_hive();
+    configure_store();
+    store::testing::reset();
+    (void)std::filesystem::remove(dir_ / "QOR.cfg");
+    ASSERT_TRUE(writers[i]());
+    ASSERT_TRUE(test::change_dir(dir_.path()));
+    const int rc = QOR_setCfgData("where", "cwd");
+    ASSERT_TRUE(test::change_dir(cwd));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(dir_ / "QOR.cfg"), "\r\nwhere=cwd\r\n");
+    EXPECT_FALSE(exists(store_file()));
+  }
 }
 
 TEST_F(StorePlain, TooLongADirectoryCountsAsNotConfigured) {
