@@ -100,13 +100,15 @@ class Table {
   void release() noexcept {
     recs_ = {};
     slots_ = {};
+    hashes_.v = {};
     text_ = {};
   }
   // Points the table at another copy of the very bytes it was loaded from.
   void rebind(std::string_view same_text) noexcept { text_ = same_text; }
   // Bytes of memory the table holds (its text not counted).
   [[nodiscard]] std::size_t memory() const noexcept {
-    return recs_.capacity() * sizeof(Rec) + slots_.capacity() * sizeof(std::uint32_t);
+    return recs_.capacity() * sizeof(Rec) +
+           (slots_.capacity() + hashes_.v.capacity()) * sizeof(std::uint32_t);
   }
 
  private:
@@ -120,11 +122,25 @@ class Table {
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
 
+  // The names' hashes during a load, in entry order: computed while a
+  // line's bytes are at hand, used by index(). Memory of the loads, which a
+  // copy of the table does not take along.
+  struct LoadMemory {
+    std::vector<std::uint32_t> v;
+    LoadMemory() = default;
+    LoadMemory(const LoadMemory&) noexcept {}
+    LoadMemory& operator=(const LoadMemory&) noexcept { return *this; }
+    LoadMemory(LoadMemory&&) noexcept = default;
+    LoadMemory& operator=(LoadMemory&&) noexcept = default;
+    ~LoadMemory() = default;
+  };
+
   std::string_view text_;
   std::vector<Rec> recs_;
   // Open addressing: entry index + 1 below tag_mask_, bits of the name's
   // hash in tag_mask_; 0 = empty.
   std::vector<std::uint32_t> slots_;
+  LoadMemory hashes_;
   std::uint32_t tag_mask_ = 0;
   bool written_form_ = true;
   std::size_t failed_at_ = 0;
