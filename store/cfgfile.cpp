@@ -194,22 +194,54 @@ bool Table::index() noexcept {
   return true;
 }
 
-std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
+std::size_t Table::position(std::string_view name) const noexcept {
   const std::size_t size = slots_.size();
-  if (size == 0 || name.size() > kMaxField) return std::nullopt;
+  if (size == 0 || name.size() > kMaxField) return std::string_view::npos;
   const std::uint32_t h = hash_name(name);
   const auto bits = static_cast<unsigned>(std::bit_width(recs_.size()));
   const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
   for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
     const std::uint32_t at = slots_[s];
-    if (at == 0) return std::nullopt;
+    if (at == 0) return std::string_view::npos;
     if ((at & tag_mask_) != tag) continue;
     const std::size_t i = (at & ~tag_mask_) - 1;
     const Rec& r = recs_[i];
     if (r.name_len == name.size() &&
         std::memcmp(text_.data() + r.name_at, name.data(), name.size()) == 0)
-      return entry(i);
+      return i;
   }
+}
+
+std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
+  const std::size_t i = position(name);
+  if (i == std::string_view::npos) return std::nullopt;
+  return entry(i);
+}
+
+bool Table::load_replaced(const Table& from, std::string_view name, std::size_t value_size,
+                          std::string_view next) {
+  recs_.clear();
+  slots_.clear();
+  text_ = {};
+  failed_at_ = first_at_ = 0;
+  const std::size_t i = from.position(name);
+  if (!from.written_form_ || i == std::string_view::npos || value_size > kMaxField ||
+      next.size() >= (std::uint64_t{1} << 32))
+    return false;
+  const Entry e = from.entry(i);
+  // The entry's line becomes name=value CR LF at its line's start.
+  const std::size_t line_end = e.line_begin + name.size() + 1 + value_size + 2;
+  if (next.size() + e.line_next != from.text_.size() + line_end) return false;
+  const auto delta = static_cast<std::uint32_t>(line_end - e.line_next);  // modulo 2^32
+  recs_ = from.recs_;
+  slots_ = from.slots_;
+  tag_mask_ = from.tag_mask_;
+  written_form_ = true;
+  text_ = next;
+  recs_[i].name_at = static_cast<std::uint32_t>(e.line_begin);
+  recs_[i].value_len = static_cast<std::uint16_t>(value_size);
+  for (std::size_t j = i + 1; j < recs_.size(); ++j) recs_[j].name_at += delta;
+  return true;
 }
 
 Table::Entry Table::entry(std::size_t i) const noexcept {

@@ -87,6 +87,14 @@ class Table {
   };
 
   [[nodiscard]] Load load(std::string_view text);
+  // Loads `next`, the text replace_into() made of the text `from` was loaded
+  // from by giving its entry `name` a value of `value_size` characters, with
+  // `from` in written form: the entries and the index of `from`, the
+  // offsets past that entry moved by the change of its line's length, no
+  // line read. False (nothing loaded) when `from` is not in written form,
+  // has no entry `name` or does not fit `next`.
+  [[nodiscard]] bool load_replaced(const Table& from, std::string_view name, std::size_t value_size,
+                                   std::string_view next);
   // After a failed load: where the line that stopped it begins and, for a
   // duplicate name, where the name's first line begins.
   [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
@@ -121,6 +129,8 @@ class Table {
   };
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
+  // The number of the entry `name`, or npos.
+  [[nodiscard]] std::size_t position(std::string_view name) const noexcept;
 
   // The names' hashes during a load, in entry order: computed while a
   // line's bytes are at hand, used by index(). Memory of the loads, which a
