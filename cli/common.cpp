@@ -27,6 +27,11 @@ std::string hive_write_failure(int& exit) {
   if (!why.empty() && exit != kNoStore) return why;
   const std::string os = env::last_error_text();
   exit = env::last_error_kind() == env::Err::access ? kFile : kStore;
+  if (env::hive::last_write_not_durable())
+    return "the new text of the settings hive " + env::hive::path() +
+           " is in place, but its directory could not be synced, so a crash may still take it "
+           "back" +
+           (os.empty() ? std::string() : ": " + os);
   return "cannot write the settings hive " + env::hive::path() +
          (os.empty() ? std::string(" (its directory must exist and be writable)") : ": " + os);
 }

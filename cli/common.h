@@ -36,9 +36,11 @@ int report(Status status, std::string_view what = {}, int minus_one = kFailed);
 int report(int result, std::string_view what = {}, int minus_one = kFailed);
 
 // Why the settings hive could not be written just now: its trouble when it
-// cannot be read (hive_trouble), else "cannot write the settings hive FILE:
-// the system's reason". `exit` receives kFile for a permission problem or a
-// hive that cannot be read, kStore for anything else.
+// cannot be read (hive_trouble); for a new text in place whose directory
+// could not be synced, that it is in place and only its durability failed;
+// else "cannot write the settings hive FILE: the system's reason". `exit`
+// receives kFile for a permission problem or a hive that cannot be read,
+// kStore for anything else.
 [[nodiscard]] std::string hive_write_failure(int& exit);
 
 // Prints "qorcfg: MESSAGE" on standard error and returns `exit`.

@@ -12,6 +12,7 @@
 
 #include "QOR_api.h"
 #include "core/c_api.h"
+#include "core/last_error.h"
 #include "core/replace_status.h"
 #include "install/response.h"
 #include "platform/ascii.h"
@@ -50,9 +51,14 @@ Status create_response_file(const char* file_name) {
   const std::string path = file_name;
   // No entry of an earlier file may survive: the atomic replace writes a new
   // file whole, and an old regular file stays as it was when the new one
-  // cannot be written. Anything else there (a symbolic link included, whose
-  // target is not ours to replace) is removed first, so that the new file
-  // takes its place.
+  // cannot be written. Anything else there (a symbolic link of the caller's
+  // own included, whose target is not the response file's to replace) is
+  // removed first, so that the new file takes its place. A link of another
+  // user's is neither followed nor removed: the call fails and it stays.
+  if (env::foreign_link(path)) {
+    last_error::set_for(path, "not replaced", true);
+    return Code::response_file;
+  }
   std::error_code ec;
   const auto there = std::filesystem::symlink_status(path, ec).type();
   if (!ec && there != std::filesystem::file_type::not_found &&

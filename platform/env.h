@@ -234,7 +234,9 @@ struct ReadOptions {
 
 // Writes `text` to `path`, creating or truncating it with Perm::standard,
 // and, with `sync`, flushes it to the disk. `opened` tells whether the file
-// could be opened.
+// could be opened. The path is a caller's: a symbolic link there is written
+// through only when it is the caller's own and leads to a file (POSIX; see
+// ReplaceOptions::for_caller), else Err::access with nothing written.
 [[nodiscard]] Err write_new_file(const std::string& path, std::string_view text, bool& opened,
                                  bool sync = true);
 
@@ -259,6 +261,11 @@ struct ReadOptions {
 // Removes a file.
 [[nodiscard]] Err remove_file(const std::string& path) noexcept;
 
+// Whether the final component of a caller's `path` is a symbolic link of
+// another user's, one the library never writes through nor removes on a
+// caller's behalf (see ReplaceOptions::for_caller). Always false on Windows.
+[[nodiscard]] bool foreign_link(const std::string& path) noexcept;
+
 class PendingSync;  // below
 
 // How replace_file() replaces.
@@ -273,6 +280,12 @@ struct ReplaceOptions {
   // and no longer keeps the next writer (whose temporary file the clean-up
   // would remove) out.
   bool holding_lock = false;
+  // The path is a caller's target (a backup), not one of the library's own
+  // files: a symbolic link there is followed only when it is the caller's
+  // own and leads to a file; any other is refused (cannot_create, the
+  // reason in last_error_text()) and nothing changes. (POSIX; the Windows
+  // layer replaces whatever the path names.)
+  bool for_caller = false;
   // A copy: the stamp of the file that the text is a copy of, read from
   // `copied_from` (both given, or neither). The new file's permissions are
   // then those of that file, narrowed by those of the target when there was
@@ -357,8 +370,8 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
-  [[nodiscard]] bool held() const noexcept { return file_.valid(); }
-  // The locked file, open for reading.
+  [[nodiscard]] bool held() const noexcept { return file_.valid() || read_done_; }
+  // The locked file, open for reading (until done_reading()).
   [[nodiscard]] const File& file() const noexcept { return file_; }
   // The file's size and stamp when the lock was taken.
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
@@ -372,6 +385,11 @@ class FileLock {
   [[nodiscard]] bool shared() const noexcept { return shared_; }
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
+  // A writer has read the file: where the lock is not the handle (Windows:
+  // the semaphore) the handle is closed now, while the lock stays held, so
+  // that the writer's own read stands in no rename's way (a file that is
+  // open cannot be renamed over there); elsewhere nothing changes.
+  void done_reading() noexcept;
 
   // For the platform layer: its own part of a held lock (POSIX: the
   // writer's place in the file's queue; Windows: the semaphore), defined in
@@ -406,6 +424,7 @@ class FileLock {
   std::uint64_t size_ = 0;
   FileStamp stamp_;
   bool shared_ = false;
+  bool read_done_ = false;  // the handle closed by done_reading(), the lock held
   alignas(8) unsigned char native_[kNativeBytes] = {};
 };
 
@@ -564,6 +583,11 @@ struct ChangeToken {
 [[nodiscard]] bool write_dword(std::string_view key, std::string_view value, std::uint32_t number);
 // Whether the key exists (its section is present, even with no values).
 [[nodiscard]] bool key_exists(std::string_view key);
+// Whether the last write of this thread that failed put its new text in
+// place and failed only to make it durable (the directory's sync after the
+// rename): readers see the new text, but a crash may still take it back.
+// Always false where the hive is the system's registry.
+[[nodiscard]] bool last_write_not_durable() noexcept;
 
 }  // namespace hive
 

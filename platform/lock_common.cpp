@@ -58,7 +58,11 @@ CallBound::~CallBound() {
 FileLock::~FileLock() { drop(); }
 
 FileLock::FileLock(FileLock&& o) noexcept
-    : file_(std::move(o.file_)), size_(o.size_), stamp_(o.stamp_), shared_(o.shared_) {
+    : file_(std::move(o.file_)),
+      size_(o.size_),
+      stamp_(o.stamp_),
+      shared_(o.shared_),
+      read_done_(std::exchange(o.read_done_, false)) {
   std::memcpy(native_, o.native_, kNativeBytes);
   std::memset(o.native_, 0, kNativeBytes);
 }
@@ -70,6 +74,7 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     size_ = o.size_;
     stamp_ = o.stamp_;
     shared_ = o.shared_;
+    read_done_ = std::exchange(o.read_done_, false);
     std::memcpy(native_, o.native_, kNativeBytes);
     std::memset(o.native_, 0, kNativeBytes);
   }

@@ -34,6 +34,11 @@ void fail_syscalls_from(long n, int error) noexcept;
 // "renameat", "fsync"...), or nullptr when none has failed yet.
 [[nodiscard]] const char* failed_syscall() noexcept;
 
+// The longest time the library's fork handlers made a fork wait (for the
+// locks they take before it) since the last call, which starts the count
+// afresh. Zero where there is no fork.
+[[nodiscard]] std::chrono::nanoseconds longest_fork_wait() noexcept;
+
 // A clock moved by hand. While one exists (one at a time), wall_clock_ns()
 // and monotonic_ns() give its readings, which move only when the test moves
 // them, and sleep_for() waits until the clock has been advanced past the

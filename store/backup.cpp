@@ -148,13 +148,15 @@ Status backup(const char* target) {
   // The copy goes into place whole (a reader of the target never sees half
   // of it, a failure leaves the old target), never wider open than the
   // store, and never into anything but a regular file (a FIFO planted there
-  // would hold the call for ever).
+  // would hold the call for ever), nor through a symbolic link of another
+  // user's.
   if (const Presence p = check_presence(kStore, target, false); p == Presence::not_a_file) {
     explain_presence(target, p);
     return Code::file_open;
   }
   const Status s = replace_status(
-      env::replace_file(target, text, {.no_wider_than = &store, .copied_from = &file}),
+      env::replace_file(target, text,
+                        {.for_caller = true, .no_wider_than = &store, .copied_from = &file}),
       {Code::file_open, Code::file_io, Code::file_io});
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen error! ", target);

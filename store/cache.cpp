@@ -420,7 +420,10 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
                         env::restamp(lock, after) && after == stamp;
   const bool old_enough = by_stamp || (keepable && ticket_.valid);
   const env::StampTrust trust = old_enough ? env::stamp_trust(lock) : env::StampTrust{};
-  if (lock.shared()) unlock_failed_ = lock.release() != env::Err::ok;
+  if (lock.shared())
+    unlock_failed_ = lock.release() != env::Err::ok;
+  else
+    lock.done_reading();  // (where the handle would stand in the replace's way)
 
   text_ = std::string_view(sc.bytes(), got);
   table_ = &sc.table();

@@ -1,12 +1,19 @@
-// Gets and sets on a 1,000-entry store in the Windows build, each beside its
-// floor measured the same way in the same process: for a get, reading the
-// whole file through one handle; for a set, writing the whole text to a new
-// file, flushing it and putting it in place with ReplaceFileA. Under Wine the
-// times are Wine's, not Windows's, so the ratios are what to read. Medians of
-// interleaved rounds; no Google Benchmark (it is not cross-built). Each round
-// of gets begins once the store is older than the read cache's racy window,
-// so that with the cache on (the default; QOR_CFG_CACHE=off turns it off)
-// the gets after the first reuse the kept table.
+// Gets and sets on a store in the Windows build (1,000 entries by default),
+// each beside its floor measured the same way in the same process, with the
+// ratios the Windows build is held to:
+//  - a warm get (the store unchanged and older than the read cache's margin
+//    for a stalled writer, so that a kept table serves it) beside opening
+//    the same file, asking it one query (its times and attributes) and
+//    closing it, the least any get that looks at the file can cost;
+//  - a cold get (the store just changed by a set, so that nothing can be
+//    kept of it and every get reads and parses it) beside reading the whole
+//    file through one handle;
+//  - a set beside writing the whole text to a new file, flushing it and
+//    putting it in place with ReplaceFileA.
+// Under Wine the times are Wine's, not Windows's, and most of a call's cost
+// is its round trips to the Wine server, so the ratios are what to read.
+// Medians of interleaved rounds of 50 calls; no Google Benchmark (it is not
+// cross-built). With QOR_CFG_CACHE=off every get is cold.
 //
 // Usage: bench_win32 [entries] [rounds]
 #ifndef WIN32_LEAN_AND_MEAN
@@ -65,11 +72,21 @@ void write_whole(const std::string& path, const std::string& text) {
   ::CloseHandle(h);
 }
 
-// The floor of a get: the whole file read through one handle.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The floor of a warm get: the file opened, asked one query, closed.
+void look_floor(const std::string& path) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) std::abort();
+  ::CloseHandle(h);
+}
+
+// The floor of a cold get: the whole file read through one handle.
 void read_floor(const std::string& path, std::string& buf) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   LARGE_INTEGER size{};
   ::GetFileSizeEx(h, &size);
   buf.resize(static_cast<std::size_t>(size.QuadPart) + 1);
@@ -91,6 +108,8 @@ void replace_floor(const std::string& path, const std::string& text) {
     ::DeleteFileA(temp.c_str());
 }
 
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,36 +123,56 @@ int main(int argc, char** argv) {
   write_whole(store, text);
   write_whole(floor, text);
   const std::string name = "key" + std::to_string(100000 + entries / 2).substr(1);
+  auto get = [&] {
+    char value[1025];
+    unsigned short len = sizeof value;
+    if (QOR_getCfgDataEx(store.c_str(), name.c_str(), value, &len) != 0) std::abort();
+  };
 
-  std::vector<double> get_ours, get_floor, set_ours, set_floor;
+  // Sets, then cold gets right after them: the store is younger than the
+  // stalled-writer margin, so no get keeps it.
+  std::vector<double> cold, cold_floor, set, set_floor;
   std::string buf;
   int flip = 0;
   for (int r = 0; r < rounds; ++r) {
-    ::Sleep(100);  // the last set's file ages
-    get_floor.push_back(micros([&] { read_floor(floor, buf); }, reps));
-    get_ours.push_back(micros(
-        [&] {
-          char value[1025];
-          unsigned short len = sizeof value;
-          if (QOR_getCfgDataEx(store.c_str(), name.c_str(), value, &len) != 0) std::abort();
-        },
-        reps));
     set_floor.push_back(micros([&] { replace_floor(floor, text); }, reps));
-    set_ours.push_back(micros(
+    set.push_back(micros(
         [&] {
           const char* v = (flip++ % 2) != 0 ? "one value" : "another value";
           if (QOR_setCfgDataEx(store.c_str(), name.c_str(), v) != 0) std::abort();
         },
         reps));
+    cold_floor.push_back(micros([&] { read_floor(floor, buf); }, reps));
+    cold.push_back(micros(get, reps));
   }
-  const double g = median(get_ours), gf = median(get_floor);
-  const double s = median(set_ours), sf = median(set_floor);
+  // Warm gets: once the store is older than the margin (2 s), the first get
+  // keeps its table and the others are served by it.
+  ::Sleep(2300);
+  get();
+  std::vector<double> warm, warm_floor;
+  for (int r = 0; r < rounds; ++r) {
+    warm_floor.push_back(micros([&] { look_floor(store); }, reps));
+    warm.push_back(micros(get, reps));
+  }
+
   const char* cache = std::getenv("QOR_CFG_CACHE");
-  std::printf("entries %d, %d rounds of %d calls, medians, read cache %s\n", entries, rounds, reps,
-              cache != nullptr && *cache != '\0' ? cache : "on");
-  std::printf("get: %.1f us, floor (read the whole file) %.1f us, ratio %.2f\n", g, gf, g / gf);
-  std::printf("set: %.1f us, floor (write, flush, ReplaceFileA) %.1f us, ratio %.2f\n", s, sf,
-              s / sf);
+  std::printf("entries %d, %d rounds of %d calls, medians (us), read cache %s\n", entries, rounds,
+              reps, cache != nullptr && *cache != '\0' ? cache : "on");
+  struct Row {
+    const char* what;
+    const char* floor;
+    double ours, base, bound;
+  } rows[] = {
+      {"warm get", "open + query + close", median(warm), median(warm_floor), 1.5},
+      {"cold get", "read the whole file", median(cold), median(cold_floor), 2.5},
+      {"set", "write, flush, ReplaceFileA", median(set), median(set_floor), 1.5},
+  };
+  std::printf("%-9s %9s  %-27s %9s  %6s  %s\n", "call", "us", "floor", "us", "ratio", "target");
+  for (const Row& row : rows) {
+    const double ratio = row.ours / row.base;
+    std::printf("%-9s %9.1f  %-27s %9.1f  %6.2f  <= %.1f %s\n", row.what, row.ours, row.floor,
+                row.base, ratio, row.bound, verdict(ratio <= row.bound));
+  }
   ::DeleteFileA(store.c_str());
   ::DeleteFileA(floor.c_str());
   ::RemoveDirectoryA(dir.c_str());

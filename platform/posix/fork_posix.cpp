@@ -15,15 +15,28 @@
 // No handler waits for anything but these locks, and each is held only
 // briefly and never while its holder waits for something else (a lock of a
 // file, another process, a lower-ranked lock), so a fork waits at most for
-// the holders to finish what they do under them.
+// the holders to finish what they do under them: a scan of a few slots, a
+// read of pending change events, a log record's write (well under a
+// millisecond each, unless the holder is preempted). The wait is measured
+// for the tests (testing::longest_fork_wait()).
+//
+// A child made without these handlers (a raw clone) finds these locks as
+// the parent's threads left them, but it runs none of the library's code
+// the parent's threads were in; what it shares with the parent is the open
+// file descriptions of the file locks, which every holder lets go of by an
+// explicit unlock (lock_posix.cpp), so it keeps none of them held.
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/testing.h"
 
 namespace qor::env {
 namespace {
@@ -49,10 +62,24 @@ Registry& registry() {
   return r;
 }
 
+// The longest wait of before_fork() (for the tests), in nanoseconds.
+std::atomic<std::int64_t> g_longest_wait{0};
+
+std::int64_t now_ns() noexcept {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 extern "C" void before_fork() {
+  const std::int64_t start = now_ns();
   Registry& r = registry();
   r.changing.lock();
   for (const Entry& e : r.all) e.before(e.lock);
+  const std::int64_t waited = now_ns() - start;
+  std::int64_t longest = g_longest_wait.load(std::memory_order_relaxed);
+  while (waited > longest && !g_longest_wait.compare_exchange_weak(longest, waited)) {
+  }
 }
 
 extern "C" void after_fork_in_parent() {
@@ -117,5 +144,11 @@ void ForkSafeSharedMutex::lock() noexcept { ::pthread_rwlock_wrlock(rwlock(nativ
 void ForkSafeSharedMutex::unlock() noexcept { ::pthread_rwlock_unlock(rwlock(native_)); }
 void ForkSafeSharedMutex::lock_shared() noexcept { ::pthread_rwlock_rdlock(rwlock(native_)); }
 void ForkSafeSharedMutex::unlock_shared() noexcept { ::pthread_rwlock_unlock(rwlock(native_)); }
+
+namespace testing {
+std::chrono::nanoseconds longest_fork_wait() noexcept {
+  return std::chrono::nanoseconds(g_longest_wait.exchange(0));
+}
+}  // namespace testing
 
 }  // namespace qor::env

@@ -37,6 +37,9 @@ namespace qor::env {
 namespace {
 // The native error last mapped on this thread, for last_error_text().
 thread_local int t_last_errno = 0;
+// Not an errno: a caller's target that is a symbolic link the library will
+// not follow (see caller_link_ok()).
+constexpr int kRefusedLink = -1;
 }  // namespace
 
 Err err_from_errno(int e) noexcept {
@@ -44,6 +47,8 @@ Err err_from_errno(int e) noexcept {
   switch (e) {
     case 0:
       return Err::ok;
+    case kRefusedLink:
+      return Err::access;
     case ENOENT:
     case ENOTDIR:
       return Err::not_found;
@@ -72,6 +77,9 @@ Err last_error_kind() noexcept {
 
 std::string last_error_text() {
   if (t_last_errno == 0) return {};
+  if (t_last_errno == kRefusedLink)
+    return "a symbolic link of another user, or one that leads to no file, is never "
+           "written through";
   char buf[256] = {};
   // The GNU strerror_r returns its text, which need not be in `buf`.
   return ::strerror_r(t_last_errno, buf, sizeof buf);
@@ -104,6 +112,24 @@ bool resolve_target(const std::string& path, std::string& out, struct stat* st_o
 namespace {
 
 Err last_err() noexcept { return err_from_errno(errno); }
+
+// Files written on a caller's behalf (a backup, an exported data file, a
+// key file) go to a path the caller names, often in a directory others may
+// write (/tmp). A symbolic link there may have been planted by another user
+// to make the caller, who may be root, overwrite a file of its choosing; the
+// library resolves a link itself (to replace its target by rename), so the
+// kernel's protected-symlink rule, which guards only open(), would not stop
+// it. The same rule holds here, for every directory: a link at the final
+// component is followed only when it is the caller's own (the effective
+// user's) and leads to an existing file; any other link is refused, and
+// nothing is written or removed.
+bool caller_link_ok(const std::string& path, const struct stat& link) noexcept {
+  struct stat target {};
+  return link.st_uid == ::geteuid() && sys::stat(path.c_str(), &target) == 0;
+}
+
+// Err::access (and the reason for last_error_text()) for a refused link.
+Err refused_link() noexcept { return err_from_errno(kRefusedLink); }
 
 // Keeps the failing step's error for last_error_text() and gives `r`.
 Replace replace_failure(Replace r) noexcept {
@@ -303,8 +329,19 @@ Err create_if_missing(const std::string& path, Perm perm) noexcept {
 }
 
 Err write_new_file(const std::string& path, std::string_view text, bool& opened, bool sync) {
-  File f = file_of(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                             mode_of(Perm::standard)));
+  constexpr int kFlags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+  File f = file_of(sys::open(path.c_str(), kFlags | O_CREAT | O_NOFOLLOW, mode_of(Perm::standard)));
+  if (!f.valid() && errno == ELOOP) {
+    // A symbolic link: written through only when it is the caller's own and
+    // leads to a file that is there (never created through it).
+    struct stat link {};
+    if (sys::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+        !caller_link_ok(path, link)) {
+      opened = false;
+      return refused_link();
+    }
+    f = file_of(sys::open(path.c_str(), kFlags));
+  }
   opened = f.valid();
   if (!opened) return last_err();
   if (sys::write_all(fd_of(f), text.data(), text.size()) < 0 || (sync && sys::fsync(fd_of(f)) != 0))
@@ -339,6 +376,14 @@ Err remove_file(const std::string& path) noexcept {
   return sys::unlink(path.c_str()) == 0 ? Err::ok : last_err();
 }
 
+bool foreign_link(const std::string& path) noexcept {
+  struct stat link {};
+  if (sys::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  if (link.st_uid == ::geteuid()) return false;
+  (void)refused_link();
+  return true;
+}
+
 namespace {
 
 // Removes, through the directory descriptor `dfd`, every entry whose name
@@ -362,10 +407,21 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 namespace {
 
 Replace replace_with(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     const FileStamp* no_wider_than, File* sync_later) {
+                     bool for_caller, const FileStamp* no_wider_than, File* sync_later) {
   std::string target;
   struct stat old {};
   bool known = false;
+  if (for_caller) {
+    // The rename replaces the final component it is given and never follows
+    // it, so a link planted after this look is replaced itself, not
+    // followed.
+    struct stat link {};
+    if (sys::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        !caller_link_ok(path, link)) {
+      (void)refused_link();
+      return Replace::cannot_create;
+    }
+  }
   if (!resolve_target(path, target, &old, &known)) return replace_failure(Replace::cannot_create);
   const bool existed = known || sys::stat(target.c_str(), &old) == 0;
   // A target that cannot be examined must not lose its mode and owner.
@@ -434,7 +490,8 @@ Replace replace_file(const std::string& path, std::string_view text,
                      const ReplaceOptions& options) {
   // (A copy's permissions are narrowed by the mode its stamp tells; the path
   // it was read from is for platforms whose stamps do not hold them.)
-  return replace_with(path, text, options.perm, options.holding_lock, options.no_wider_than,
+  return replace_with(path, text, options.perm, options.holding_lock, options.for_caller,
+                      options.no_wider_than,
                       options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr);
 }
 

@@ -45,8 +45,16 @@ Err read_locked(const FileLock& lock, std::string& text) {
 
 }  // namespace
 
+namespace {
+// Set by the last edit_file() of the thread whose replace was not durable.
+thread_local bool t_not_durable = false;
+}  // namespace
+
+bool last_write_not_durable() noexcept { return t_not_durable; }
+
 regedit::Edit edit_file(const HiveChange& change, bool create) {
   using regedit::Edit;
+  t_not_durable = false;
   try {
     const std::string file = path();
     if (create) {
@@ -62,11 +70,11 @@ regedit::Edit edit_file(const HiveChange& change, bool create) {
     std::string next;
     const Edit outcome = change(text, next);
     if (outcome != Edit::changed) return outcome;
-    // Only a durable replace is a write (not_durable: see env.h).
-    return replace_file(file, next, {.perm = Perm::owner_writes, .holding_lock = true}) ==
-                   Replace::done
-               ? Edit::changed
-               : Edit::refused;
+    // Only a durable replace is a write (not_durable: see env.h); one that
+    // is in place but not durable says so (last_write_not_durable()).
+    const Replace r = replace_file(file, next, {.perm = Perm::owner_writes, .holding_lock = true});
+    t_not_durable = r == Replace::not_durable;
+    return r == Replace::done ? Edit::changed : Edit::refused;
   } catch (const std::exception&) {  // out of memory
     return Edit::refused;
   }

@@ -50,7 +50,10 @@
 //
 // Writers in turn (LockMode::in_turn) first take their place in the file's
 // writers' queue (turn_queue.cpp), then the flock() as any writer does; the
-// place is left once the lock is let go, before the descriptor's close.
+// place is left once the lock is let go, before the descriptor's close. A
+// reader that finds the lock held takes a place too, and leaves it as soon
+// as it holds its shared lock: a get waits for the writers ahead of it, not
+// for every writer that comes after.
 //
 // Waiting: a free lock is taken at once with LOCK_NB. A busy one is waited
 // for in a blocking flock() on a helper thread, under the bound of
@@ -97,7 +100,8 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
   // later than the bound of the whole call.
   LazyDeadline bound;
   const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
-  Turn turn;
+  Turn turn;  // a writer's place in the queue, or a waiting reader's
+  bool reader_queued = false;
   if (mode == LockMode::in_turn)
     if (Err e = take_turn(path, bound, turn.file); e != Err::ok) return e;
   for (;;) {
@@ -126,12 +130,28 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
       }
     } else {
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
-      if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
+      // A reader that finds a writer at work queues behind the writers
+      // that asked before it (turn_queue.cpp), so that writers who ask
+      // after it cannot keep it waiting. It keeps its place while it tries
+      // again on a file that replaced the one it waited for (the writers
+      // behind it wait, so the new file is free), and leaves the queue
+      // once it holds the shared lock of the path's file.
+      bool free_now = false;
+      if (mode == LockMode::shared && !reader_queued) {
+        reader_queued = true;
+        if (Err e = take_turn(path, bound, turn.file, Queuer::reader); e != Err::ok) return e;
+        free_now = turn.file.valid() && sys::flock(fd_of(fd), op | LOCK_NB) == 0;
+      }
+      if (!free_now)
+        if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
     struct stat now {};
     if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
       out.file = std::move(fd);
-      out.turn = std::move(turn.file);
+      if (mode == LockMode::shared)
+        leave_turn(turn.file);
+      else
+        out.turn = std::move(turn.file);
       out.size = static_cast<std::uint64_t>(now.st_size);
       out.stamp = stamp_of(now);
       return Err::ok;
@@ -207,6 +227,9 @@ Err FileLock::read(std::span<char> into, std::size_t& got) const noexcept {
   }
   return Err::ok;
 }
+
+// The lock is the handle's own: it stays open.
+void FileLock::done_reading() noexcept {}
 
 void FileLock::drop() noexcept {
   // Let go of as in release(), without reporting.

@@ -101,9 +101,12 @@ class LazyDeadline {
 // Takes the writer's place in the queue of the file `path` names: on return
 // `place` holds it, and every writer that asked before is done. An empty
 // `place` when the queue cannot be kept (the directory cannot take its
-// file, something else is there, a system call failed): the writer then
+// file, something else is there, a system call failed; for a reader, who
+// never makes the queue's file, when there is none yet): the caller then
 // goes without it. Err::timeout when `deadline()` passed first.
-[[nodiscard]] Err take_turn(const std::string& path, LazyDeadline& deadline, File& place);
+enum class Queuer { writer, reader };
+[[nodiscard]] Err take_turn(const std::string& path, LazyDeadline& deadline, File& place,
+                            Queuer who = Queuer::writer);
 
 // Lets go of a place in a queue (nothing when `place` is empty): unlocked
 // first, since a child forked meanwhile may share the open file and would

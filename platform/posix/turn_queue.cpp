@@ -1,6 +1,6 @@
 // The writers' queue of a file on POSIX: writers that ask for the lock in
-// turn (LockMode::in_turn, what the store's writers ask for) get it first
-// come, first served.
+// turn (LockMode::in_turn, what the store's writers ask for), and readers
+// that find it held, get it first come, first served.
 //
 // Why: flock() wakes every waiter when the lock is let go and lets any of
 // them, or a newcomer, win, so a writer can lose many rounds in a row.
@@ -25,6 +25,20 @@
 // that byte for kLongestTurn at most, then goes to the file's lock directly. Every wait in
 // it is a blocking lock call on a helper thread (timed_wait.cpp), under the
 // same bound as the flock() itself.
+//
+// Readers queue too, but only when they find a writer at work: flock()
+// lets a waiting reader and a writer that comes after it race for the lock
+// each time it is let go, and writers that never pause (each one's next set
+// queues while the one ahead writes) can win every round for seconds. A
+// reader that finds the lock held takes a ticket like a writer, waits for
+// the writers ahead of it, takes its shared lock and leaves the queue at
+// once (the writer behind it then waits in flock() for its read alone). A
+// get therefore waits for at most the writers that asked before it, one set
+// each (plus kLongestTurn for each of them stopped while it waits), and
+// never for those who come after. Only a reader who may write the file can
+// open the queue; one who may only read it waits in flock() alone, as it
+// must not be able to hold the writers up. A reader never makes the
+// queue's file.
 //
 // The queue orders writers and guards nothing: the flock() on the file
 // still does, so a writer that cannot use the queue (the directory does not
@@ -99,9 +113,10 @@ bool usable_queue(const File& q, const struct stat& file) {
 }
 
 // Opens the writers' queue of the file `path` names, making it when it is
-// missing; an empty File when there is none to use. The open never follows
-// a link nor waits (a FIFO planted there is refused after the open).
-File open_queue(const std::string& path) {
+// missing and `make`; an empty File when there is none to use. The open
+// never follows a link nor waits (a FIFO planted there is refused after the
+// open).
+File open_queue(const std::string& path, bool make) {
   std::string target;
   struct stat file {};
   bool known = false;
@@ -114,7 +129,7 @@ File open_queue(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     File q = file_of(sys::open(queue.c_str(), flags));
     if (q.valid()) return usable_queue(q, file) ? std::move(q) : File();
-    if (errno != ENOENT) return q;
+    if (errno != ENOENT || !make) return q;
     const mode_t mode = queue_mode(file.st_mode);
     q = file_of(sys::open(queue.c_str(), flags | O_CREAT | O_EXCL, mode));
     if (!q.valid()) {
@@ -164,9 +179,9 @@ void leave_turn(File& place) noexcept {
   (void)place.close();
 }
 
-Err take_turn(const std::string& path, LazyDeadline& deadline, File& place) {
+Err take_turn(const std::string& path, LazyDeadline& deadline, File& place, Queuer who) {
   Turn q;
-  q.file = open_queue(path);
+  q.file = open_queue(path, who == Queuer::writer);
   if (!q.file.valid()) return Err::ok;
   const int fd = fd_of(q.file);
   if (Err e = lock_slot(q.file, 0, kSlots, deadline); e != Err::ok)

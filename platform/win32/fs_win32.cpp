@@ -32,6 +32,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -104,6 +106,32 @@ FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info, HANDLE h, bool access
 
 Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept {
   return sys::file_info(h, &info) ? Err::ok : last_err();
+}
+
+Err refresh_stamp(HANDLE h, FileStamp& stamp) noexcept {
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!sys::basic_info(h, &basic) || !sys::standard_info(h, &standard)) return last_err();
+  const auto ns = [](const LARGE_INTEGER& t) {
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(t.QuadPart & 0xFFFFFFFF);
+    ft.dwHighDateTime = static_cast<DWORD>(t.QuadPart >> 32);
+    return ns_of(ft);
+  };
+  stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  stamp.mode = basic.FileAttributes;
+  stamp.regular = !standard.Directory &&
+                  (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  stamp.modified_ns = ns(basic.LastWriteTime);
+  // 0 where the file system keeps no change time (FAT).
+  stamp.changed_ns = basic.ChangeTime.QuadPart == 0 ? 0 : ns(basic.ChangeTime);
+  return Err::ok;
+}
+
+Err quick_stamp(HANDLE h, FileStamp& out) noexcept {
+  out = FileStamp{};
+  if (Err e = refresh_stamp(h, out); e != Err::ok) return e;
+  return sys::file_index(h, &out.inode) ? Err::ok : last_err();
 }
 
 HANDLE handle_of(const File& f) noexcept { return native_of(f); }
@@ -202,18 +230,27 @@ Err FileLock::read(std::span<char> into, std::size_t& got) const noexcept {
 
 namespace {
 
-// Opens the regular file at `path` for reading; `info` is what the handle
-// shows of it, told to the caller as options ask (a stamp asks for the
-// access list too, and so for the right to read it).
+// Opens the regular file at `path` for reading; `size` is what the handle
+// shows of its size. A stamp, when options ask for one, asks for the access
+// list too (and so for the right to read it); without one, the two cheap
+// queries of refresh_stamp() serve.
 Err open_regular(const std::string& path, const ReadOptions& options, Handle& h,
-                 BY_HANDLE_FILE_INFORMATION& info) noexcept {
+                 std::uint64_t& size) noexcept {
   h = Handle(
       open_existing(path, options.stamp != nullptr ? GENERIC_READ | READ_CONTROL : GENERIC_READ));
   if (options.opened != nullptr) *options.opened = h.valid();
   if (!h.valid()) return last_err();
-  if (Err e = win::info_of(h.get(), info); e != Err::ok) return e;
-  if (options.stamp != nullptr) *options.stamp = win::stamp_of(info, h.get());
-  return is_regular(info, h.get()) ? Err::ok : Err::not_regular;
+  if (options.stamp != nullptr) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (Err e = win::info_of(h.get(), info); e != Err::ok) return e;
+    *options.stamp = win::stamp_of(info, h.get());
+    size = size_of(info);
+    return is_regular(info, h.get()) ? Err::ok : Err::not_regular;
+  }
+  FileStamp s;
+  if (Err e = win::refresh_stamp(h.get(), s); e != Err::ok) return e;
+  size = s.size;
+  return s.regular && ::GetFileType(h.get()) == FILE_TYPE_DISK ? Err::ok : Err::not_regular;
 }
 
 }  // namespace
@@ -221,20 +258,19 @@ Err open_regular(const std::string& path, const ReadOptions& options, Handle& h,
 Err read_file(const std::string& path, std::string& out, const ReadOptions& options) {
   out.clear();
   Handle h;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (Err e = open_regular(path, options, h, info); e != Err::ok) return e;
-  return read_growing(out, size_of(info), options.limit,
-                      [&](char* buf, std::size_t want, std::size_t& got) {
-                        return read_into(h.get(), buf, want, got);
-                      });
+  std::uint64_t size = 0;
+  if (Err e = open_regular(path, options, h, size); e != Err::ok) return e;
+  return read_growing(out, size, options.limit, [&](char* buf, std::size_t want, std::size_t& got) {
+    return read_into(h.get(), buf, want, got);
+  });
 }
 
 Err read_file(const std::string& path, std::span<unsigned char> into, std::size_t& got,
               const ReadOptions& options) noexcept {
   got = 0;
   Handle h;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (Err e = open_regular(path, options, h, info); e != Err::ok) return e;
+  std::uint64_t size = 0;
+  if (Err e = open_regular(path, options, h, size); e != Err::ok) return e;
   return read_into(h.get(), reinterpret_cast<char*>(into.data()),
                    std::min(into.size(), options.limit), got);
 }
@@ -305,6 +341,8 @@ Err make_directory(const std::string& path) noexcept {
 Err remove_file(const std::string& path) noexcept {
   return win::sys::delete_file(path.c_str()) ? Err::ok : last_err();
 }
+
+bool foreign_link(const std::string&) noexcept { return false; }
 
 namespace {
 
@@ -384,17 +422,22 @@ std::vector<std::pair<std::string, std::int64_t>> files_with_prefix(const std::s
 
 std::string backup_prefix(const std::string& path) { return "." + base_name(path) + ".old-"; }
 
-// Removes the files in `dir` whose names begin with `prefix`.
-void remove_with_prefix(const std::string& dir, const std::string& prefix) noexcept {
-  const std::string pattern = join_path(dir, prefix + "*");
-  WIN32_FIND_DATAA found{};
-  HANDLE find = ::FindFirstFileA(pattern.c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      (void)::DeleteFileA(join_path(dir, found.cFileName).c_str());
-  } while (::FindNextFileA(find, &found));
-  ::FindClose(find);
+// Removes the files in `dir` whose names begin with one of `prefixes`, in
+// one look at the directory (each costs about as much as a whole write of
+// a small file under Wine).
+void remove_with_prefix(const std::string& dir, std::initializer_list<std::string> prefixes,
+                        const std::string& common) noexcept {
+  try {
+    for (const auto& [name, written] : files_with_prefix(dir, common))
+      for (const std::string& prefix : prefixes)
+        if (name.size() >= prefix.size() &&
+            ::_strnicmp(name.c_str(), prefix.c_str(), prefix.size()) == 0) {
+          (void)::DeleteFileA(join_path(dir, name).c_str());
+          break;
+        }
+  } catch (...) {
+    // (Out of memory: nothing removed; the next holder of the lock tries again.)
+  }
 }
 
 }  // namespace
@@ -570,11 +613,11 @@ Replace replace_file(const std::string& given, std::string_view text,
   const std::string dir = parent_path(path);
   const std::string prefix = "." + base_name(path) + ".tmp-";
   if (options.holding_lock) {
-    remove_with_prefix(dir, prefix);
     // A store that a replace of another kind (a rename aside first) left
-    // under its backup name is put back, and older backups go.
+    // under its backup name is put back; then the temporary files of
+    // writers ended before their rename and older backups go.
     (void)win::recover_interrupted_replace(path);
-    remove_with_prefix(dir, backup_prefix(path));
+    remove_with_prefix(dir, {prefix, backup_prefix(path)}, "." + base_name(path) + ".");
   }
   const DWORD old_attrs = win::sys::attributes(path.c_str());
   if (old_attrs == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND)

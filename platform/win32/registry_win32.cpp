@@ -127,4 +127,6 @@ bool key_exists(std::string_view key) {
   return open_for_query(key, k);
 }
 
+bool last_write_not_durable() noexcept { return false; }
+
 }  // namespace qor::env::hive

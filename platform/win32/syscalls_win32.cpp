@@ -11,6 +11,8 @@
 #include "platform/fault_seam.h"
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
+// (after windows.h, which it builds on)
+#include <winternl.h>
 
 namespace qor::env {
 namespace {
@@ -151,6 +153,46 @@ BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept {
 BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept {
   QOR_SEAM("GetFileInformationByHandleEx", FALSE);
   return ::GetFileInformationByHandleEx(h, FileBasicInfo, info, sizeof *info);
+}
+
+BOOL standard_info(HANDLE h, FILE_STANDARD_INFO* info) noexcept {
+  QOR_SEAM("GetFileInformationByHandleEx", FALSE);
+  return ::GetFileInformationByHandleEx(h, FileStandardInfo, info, sizeof *info);
+}
+
+BOOL file_index(HANDLE h, std::uint64_t* index) noexcept {
+  QOR_SEAM("NtQueryInformationFile", FALSE);
+  // From NTDLL, which every process has loaded, found by name: the DLL
+  // imports nothing but KERNEL32, ADVAPI32 and msvcrt.
+  using Query = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+  using ToError = ULONG(NTAPI*)(NTSTATUS);
+  struct Ntdll {
+    Query query = nullptr;
+    ToError to_error = nullptr;
+  };
+  static const Ntdll ntdll = [] {
+    Ntdll n;
+    if (HMODULE m = ::GetModuleHandleA("ntdll.dll"); m != nullptr) {
+      n.query = reinterpret_cast<Query>(
+          reinterpret_cast<void*>(::GetProcAddress(m, "NtQueryInformationFile")));
+      n.to_error = reinterpret_cast<ToError>(
+          reinterpret_cast<void*>(::GetProcAddress(m, "RtlNtStatusToDosError")));
+    }
+    return n;
+  }();
+  if (ntdll.query == nullptr || ntdll.to_error == nullptr) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  IO_STATUS_BLOCK io{};
+  FILE_INTERNAL_INFORMATION internal{};
+  const NTSTATUS st = ntdll.query(h, &io, &internal, sizeof internal, FileInternalInformation);
+  if (st < 0) {
+    ::SetLastError(ntdll.to_error(st));
+    return FALSE;
+  }
+  *index = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+  return TRUE;
 }
 
 BOOL set_dacl(HANDLE h, PSECURITY_DESCRIPTOR sd) noexcept {

@@ -118,6 +118,10 @@ void ForkSafeSharedMutex::unlock() noexcept { ::ReleaseSRWLockExclusive(srw(nati
 void ForkSafeSharedMutex::lock_shared() noexcept { ::AcquireSRWLockShared(srw(native_)); }
 void ForkSafeSharedMutex::unlock_shared() noexcept { ::ReleaseSRWLockShared(srw(native_)); }
 
+namespace testing {
+std::chrono::nanoseconds longest_fork_wait() noexcept { return {}; }
+}  // namespace testing
+
 std::string_view text_line_end() noexcept { return "\r\n"; }
 
 }  // namespace qor::env

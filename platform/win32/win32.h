@@ -78,6 +78,19 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
                                  bool access = true) noexcept;
 [[nodiscard]] Err info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) noexcept;
 
+// The stamp of the file `h` is open on from the three cheapest queries that
+// tell it: its attributes and times, its size and kind, and its index in
+// the volume (the volume itself is not asked: its query is the slowest of
+// all, under Wine alone more than a whole read of a mid-sized store, and a
+// file of another volume that takes the path's place with the same index,
+// size and both times to 100 ns is not a case a stamp must tell). Every
+// stamp that a lock's stamp is compared with comes from here; `regular`
+// follows the attributes and the kind, `open_to_others` is not asked.
+[[nodiscard]] Err quick_stamp(HANDLE h, FileStamp& out) noexcept;
+// The same stamp asked again of the same handle (whose file keeps its
+// index): attributes, times, size and kind, two queries.
+[[nodiscard]] Err refresh_stamp(HANDLE h, FileStamp& stamp) noexcept;
+
 // A File's handle, and a File that owns `h` (empty for a failed open).
 [[nodiscard]] HANDLE handle_of(const File& f) noexcept;
 [[nodiscard]] File own(HANDLE h) noexcept;
@@ -109,11 +122,13 @@ namespace qor::env {
 
 // A held lock's own part on Windows: the semaphore that holds it and the
 // library's two mutexes beside it (lock_win32.cpp; null where they could not
-// be made). All zero: none.
+// be made), "turn" perhaps one the process keeps open (not to be closed). All
+// zero: none.
 struct FileLock::Native {
   HANDLE guard;
   HANDLE turn;
   HANDLE count;
+  bool turn_kept;
 };
 
 }  // namespace qor::env
@@ -130,6 +145,10 @@ BOOL write_all(HANDLE h, const void* buf, std::size_t n) noexcept;
 BOOL flush(HANDLE h) noexcept;
 BOOL file_info(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) noexcept;
 BOOL basic_info(HANDLE h, FILE_BASIC_INFO* info) noexcept;
+BOOL standard_info(HANDLE h, FILE_STANDARD_INFO* info) noexcept;
+// The file's index in its volume (NtQueryInformationFile's
+// FileInternalInformation).
+BOOL file_index(HANDLE h, std::uint64_t* index) noexcept;
 // SetKernelObjectSecurity of a file's access list, as `sd` holds it (no
 // inheritance worked out again), and SetFileInformationByHandle of its
 // attributes.

@@ -1,17 +1,21 @@
 // Tests of the settings hive: reading a hand-edited REGEDIT4 file, rewrites
 // that keep every line they do not change (checked against golden files),
 // the missing and unreadable file, bad input, concurrent writers in two
-// processes, and a hive reached through a symbolic link.
+// processes, a hive reached through a symbolic link, and a write whose new
+// text is in place but not durable.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/common.h"
 #include "platform/env.h"
 #include "platform/hive_list.h"
+#include "platform/testing.h"
 #include "tests/support/fixture.h"
 
 namespace qor {
@@ -47,6 +51,34 @@ class HiveTest : public test::IsolatedTest {};
 
 // ---------------------------------------------------------------------------
 // Reading a hand-edited file.
+
+// A rename whose directory sync fails leaves the new text in place: the
+// write does not count (it may not survive a crash), and the message says
+// just that, never that the hive could not be written. Any other failure
+// says that it could not.
+TEST_F(HiveTest, ATextInPlaceWhoseSyncFailedSaysOnlyItsDurabilityFailed) {
+  ASSERT_TRUE(hive::write_string(kQor, "Name", "old"));
+  struct Case {
+    long fsync;  // which fsync of the write fails: 1 the new file's, 2 its directory's
+    const char* value_after;
+    const char* says;
+  } cases[] = {
+      {2, "new", "is in place, but its directory could not be synced"},
+      {1, "old", "cannot write the settings hive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fsync);
+    ASSERT_TRUE(hive::write_string(kQor, "Name", "old"));
+    env::testing::fail_syscall_at(c.fsync, EIO, "fsync");
+    EXPECT_FALSE(hive::write_string(kQor, "Name", "new"));
+    env::testing::fail_syscall_at(0, 0);
+    EXPECT_EQ(string_or(kQor, "Name"), c.value_after);
+    int exit = 0;
+    const std::string why = cli::hive_write_failure(exit);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_NE(why.find("Input/output error"), std::string::npos) << why;
+  }
+}
 
 TEST_F(HiveTest, ReadsStringsFromHandEditedFile) {
   write_file(hive_path(), fixture("mixed.reg"));

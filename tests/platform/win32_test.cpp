@@ -285,6 +285,33 @@ TEST_F(Semaphore, AHolderEndedByTerminateProcessDelaysTheNextSetByASecondAtMost)
   EXPECT_EQ(test::read_file(file), "a=3\r\n");
 }
 
+// A holder ended while nobody else had the semaphore open takes the
+// semaphore with it; a peer then makes it afresh and holds it. Our next set
+// must wait for that peer, not take the dead holder's count over, although
+// this process has locked the store before.
+TEST_F(Semaphore, AfterADeadHoldersSemaphoreIsGoneAPeersNewOneStillExcludesUs) {
+  const std::string file = dir_ / "QOR.cfg";
+  test::write_file(file, "a=1\r\n");
+  ASSERT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "2"), 0);
+  const std::string ready = dir_ / "held";
+  auto holder = test::ChildProcess::self("hold", {file, ready});
+  ASSERT_TRUE(holder->started());
+  for (int i = 0; i < 3000 && !test::exists(ready); ++i) ::Sleep(10);
+  ASSERT_TRUE(test::exists(ready));
+  holder->kill();
+  (void)holder->wait();
+  HANDLE peer = ::CreateSemaphoreA(nullptr, 1, 10, env::win::lock_name(file).c_str());
+  ASSERT_NE(peer, nullptr);
+  EXPECT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // made afresh
+  ASSERT_EQ(::WaitForSingleObject(peer, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  env::testing::set_lock_timeout(300ms);
+  EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "3"), QOR_ERR_LOCK);
+  ::ReleaseSemaphore(peer, 1, nullptr);
+  ::CloseHandle(peer);
+  EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", "4"), 0);
+  EXPECT_EQ(test::read_file(file), "a=4\r\n");
+}
+
 // The store's lock is named from ConfigDir, "\" and "QOR.cfg" as a peer
 // builds the path, also when ConfigDir ends in a separator: a peer holding
 // its lock keeps our set out.

@@ -2,7 +2,8 @@
 // refuse writes: a small tmpfs that fills in the middle of a write, a
 // read-only remount, a directory the caller may not write (an unprivileged
 // user through setpriv); symbolic links planted where temporary files and the
-// log are made; files owned by another user; the umask. Writes fail with a
+// log are made and at the files written on a caller's behalf; files owned by
+// another user; the umask. Writes fail with a
 // clear code and leave every file as it was, gets go on working, nothing a
 // planted link points at is touched, and mode, owner and group are kept.
 // Mounts happen in a mount namespace of the test process, so none outlives
@@ -15,12 +16,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "QOR_api.h"
 #include "QOR_status.h"
+#include "seal/e2e.h"
 #include "tests/reliability/harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture.h"
 
 namespace qor::test {
@@ -302,6 +306,118 @@ TEST_F(FileSystems, PlantedLinksTouchNoVictim) {
   // The response file's link was replaced by the file itself.
   EXPECT_EQ(read_file(response).substr(0, 22), "[InstallShield Silent]");
   EXPECT_FALSE(S_ISLNK(stat_of(response).mode));
+}
+
+// Every file written on a caller's behalf, at a path that holds a plain
+// file or a symbolic link (the caller's own, to a file or to nothing; or
+// another user's, planted in a directory open to all as /tmp is): a link
+// of another user's is never written through nor removed (the call fails
+// with its open code), nor is a link that leads nowhere written through; a
+// link of the caller's own is followed by the writers that overwrite a
+// file, replaced by the response file, and refused by keygen, which never
+// overwrites anything.
+TEST_F(FileSystems, LinksAtACallersTargetAreFollowedOnlyWhenTheCallersOwn) {
+  const std::string cfg = dir_ / "cfg";
+  ::mkdir(cfg.c_str(), 0755);
+  lay_out(cfg, kStore);
+  const std::string shared = dir_ / "shared";  // open to all, sticky
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+
+  seal::KeyMaterial keys{};
+  const std::string with_key = dir_ / "with_key.e2e";
+  write_file(dir_ / "pub.key", "KEY");
+  ASSERT_TRUE(
+      seal::export_e2e(&keys, "a", "b", (dir_ / "pub.key").c_str(), "t", with_key.c_str()).is_ok());
+
+  enum class Own { followed, replaced, refused };
+  struct Writer {
+    const char* what;
+    std::function<int(const std::string&)> write;
+    int refused;  // its code for a refused target (0: any failure)
+    Own own;
+  };
+  const Writer writers[] = {
+      {"backup", [](const std::string& p) { return QOR_backupCfgStorage(p.c_str()); },
+       QOR_ERR_FILE_OPEN, Own::followed},
+      {"export-e2e's data file",
+       [&](const std::string& p) {
+         return seal::export_e2e(&keys, "a", "b", nullptr, "t", p.c_str()).value();
+       },
+       QOR_ERR_FILE_OPEN, Own::followed},
+      {"import-e2e's --key-out",
+       [&](const std::string& p) {
+         char w1[1024], w2[1024], type[1024], key_out[1024];
+         std::strcpy(key_out, p.c_str());
+         return seal::import_e2e(&keys, w1, w2, key_out, type, with_key.c_str()).value();
+       },
+       QOR_ERR_FILE_OPEN, Own::followed},
+      {"the response file", [](const std::string& p) { return QOR_CreateResponseFile(p.c_str()); },
+       QOR_ERR_RESPONSE_FILE, Own::replaced},
+      {"keygen",
+       [](const std::string& p) {
+         return run_tool({"keygen", p}).exit_code;
+       },
+       0, Own::refused},
+  };
+  enum class At { plain, own_link, own_dangling, foreign_link, foreign_dangling };
+  const char* const kAt[] = {"a plain file", "a link of our own", "a dangling link of our own",
+                             "a link of another user's", "a dangling link of another user's"};
+  const std::string victim = dir_ / "victim";
+  const std::string nowhere = dir_ / "nowhere";
+  for (const Writer& w : writers)
+    for (const At at :
+         {At::plain, At::own_link, At::own_dangling, At::foreign_link, At::foreign_dangling}) {
+      SCOPED_TRACE(std::string(w.what) + " at " + kAt[static_cast<int>(at)]);
+      const bool foreign = at == At::foreign_link || at == At::foreign_dangling;
+      const bool dangling = at == At::own_dangling || at == At::foreign_dangling;
+      if (foreign && !root) continue;  // reported below
+      const std::string target = shared + "/target";
+      (void)::unlink(target.c_str());
+      (void)::unlink(nowhere.c_str());
+      write_file(victim, "victim\n", 0644);
+      const std::string points_at = dangling ? nowhere : victim;
+      if (at == At::plain) {
+        write_file(target, "old\n", 0644);
+      } else if (foreign) {
+        auto planter = ChildProcess::fork([&] {
+          return ::setgid(kOtherGroup) == 0 && ::setuid(kOtherUser) == 0 &&
+                         ::symlink(points_at.c_str(), target.c_str()) == 0
+                     ? 0
+                     : 1;
+        });
+        ASSERT_EQ(planter->wait(), 0);
+      } else {
+        ASSERT_EQ(::symlink(points_at.c_str(), target.c_str()), 0);
+      }
+      const int rc = w.write(target);
+      const bool refused = foreign || w.own == Own::refused || (dangling && w.own == Own::followed);
+      const bool through = !refused && at == At::own_link && w.own == Own::followed;
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(read_file(victim) != "victim\n", through) << "the link's target written";
+      if (refused) {
+        EXPECT_TRUE(w.refused == 0 ? rc != 0 : rc == w.refused) << rc;
+        EXPECT_EQ(S_ISLNK(st.st_mode), at != At::plain) << "the link was removed";
+        EXPECT_FALSE(exists(nowhere)) << "a file was made where a link led";
+        if (at == At::plain) {
+          EXPECT_EQ(read_file(target), "old\n");
+        }
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), through);
+        EXPECT_NE(read_file(target), "old\n");
+        if (!through) {
+          EXPECT_NE(read_file(target), "victim\n");
+        }
+      }
+    }
+  figures("links at a caller's target: %s", root ? "every case"
+                                                 : "the caller's own links only "
+                                                   "(planting another user's "
+                                                   "needs root)");
 }
 
 // Files owned by another user, or with another group, keep mode, owner and

@@ -1,34 +1,16 @@
-// Crash safety of the store and of the settings hive: writers killed with
-// SIGKILL at random moments, round after round, on one file that also holds
-// comments and lines of other programs. After every round the file loads,
-// every set that had been acknowledged is there (a set in flight when its
-// writer died may or may not be), no foreign line is lost, and no temporary
-// file survives the next write. QOR_KILLS sets the number of kills (100 by
-// default; the long run asks for 1,000 or more).
-#include <algorithm>
-#include <chrono>
-#include <map>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "QOR_api.h"
-#include "QOR_status.h"
-#include "tests/reliability/harness.h"
-#include "tests/support/fixture.h"
-
 // Crash safety of the store and of the settings hive: writers killed at
 // random moments (SIGKILL; on Windows TerminateProcess), round after round,
-// on one file that also holds comments and lines of other programs. After
+// on one file that also holds comments and lines of other programs, while
+// readers get an entry that is always there in a loop beside them. After
 // every round the file loads, every set that had been acknowledged is there
 // (a set in flight when its writer died may or may not be), no foreign line
-// is lost, and nothing but the store and its writers' queue is left once the
-// next write is done. On Windows a writer ended between the replace's two
-// moves leaves the old file under its backup name, and the next call puts
-// it back. QOR_KILLS sets the number of kills (100 by default; the long run
-// asks for 1,000 or more). The hive loop, of the settings hive file, runs
-// on POSIX (on Windows the hive is the registry).
+// is lost, no reader's get found the store missing or unloadable, and
+// nothing but the store and its writers' queue is left once the next write
+// is done. On Windows a writer ended between the replace's two moves leaves
+// the old file under its backup name, and the next call, a reader's get as
+// a writer's set, puts it back. QOR_KILLS sets the number of kills (100 by
+// default; the long run asks for 1,000 or more). The hive loop, of the
+// settings hive file, runs on POSIX (on Windows the hive is the registry).
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -49,6 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kWritersPerRound = 4;
+constexpr int kReadersPerRound = 2;
+// The entry every reader gets: always in the store, never set.
+constexpr const char* kReadName = "Indented";
+constexpr const char* kReadValue = "entry with leading blanks";
 
 // What the test knows of one name: the last value whose set was acknowledged
 // and the one a writer was setting when it died (-1: none).
@@ -83,10 +69,44 @@ QOR_CHILD_ROLE(store_writer) {
   }
 }
 
+// A store reader: "reader <store>" gets kReadName until it is killed,
+// saying "gets 64" after every 64 gets and "bad <code> <value>" for a get
+// that did not give kReadValue.
+QOR_CHILD_ROLE(store_reader) {
+  if (args.size() != 1) return 2;
+  for (long n = 1;; ++n) {
+    char buffer[256];
+    unsigned short len = sizeof buffer;
+    const int rc = QOR_getCfgDataEx(args[0].c_str(), kReadName, buffer, &len);
+    if (rc != 0 || std::string(buffer, len) != kReadValue)
+      child_says("bad " + std::to_string(rc) + " " + (rc == 0 ? std::string(buffer, len) : "") +
+                 "\n");
+    if (n % 64 == 0) child_says("gets 64\n");
+  }
+}
+
 struct Tally {
   long kills = 0, acknowledged = 0, lost = 0, unparsable = 0, leftovers = 0, foreign_lost = 0,
-       put_back = 0;
+       put_back = 0, gets = 0, bad_gets = 0;
 };
+
+// Adds what one reader said to `tally`; the failed gets' lines are
+// returned.
+std::string take_reads(const std::string& said, Tally& tally) {
+  std::istringstream lines(said);
+  std::string bad;
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof()) break;  // cut short by the kill
+    if (line == "gets 64") {
+      tally.gets += 64;
+    } else if (line.starts_with("bad ")) {
+      ++tally.gets;
+      ++tally.bad_gets;
+      bad += line + "; ";
+    }
+  }
+  return bad;
+}
 
 // Applies what one writer said to `known`.
 void take_notes(const std::string& said, std::map<std::string, Known>& known, Tally& tally,
@@ -156,11 +176,15 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
   Tally tally;
   for (int round = 0; tally.kills < wanted_; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::unique_ptr<ChildProcess>> writers;
+    std::vector<std::unique_ptr<ChildProcess>> writers, readers;
     for (int slot = 0; slot < kWritersPerRound; ++slot) {
       writers.push_back(ChildProcess::self(
           "store_writer", {path, std::to_string(slot), std::to_string(next_seq[slot])}));
       ASSERT_TRUE(writers.back()->started());
+    }
+    for (int i = 0; i < kReadersPerRound; ++i) {
+      readers.push_back(ChildProcess::self("store_reader", {path}));
+      ASSERT_TRUE(readers.back()->started());
     }
     // Every writer is under way (one set acknowledged) before any is killed:
     // on Windows the others would wait out the lock's bound behind a writer
@@ -180,6 +204,21 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
       take_notes(writers[slot]->out(), known, tally, next_seq[slot]);
     }
     if (tally.acknowledged <= acknowledged_before + kWritersPerRound) window_us = window_us * 3 / 2;
+    // The readers go on over what the killed writers left (on Windows
+    // perhaps no file at the path, the old one under its backup name) until
+    // each has made more gets since, then they are killed too, wherever they
+    // are (a reader ended holding the lock holds up nobody for long).
+    for (auto& r : readers) {
+      const std::size_t said = r->out().size();
+      for (int wait = 0; wait < 400 && r->out().size() == said; ++wait)
+        std::this_thread::sleep_for(5ms);
+      r->kill();
+    }
+    for (auto& r : readers) {
+      EXPECT_EQ(r->wait(), kKilled) << "a reader stopped by itself " << r->err();
+      const std::string bad = take_reads(r->out(), tally);
+      EXPECT_TRUE(bad.empty()) << "gets that failed: " << bad;
+    }
 
     const std::vector<std::string> left = leftovers_of(dir_.path(), "QOR.cfg");
     EXPECT_LE(left.size(), static_cast<std::size_t>(kWritersPerRound))
@@ -232,15 +271,18 @@ TEST_F(KillLoop, StoreWritersKilledAtRandomMoments) {
 #ifdef _WIN32
   figures(
       "store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers, "
-      "%ld put back from the backup name",
+      "%ld put back from the backup name; readers: %ld gets, %ld failed",
       tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
-      tally.leftovers, tally.put_back);
+      tally.leftovers, tally.put_back, tally.gets, tally.bad_gets);
 #else
-  figures("store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers",
-          tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
-          tally.leftovers);
+  figures(
+      "store: %ld kills, %ld acknowledged, %ld lost, %ld unparsable, %ld leftovers; "
+      "readers: %ld gets, %ld failed",
+      tally.kills, tally.acknowledged, tally.lost + tally.foreign_lost, tally.unparsable,
+      tally.leftovers, tally.gets, tally.bad_gets);
 #endif
   EXPECT_GE(tally.acknowledged, tally.kills / 4) << "the writers hardly ever got to set anything";
+  EXPECT_GT(tally.gets, 0) << "the readers never got through";
 }
 
 #ifndef _WIN32

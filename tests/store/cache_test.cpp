@@ -26,8 +26,12 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "QOR_status.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#ifdef _WIN32
+#include "platform/win32/win32.h"
+#endif
 #include "store/cache.h"
 #include "tests/support/fixture.h"
 
@@ -326,14 +330,14 @@ TEST_F(ReadCache, ThreadsGiveBackWhatALargeCallNeeded) {
 }
 
 // System calls through the seam: a warm get opens, looks at and closes the
-// file; a cold one also locks, reads (once) and unlocks it. (Windows takes
-// its lock, a named semaphore made in three steps, before it opens the
-// file: a warm get there also makes the lock, locks and unlocks.)
+// file; a cold one also locks, reads (once) and unlocks it. (On Windows the
+// look is three cheap queries, and the lock a named semaphore made in three
+// steps, after which the file is asked again for its size and times.)
 TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
 #ifdef _WIN32
-  constexpr long kWarm = 8, kCold = 9;
+  constexpr long kWarm = 4, kCold = 10;
 #else
   constexpr long kWarm = 3, kCold = 6;  // a cold get: open, fstat, flock, read, unlock, close
 #endif
@@ -353,6 +357,32 @@ TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
     RecordProperty(std::string("syscalls_cache_") + c.cache, static_cast<int>(calls));
   }
 }
+
+#ifdef _WIN32
+// A get the cache serves takes no lock: it answers while a copy of the
+// library that follows the spec holds the store's semaphore. Once that copy
+// has rewritten the file in place (the same size, the write time put back),
+// the next get does not answer from the table: it waits for the lock, and
+// then reads the new text.
+TEST_F(ReadCache, AWarmGetNeedsNoLockAndSeesAPeersWriteInPlace) {
+  write_file(file_, "name=old\r\n");
+  wait_until_old(file_);
+  const env::FileStamp before = stamp_of(file_);
+  EXPECT_EQ(get(), "old");  // kept
+  HANDLE peer = ::CreateSemaphoreA(nullptr, 1, 10, env::win::lock_name(file_).c_str());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(peer, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  env::testing::set_lock_timeout(300ms);
+  EXPECT_EQ(get(), "old");
+  write_in_place(file_, "name=new");
+  set_times(file_, before);
+  EXPECT_EQ(get(), "(code " + std::to_string(QOR_ERR_LOCK) + ")");
+  ::ReleaseSemaphore(peer, 1, nullptr);
+  ::CloseHandle(peer);
+  env::testing::set_lock_timeout(0ms);
+  EXPECT_EQ(get(), "new");
+}
+#endif
 
 }  // namespace
 }  // namespace qor::store

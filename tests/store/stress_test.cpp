@@ -448,5 +448,50 @@ TEST_F(StoreStress, ProcessStartedByAHolderDoesNotKeepTheLock) {
   EXPECT_EQ(::waitpid(sleeper, &status, 0), sleeper);
 }
 
+// Gets beside writers that never pause: 2, 4 and 8 processes set in a loop
+// on a store of 1,000 entries while this process gets. A get waits for the
+// writers that asked for the lock before it, one set each, never for every
+// writer that comes after.
+TEST_F(StoreStress, AGetWaitsABoundedTimeBehindWritersThatNeverPause) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i)
+    text += "Name" + std::to_string(i) + "=value of entry " + std::to_string(i) + "\r\n";
+  test::write_file(path_, text);
+  for (const int writers : {2, 4, 8}) {
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int w = 0; w < writers; ++w)
+      children.push_back(ChildProcess::fork([&, w] {
+        const std::string name = "Writer" + std::to_string(w);
+        for (long n = 0;; ++n) (void)set(name, std::to_string(n));
+        return 0;
+      }));
+    std::this_thread::sleep_for(100ms);  // every writer in its loop
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest{};
+    long gets = 0, failed = 0;
+    const long served_before = cache::testing::hits();
+    const auto end = Clock::now() + 1500ms;
+    while (Clock::now() < end) {
+      const auto start = Clock::now();
+      if (get("Name500").first != 0) ++failed;
+      const auto took = Clock::now() - start;
+      longest = std::max(longest, took);
+      ++gets;
+    }
+    const long read = gets - (cache::testing::hits() - served_before);
+    for (auto& c : children) c->kill();
+    for (auto& c : children) (void)c->wait();
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
+    };
+    std::printf(
+        "[ figures  ] gets beside %d writers: %ld gets, %ld of them read the file, "
+        "longest %.1f ms\n",
+        writers, gets, read, ms(longest));
+    EXPECT_EQ(failed, 0) << writers << " writers";
+    EXPECT_LT(longest, 2s) << writers << " writers";
+  }
+}
+
 }  // namespace
 }  // namespace qor::store
