@@ -268,6 +268,13 @@ struct ReadOptions {
 
 class PendingSync;  // below
 
+// How a replace_file() that may write in place wrote the file.
+enum class InPlace {
+  no,                 // replaced by a new file (or not written)
+  second_name,        // rewritten in place: the file has more than one name (hard links)
+  directory_refuses,  // rewritten in place: its directory refuses the new file
+};
+
 // How replace_file() replaces.
 struct ReplaceOptions {
   // The permissions of the new file when nothing is there yet (an existing
@@ -300,12 +307,26 @@ struct ReplaceOptions {
   // place (nothing is left, on a platform whose move is durable as it
   // returns); any other result is final.
   PendingSync* sync_later = nullptr;
+  // When given (with `holding_lock`, the exclusive lock), an existing
+  // regular target that the caller may write but whose directory refuses
+  // the new file (no right to create or rename names there), or that has
+  // more than one name, is rewritten in place: its old bytes read, the whole
+  // new text written from its start with one write, the file truncated to
+  // that length and flushed. Every name of the file, its mode, owner, group,
+  // access list and attributes stay as they are. Readers under the lock never
+  // see a partial file, but a crash in the middle can leave one: only this
+  // fallback is not atomic. A failure after the first byte was written puts
+  // the old bytes back where it can. Receives how the file was written.
+  InPlace* in_place = nullptr;
 };
 
 // Replaces the file at `path` atomically with `text`: a new temporary file in
 // the target's directory, flushed to the disk, moved over the target, and the
 // directory flushed. The permissions, owner and group of an existing target
 // are kept; a symbolic link is followed and the file it names is replaced.
+//
+// A caller holding the lock may allow a rewrite in place where the
+// directory or the file's other names rule out a new file (`in_place`).
 //
 // One rule for every caller: only `done` is a successful write. A replace
 // that renamed the new file into place but could not sync the directory
@@ -647,6 +668,7 @@ inline constexpr int kRankKeyCache = 20;     // the cached seal key material
 inline constexpr int kRankStopScopes = 30;   // stop-signal scopes
 inline constexpr int kRankReadCache = 80;    // the store's read cache (taken inside the others)
 inline constexpr int kRankChangeWatch = 85;  // the change notification (inside the read cache)
+inline constexpr int kRankInPlaceNote = 88;  // the stores told to be rewritten in place
 inline constexpr int kRankErrorLog = 90;     // the error log (taken inside the others)
 
 // ---------------------------------------------------------------------------

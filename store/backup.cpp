@@ -98,8 +98,13 @@ Status restore_into(const std::string& dir, const std::string& file, std::string
       return Code::lock;
     }
   }
-  const Status s = replace_status(env::replace_file(file, text, {.holding_lock = lock.held()}),
-                                  {Code::file_open, Code::file_io, Code::cfg_file});
+  // A store whose directory refuses the new file, or of several names, is
+  // rewritten in place as a set rewrites it.
+  env::InPlace how = env::InPlace::no;
+  const Status s =
+      replace_status(env::replace_file(file, text, {.holding_lock = lock.held(), .in_place = &how}),
+                     {Code::file_open, Code::file_io, Code::cfg_file});
+  note_write(file, how);
   if (s == Code::file_open) {
     QOR_LOG(kStore, "fopen failed!", file.c_str());
     last_error::set_for(file, "cannot create the new file beside it", true);

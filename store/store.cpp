@@ -2,16 +2,20 @@
 // and the read-modify-write used by the registration list. Each call is
 // self-contained: it takes the file's lock, loads the whole file into the
 // entry table, reads or changes one entry, replaces the file atomically when
-// it changed, and releases the lock. Between calls the process keeps the
-// resolved path of the plain store and the read cache (cache.h): a get whose
-// file the cache holds exactly as it is opens and looks at the file, and
-// neither locks nor reads it.
+// it changed (or, for a file whose directory refuses the new one or that has
+// more than one name, rewrites it in place under the lock), and releases the
+// lock. Between calls the process keeps the resolved path of the plain store
+// and the read cache (cache.h): a get whose file the cache holds exactly as
+// it is opens and looks at the file, and neither locks nor reads it.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "QOR_api.h"
 #include "core/c_api.h"
@@ -211,14 +215,18 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
   return with_locked_file(path, start, e, lock, file, std::forward<Body>(body));
 }
 
-// Replaces the file at `path` (whose exclusive lock is held) with `next`.
+// Replaces the file at `path` (whose exclusive lock is held) with `next`;
+// where the directory or the file's other names rule out a new file, the
+// file is rewritten in place.
 Step write_text(const std::string& path, std::string_view next) {
   Step step;
   // Whatever the outcome, what the cache keeps of the old file is of no use.
   cache::forget(path);
   // The directory's sync is left to the caller, after the lock is released.
-  const env::Replace r =
-      env::replace_file(path, next, {.holding_lock = true, .sync_later = &step.sync});
+  env::InPlace how = env::InPlace::no;
+  const env::Replace r = env::replace_file(
+      path, next, {.holding_lock = true, .sync_later = &step.sync, .in_place = &how});
+  note_write(path, how);
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
     QOR_LOG(kStore, "setConfigData error!", nullptr);
@@ -641,6 +649,23 @@ Status list(const char* path, std::vector<std::pair<std::string, std::string>>& 
       out.emplace_back(std::string(e.name), std::string(trim_trailing_blanks(e.value)));
     return Step{};
   });
+}
+
+void note_write(const std::string& path, env::InPlace how) {
+  if (how == env::InPlace::no) return;
+  // The stores of this process already told of (a handful at most).
+  static env::ForkSafeMutex told_mutex(env::kRankInPlaceNote);
+  static std::vector<std::string> told;
+  {
+    const std::lock_guard<env::ForkSafeMutex> hold(told_mutex);
+    if (std::find(told.begin(), told.end(), path) != told.end()) return;
+    told.push_back(path);
+  }
+  const std::string detail =
+      path + (how == env::InPlace::second_name ? " (the file has more than one name)"
+                                               : " (its directory refuses new files)");
+  QOR_LOG(kStore, "cfg file rewritten in place, not atomically (a crash may leave it partial):",
+          detail.c_str());
 }
 
 void explain_lock_failure(const std::string& path, env::Err e) noexcept {

@@ -101,6 +101,12 @@ using UpdateFn =
 // for an empty one.
 [[nodiscard]] Status check_disk_space(const char* path);
 
+// After a replace of the store file `path` that wrote it as `how` tells:
+// the first rewrite in place of that file in this process is told to the
+// error log (such a write is not atomic: a crash during it can leave a
+// partial file).
+void note_write(const std::string& path, env::InPlace how);
+
 // Leaves why the lock of `path` could not be had (`e` is not ok) as the
 // thread's detail.
 void explain_lock_failure(const std::string& path, env::Err e) noexcept;

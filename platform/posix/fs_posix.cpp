@@ -9,6 +9,15 @@
 // new one; a crash leaves one of them whole. Temporary names are
 // ".<file name>.tmp-<random hex>", so the next writer holding the file's lock
 // can find and remove those that a killed writer left behind.
+//
+// Rewrite in place: for a holder of the exclusive lock who allows it, a file
+// whose directory refuses the temporary file or the rename (the caller may
+// write the file, not the directory), and a file with more than one hard
+// link (a rename would leave the other names on the old text), are written
+// through the file itself: one pwrite from offset 0, ftruncate, fsync. The
+// inode, and with it every name, mode and owner, stays; readers under the
+// lock wait for the whole write, but a crash during it can leave a partial
+// file.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -406,8 +415,78 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
 
 namespace {
 
+// Whether `e` is the directory refusing the new file: no right to create
+// names there, or a directory on a read-only mount (a store mounted into it
+// from elsewhere may still be writable).
+bool creation_refused(int e) noexcept { return e == EACCES || e == EPERM || e == EROFS; }
+
+// Whether `e` is the directory refusing the rename over the target: no
+// right to replace it (a sticky directory, the target another user's), or
+// a target that is a mount point of its own.
+bool rename_refused(int e) noexcept { return e == EACCES || e == EPERM || e == EBUSY; }
+
+// Writes `text` over the start of `fd` with one pwrite (more only after a
+// short write); `written` tells how many bytes went.
+bool write_from_start(int fd, std::string_view text, std::size_t& written) noexcept {
+  written = 0;
+  while (written < text.size()) {
+    const ssize_t n =
+        sys::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Rewrites the regular file `target`, which `old` tells of and whose
+// exclusive lock the caller holds, in place with `text`: the old bytes
+// read, the new ones written from the start in one write, the file cut to
+// their length where it was longer, and flushed. When the new bytes cannot
+// all be written, the old ones are put back (as far as the system lets).
+Replace rewrite_in_place(const std::string& target, const struct stat& old, std::string_view text) {
+  File f =
+      file_of(sys::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f.valid()) return replace_failure(Replace::cannot_create);
+  const int fd = fd_of(f);
+  struct stat st {};
+  if (sys::fstat(fd, &st) != 0) return replace_failure(Replace::cannot_create);
+  if (!S_ISREG(st.st_mode) || st.st_dev != old.st_dev || st.st_ino != old.st_ino) {
+    // Another file than the one examined (the lock keeps the library's
+    // writers out; a program without it moved a file there).
+    errno = ESTALE;
+    return replace_failure(Replace::cannot_create);
+  }
+  std::string before;
+  if (read_growing(before, static_cast<std::uint64_t>(st.st_size),
+                   std::numeric_limits<std::size_t>::max(),
+                   [&](char* buf, std::size_t want, std::size_t& got) {
+                     return read_up_to(fd, buf, want, got);
+                   }) != Err::ok)
+    return replace_failure(Replace::failed);
+  std::size_t written = 0;
+  const bool shorter = text.size() < before.size();
+  if (write_from_start(fd, text, written) &&
+      (!shorter || sys::ftruncate(fd, static_cast<off_t>(text.size())) == 0)) {
+    // The new text is in place: from here on a failure is one of durability.
+    if (sys::fsync(fd) != 0) return replace_failure(Replace::not_durable);
+    return f.close() == Err::ok ? Replace::done : Replace::not_durable;
+  }
+  const int why = errno;
+  std::size_t put_back = 0;
+  if (written > 0 && write_from_start(fd, before, put_back) &&
+      sys::ftruncate(fd, static_cast<off_t>(before.size())) == 0)
+    (void)sys::fsync(fd);
+  errno = why;
+  return replace_failure(Replace::failed);
+}
+
 Replace replace_with(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     bool for_caller, const FileStamp* no_wider_than, File* sync_later) {
+                     bool for_caller, const FileStamp* no_wider_than, File* sync_later,
+                     InPlace* in_place) {
   std::string target;
   struct stat old {};
   bool known = false;
@@ -426,14 +505,27 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
   const bool existed = known || sys::stat(target.c_str(), &old) == 0;
   // A target that cannot be examined must not lose its mode and owner.
   if (!existed && errno != ENOENT) return replace_failure(Replace::cannot_create);
+  // Where the caller allows it, a file the directory does not let be
+  // replaced, or one of several names, is rewritten in place.
+  if (in_place != nullptr) *in_place = InPlace::no;
+  const bool may_rewrite = in_place != nullptr && holding_lock && existed && S_ISREG(old.st_mode);
+  const auto rewrite = [&](InPlace why) {
+    const Replace r = rewrite_in_place(target, old, text);
+    if (r == Replace::done || r == Replace::not_durable) *in_place = why;
+    return r;
+  };
   // One descriptor of the directory serves the clean-up, the temporary file,
   // the rename and the directory's sync.
   File dir = file_of(sys::open(parent_path(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return replace_failure(Replace::cannot_create);
+  if (!dir.valid()) {
+    if (may_rewrite && creation_refused(errno)) return rewrite(InPlace::directory_refuses);
+    return replace_failure(Replace::cannot_create);
+  }
   const int dfd = fd_of(dir);
   const std::string base = base_name(target);
   const std::string prefix = temp_prefix(target);
   if (holding_lock) remove_with_prefix(dfd, prefix);
+  if (may_rewrite && old.st_nlink > 1) return rewrite(InPlace::second_name);
 
   std::string temp;
   File f;
@@ -444,7 +536,10 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
     f = file_of(sys::openat(dfd, temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             existed ? 0600 : mode_of(perm)));
-    if (!f.valid() && errno != EEXIST) return replace_failure(Replace::cannot_create);
+    if (!f.valid() && errno != EEXIST) {
+      if (may_rewrite && creation_refused(errno)) return rewrite(InPlace::directory_refuses);
+      return replace_failure(Replace::cannot_create);
+    }
   }
   if (!f.valid()) return Replace::cannot_create;
   const int fd = fd_of(f);
@@ -470,11 +565,15 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
   }
   ok = ok && sys::fsync(fd) == 0;
   ok = (f.close() == Err::ok) && ok;
-  ok = ok && sys::renameat(dfd, temp.c_str(), dfd, base.c_str()) == 0;
-  if (!ok) {
+  const bool renamed = ok && sys::renameat(dfd, temp.c_str(), dfd, base.c_str()) == 0;
+  if (!renamed) {
+    // A directory that lets a name be made but not the target be replaced
+    // (sticky, the target another user's; a target mounted there) refuses
+    // the rename.
+    const bool in_place_instead = ok && may_rewrite && rename_refused(errno);
     (void)last_err();
     (void)sys::unlinkat(dfd, temp.c_str(), 0);
-    return Replace::failed;
+    return in_place_instead ? rewrite(InPlace::directory_refuses) : Replace::failed;
   }
   if (sync_later != nullptr) {
     *sync_later = std::move(dir);
@@ -490,9 +589,9 @@ Replace replace_file(const std::string& path, std::string_view text,
                      const ReplaceOptions& options) {
   // (A copy's permissions are narrowed by the mode its stamp tells; the path
   // it was read from is for platforms whose stamps do not hold them.)
-  return replace_with(path, text, options.perm, options.holding_lock, options.for_caller,
-                      options.no_wider_than,
-                      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr);
+  return replace_with(
+      path, text, options.perm, options.holding_lock, options.for_caller, options.no_wider_than,
+      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr, options.in_place);
 }
 
 Replace PendingSync::finish() noexcept {

@@ -139,6 +139,8 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) noexcept {
   return r;
 }
 
+int ftruncate(int fd, off_t length) noexcept { QOR_RETRIED("ftruncate", ::ftruncate(fd, length)); }
+
 int rename(const char* from, const char* to) noexcept {
   QOR_SEAM("rename");
   return ::rename(from, to);

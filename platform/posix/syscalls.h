@@ -32,6 +32,7 @@ int flock(int fd, int op) noexcept;
 int lock_range(int fd, short type, off_t start, off_t len, bool wait) noexcept;
 ssize_t pread(int fd, void* buf, size_t n, off_t at) noexcept;
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) noexcept;
+int ftruncate(int fd, off_t length) noexcept;
 int rename(const char* from, const char* to) noexcept;
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept;
 int unlink(const char* path) noexcept;

@@ -27,7 +27,16 @@
 // replace; when another program holds the target open without delete
 // sharing, the replace is retried for about a second, then it fails, the
 // temporary file is removed and the old file stays whole. A read-only
-// target is not replaced. The file is never written in place.
+// target is not replaced.
+//
+// Rewrite in place: for a holder of the lock who allows it, a store whose
+// directory refuses the new file (an access list that lets the caller write
+// the file but add nothing beside it) and a store with more than one name
+// (hard links, which a rename would leave on the old text) are written
+// through the file itself: the old bytes read, the new ones written from
+// the start, the end set, FlushFileBuffers. Its names, access list and
+// attributes stay; readers under the lock wait for the whole write, but a
+// crash during it can leave a partial file.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -524,12 +533,19 @@ struct OldFile {
   SECURITY_ATTRIBUTES security{};
   DWORD attributes = 0;
 
-  // False when the old file's list cannot be read.
+  DWORD links = 1;  // the file's names
+
+  // False when the old file's list cannot be read. One handle serves the
+  // list and the count of names.
   bool take(const std::string& path, DWORD attrs) noexcept {
     attributes = attrs;
-    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                nullptr, nullptr, nullptr, &sd.p) != ERROR_SUCCESS)
+    Handle h(open_existing(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+    if (!h.valid() || ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, nullptr, nullptr, &sd.p) != ERROR_SUCCESS)
       return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (win::info_of(h.get(), info) != Err::ok) return false;
+    links = info.nNumberOfLinks;
     security.nLength = sizeof security;
     security.lpSecurityDescriptor = sd.p;
     return true;
@@ -579,6 +595,59 @@ bool move_aside_then_in(const std::string& temp, const std::string& path) noexce
   } catch (...) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
+  }
+}
+
+// Writes `text` over the start of `h`; `written` tells whether any byte
+// went (or may have).
+bool write_from_start(HANDLE h, std::string_view text, bool& written) noexcept {
+  written = false;
+  if (!win::sys::seek(h, 0)) return false;
+  written = !text.empty();
+  return win::sys::write_all(h, text.data(), text.size()) != FALSE;
+}
+
+// Rewrites the regular file at `path`, whose lock the caller holds, in
+// place with `text`: the old bytes read, the new ones written from the
+// start, the end set where the file was longer, and flushed. When the new
+// bytes cannot all be written, the old ones are put back (as far as the
+// system lets).
+Replace rewrite_in_place(const std::string& path, std::string_view text) noexcept {
+  try {
+    Handle h(win::sys::create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!h.valid()) return Replace::cannot_create;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (win::info_of(h.get(), info) != Err::ok) return Replace::cannot_create;
+    if (!is_regular(info, h.get())) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return Replace::cannot_create;
+    }
+    std::string before;
+    if (read_growing(before, size_of(info), std::numeric_limits<std::size_t>::max(),
+                     [&](char* buf, std::size_t want, std::size_t& got) {
+                       return read_into(h.get(), buf, want, got);
+                     }) != Err::ok)
+      return Replace::failed;
+    bool written = false;
+    const bool shorter = text.size() < before.size();
+    if (write_from_start(h.get(), text, written) &&
+        (!shorter || win::sys::set_end(h.get(), text.size()))) {
+      // The new text is in place: from here on a failure is one of
+      // durability.
+      if (!win::sys::flush(h.get())) return Replace::not_durable;
+      return h.close() ? Replace::done : Replace::not_durable;
+    }
+    const DWORD why = ::GetLastError();
+    bool put_back = false;
+    if (written && write_from_start(h.get(), before, put_back) &&
+        win::sys::set_end(h.get(), before.size()))
+      (void)win::sys::flush(h.get());
+    ::SetLastError(why);
+    return Replace::failed;
+  } catch (...) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return Replace::failed;
   }
 }
 
@@ -633,6 +702,16 @@ Replace replace_file(const std::string& given, std::string_view text,
   }
   const bool copy = no_wider_than != nullptr && copied_from != nullptr;
 
+  // Where the caller allows it, a file the directory does not let be
+  // replaced, or one of several names, is rewritten in place.
+  if (options.in_place != nullptr) *options.in_place = InPlace::no;
+  const bool may_rewrite = options.in_place != nullptr && options.holding_lock && existed && !copy;
+  const auto rewrite = [&](InPlace why) {
+    const Replace r = rewrite_in_place(path, text);
+    if (r == Replace::done || r == Replace::not_durable) *options.in_place = why;
+    return r;
+  };
+
   OldFile old;
   SECURITY_ATTRIBUTES* security = nullptr;
   std::optional<CopySecurity> copy_security;
@@ -647,6 +726,7 @@ Replace replace_file(const std::string& given, std::string_view text,
     if (!old.take(path, old_attrs)) return Replace::cannot_create;
     security = &old.security;
     keep_old = true;
+    if (may_rewrite && old.links > 1) return rewrite(InPlace::second_name);
   }
 
   std::string temp;
@@ -655,7 +735,11 @@ Replace replace_file(const std::string& given, std::string_view text,
   for (int attempt = 0; attempt < 8 && !h.valid(); ++attempt) {
     temp = join_path(dir, prefix + random_suffix());
     h = Handle(create_new(temp, perm, CREATE_NEW, security, access));
-    if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return Replace::cannot_create;
+    if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
+      if (may_rewrite && ::GetLastError() == ERROR_ACCESS_DENIED)
+        return rewrite(InPlace::directory_refuses);
+      return Replace::cannot_create;
+    }
   }
   if (!h.valid()) return Replace::cannot_create;
 

@@ -207,6 +207,19 @@ BOOL set_attributes(HANDLE h, DWORD attributes) noexcept {
   return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
+BOOL seek(HANDLE h, std::uint64_t offset) noexcept {
+  QOR_SEAM("SetFilePointerEx", FALSE);
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN);
+}
+
+BOOL set_end(HANDLE h, std::uint64_t length) noexcept {
+  if (!seek(h, length)) return FALSE;
+  QOR_SEAM("SetEndOfFile", FALSE);
+  return ::SetEndOfFile(h);
+}
+
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept {
   QOR_SEAM("MoveFileExA", FALSE);
   return ::MoveFileExA(from, to, flags);

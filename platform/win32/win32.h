@@ -160,6 +160,9 @@ BOOL init_descriptor(PSECURITY_DESCRIPTOR sd) noexcept;
 BOOL null_dacl(PSECURITY_DESCRIPTOR sd) noexcept;
 HANDLE create_semaphore(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum,
                         const char* name) noexcept;
+// SetFilePointerEx to `offset` from the start, and SetEndOfFile there.
+BOOL seek(HANDLE h, std::uint64_t offset) noexcept;
+BOOL set_end(HANDLE h, std::uint64_t length) noexcept;
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
 BOOL delete_file(const char* path) noexcept;
 BOOL create_directory(const char* path) noexcept;

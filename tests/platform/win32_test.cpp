@@ -491,6 +491,61 @@ TEST_F(Replace, ASetOnAReadOnlyStoreFailsAndLeavesNoFile) {
   ASSERT_TRUE(::SetFileAttributesA(file_.c_str(), FILE_ATTRIBUTE_NORMAL));
 }
 
+// A directory that refuses new files, by its read-only attribute or by an
+// access list that lets everyone write the store but add no file beside it.
+// Where the system refuses the new file, a set rewrites the store in place:
+// the same file, its attributes and access list kept, nothing left beside
+// it. Where it creates the file all the same (Wine honours neither), the set
+// replaces the store as ever, and the test says that nothing refused.
+TEST_F(Replace, ADirectoryThatRefusesNewFiles) {
+  struct Case {
+    const char* what;
+    DWORD attributes;  // of the directory, beside FILE_ATTRIBUTE_DIRECTORY
+    const char* sddl;  // of the directory, or null
+  };
+  const std::string probe = dir_ / "probe";
+  int refused = 0;
+  for (const Case& c : {Case{"the read-only attribute", FILE_ATTRIBUTE_READONLY, nullptr},
+                        Case{"an access list that adds no file", 0,
+                             "D:P(D;;0x2;;;WD)(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)"}}) {
+    SCOPED_TRACE(c.what);
+    test::write_file(file_, "a=1\r\n");
+    const std::string dacl = dacl_of(file_);
+    const std::string dir_dacl = dacl_of(dir_.path());
+    ASSERT_TRUE(::SetFileAttributesA(dir_.path().c_str(), FILE_ATTRIBUTE_DIRECTORY | c.attributes));
+    if (c.sddl != nullptr) {
+      ASSERT_TRUE(set_dacl(dir_.path(), c.sddl));
+    }
+    HANDLE h = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool refuses = h == INVALID_HANDLE_VALUE;
+    if (!refuses) {
+      ::CloseHandle(h);
+      ::DeleteFileA(probe.c_str());
+    }
+    refused += refuses ? 1 : 0;
+    env::FileStamp before, after;
+    ASSERT_TRUE(env::stamp_file(file_, before));
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+    EXPECT_EQ(QOR_setCfgDataEx(file_.c_str(), "b", "3"), 0);
+    ASSERT_TRUE(env::stamp_file(file_, after));
+    if (c.sddl != nullptr) {
+      ASSERT_TRUE(set_dacl(dir_.path(), dir_dacl.c_str()));
+    }
+    ASSERT_TRUE(::SetFileAttributesA(dir_.path().c_str(), FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(test::read_file(file_), "a=2\r\n\r\nb=3\r\n");
+    EXPECT_EQ(dacl_of(file_), dacl);
+    EXPECT_EQ(others(), 0);
+    if (refuses) {
+      EXPECT_EQ(after.inode, before.inode) << "not rewritten in place";
+    }
+    ASSERT_TRUE(::DeleteFileA(file_.c_str()));
+  }
+  if (refused == 0)
+    GTEST_SKIP() << "this system creates files in a directory whose read-only attribute or access "
+                    "list refuses them: only the set that replaces the store was seen";
+}
+
 // A writer ended between the two renames of a replace over an open file
 // leaves the old store under its backup name: the next get finds it there,
 // it does not report a missing store.

@@ -1,15 +1,17 @@
 // Every call that a write makes through the platform's fault seam
 // (platform/testing.h: the system calls on POSIX, the Win32 calls on
 // Windows), failed in turn with each error that matters, once or from then
-// on: a set on a caller-given file (a rewrite and an append), a set on the
-// plain store with the error log on, a restore, a backup, the installer
-// response file and, on POSIX, a write of the settings hive file. Each case
+// on: a set on a caller-given file (a rewrite and an append), the same on a
+// file of two names (rewritten in place), a set on the plain store with the
+// error log on, a restore (of a store of one name and of two), a backup, the
+// installer response file and, on POSIX, a write of the settings hive file. Each case
 // starts from a fresh process's state (on POSIX in a forked child; on
 // Windows the store's path, the read cache and the error log are forgotten).
 // After the failing call the status is right (0 only with the new file in
 // place), the old file is byte for byte as it was or the new one is
-// complete, no file is left or lost, and the same call works once the fault
-// is gone. An injected EINTR must not be seen at all where the call is
+// complete (a file rewritten in place may be neither only with a failure
+// reported, after a lasting fault), no file is left or lost, and the same
+// call works once the fault is gone. An injected EINTR must not be seen at all where the call is
 // retried.
 #ifndef _WIN32
 #include <unistd.h>
@@ -50,6 +52,10 @@ struct Operation {
   // that hold the file's lock do; the copy of a backup and the response file
   // are written without one).
   bool cleans_leftovers = true;
+  // Whether the target is rewritten in place (it has a second name): a
+  // lasting fault that also fails putting the old bytes back may then leave
+  // a partial file, with a failure reported.
+  bool in_place = false;
 };
 
 enum State : int { old_file, new_file, other_file, no_file };
@@ -84,17 +90,19 @@ constexpr bool kLastingFaultMayLeaveTemps = true;
 
 // Calls that the platform layer retries on EINTR: there an injected EINTR
 // must be invisible. Elsewhere (but in close) EINTR cannot occur.
-const std::set<std::string> kRetried = {"open", "openat", "read", "write", "fsync", "flock"};
+const std::set<std::string> kRetried = {"open",  "openat", "read",     "write",
+                                        "fsync", "flock",  "ftruncate"};
 
 // Whether a failure may be reported with the new file in place: on POSIX
-// only for a failed sync or close after the rename, or a failed release of
-// the lock. (A failed release of the writers' queue is not reported, but a
-// lasting fault that begins there fails the lock's release and the
-// directory's sync after it.) On Windows never.
+// only for a failed sync or close after the rename (or after the rewrite in
+// place), or a failed release of the lock. (A failed release of the
+// writers' queue is not reported, but a lasting fault that begins there
+// fails the lock's release and the directory's sync after it.) On Windows
+// only for a failed flush of a rewrite in place.
 bool may_fail_with_new_file([[maybe_unused]] const std::string& failed, [[maybe_unused]] int rc,
-                            [[maybe_unused]] bool lasting) {
+                            [[maybe_unused]] bool lasting, [[maybe_unused]] bool in_place) {
 #ifdef _WIN32
-  return false;
+  return in_place && failed == "FlushFileBuffers";
 #else
   return failed == "fsync" || failed == "close" || (failed == "flock" && rc == QOR_ERR_UNLOCK) ||
          (lasting && failed == "lock_range");
@@ -213,9 +221,12 @@ class FaultSweep : public IsolatedTest {
           if (o.rc == 0 && o.state != new_file) wrong.push_back("status 0 without the new file");
           if (o.rc != 0 && !op.failure_codes.contains(o.rc))
             wrong.push_back("unexpected status " + std::to_string(o.rc));
-          if (o.rc != 0 && o.state == new_file && !may_fail_with_new_file(failed, o.rc, lasting))
+          if (o.rc != 0 && o.state == new_file &&
+              !may_fail_with_new_file(failed, o.rc, lasting, op.in_place))
             wrong.push_back("failure reported though the new file is in place");
-          if (o.state == other_file) wrong.push_back("the file is neither the old nor the new one");
+          const bool may_be_partial = op.in_place && lasting && o.rc != 0;
+          if (o.state == other_file && !may_be_partial)
+            wrong.push_back("the file is neither the old nor the new one");
           if (o.state == no_file) wrong.push_back("the file is gone");
           if (o.missing != 0) wrong.push_back("files were lost");
           const bool temps_only = o.extra == o.extra_temps;
@@ -265,8 +276,15 @@ TEST_F(FaultSweep, EveryCallOfEveryWrite) {
   (void)make_dir(cfg_dir);
   auto lay_out_plain = [&] {
     write_hive(hive_text);
+    std::filesystem::remove(plain_store);
     write_file(plain_store,
                kStoreText + "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + files_.path() + "\r\n");
+  };
+  // The same files, the store with a second name (rewritten in place).
+  const std::string second_name = files_ / "second-name.cfg";
+  auto with_second_name = [&](const std::string& file) {
+    std::filesystem::remove(second_name);
+    std::filesystem::create_hard_link(file, second_name);
   };
   const std::set<int> set_codes = {QOR_ERR_CFG_FILE, QOR_ERR_SET_FAILED, QOR_ERR_LOCK,
                                    QOR_ERR_UNLOCK};
@@ -295,6 +313,35 @@ TEST_F(FaultSweep, EveryCallOfEveryWrite) {
        // that cannot be locked is left as it is (-2017).
        {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
         QOR_ERR_NO_STORE, QOR_ERR_LOCK}},
+      {"set in place (rewrite)",
+       [&] {
+         std::filesystem::remove(store);
+         write_file(store, kStoreText);
+         with_second_name(store);
+       },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Name", "new value"); }, store, ".QOR.cfg.tmp-",
+       set_codes, true, true},
+      {"set in place (append)",
+       [&] {
+         std::filesystem::remove(store);
+         write_file(store, kStoreText);
+         with_second_name(store);
+       },
+       [&] { return QOR_setCfgDataEx(store.c_str(), "Added", "appended"); }, store, ".QOR.cfg.tmp-",
+       set_codes, true, true},
+      {"restore in place",
+       [&] {
+         lay_out_plain();
+         with_second_name(plain_store);
+         write_file(source, "Restored=yes\r\n");
+       },
+       [&] { return QOR_restoreCfgStorage(source.c_str()); },
+       plain_store,
+       ".QOR.cfg.tmp-",
+       {QOR_ERR_CFG_FILE, QOR_ERR_NO_SUCH_FILE, QOR_ERR_FILE_OPEN, QOR_ERR_FILE_IO,
+        QOR_ERR_NO_STORE, QOR_ERR_LOCK},
+       true,
+       true},
       {"backup",
        [&] {
          lay_out_plain();

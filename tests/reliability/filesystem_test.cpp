@@ -227,19 +227,22 @@ TEST_F(FileSystems, ReadOnlyRemountFailsWritesAndKeepsGets) {
   EXPECT_EQ(run_tool({"get", "Name"}).out, "old value\n");
 }
 
-// A user who may read the store but not write its directory: sets fail with
-// -2009 (the file itself is writable, but no temporary file can be made
-// beside it), which the tool reports as the permission problem it is; the
-// store is unchanged, gets work.
+// A user who may write the store but not its directory (a root-owned
+// directory 0755 holding a store 0666): sets rewrite the store in place,
+// keeping its mode, owner and inode and leaving nothing beside it. A store
+// the user may only read is refused with -2009, which the tool reports as
+// the permission problem it is; the store is unchanged, gets work.
 TEST_F(FileSystems, DirectoryTheCallerCannotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string cfg = dir_ / "cfg";
+  const std::string store = cfg + "/QOR.cfg";
   ::mkdir(cfg.c_str(), 0755);
   lay_out(cfg, kStore);
-  ::chmod((cfg + "/QOR.cfg").c_str(), 0666);
-  const std::string before = read_file(cfg + "/QOR.cfg");
+  ::chmod(store.c_str(), 0666);
+  struct stat before {};
+  ASSERT_EQ(::stat(store.c_str(), &before), 0);
   auto as_nobody = [&](std::vector<std::string> args) {
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                     QORCFG_BINARY};
@@ -254,12 +257,25 @@ TEST_F(FileSystems, DirectoryTheCallerCannotWrite) {
   if (probe.exit_code != 0) GTEST_SKIP() << "setpriv cannot switch users here: " << probe.out;
 
   const ToolRun set = as_nobody({"set", "Name", "new value"});
-  EXPECT_EQ(set.exit_code, kRefused);
-  EXPECT_NE(set.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << set.out;
+  EXPECT_EQ(set.exit_code, 0) << set.out;
   const ToolRun add = as_nobody({"set", "Added", "x"});
-  EXPECT_NE(add.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << add.out;
-  EXPECT_EQ(read_file(cfg + "/QOR.cfg"), before);
-  EXPECT_EQ(as_nobody({"get", "Name"}).out, "old value\n");
+  EXPECT_EQ(add.exit_code, 0) << add.out;
+  EXPECT_EQ(as_nobody({"get", "Name"}).out, "new value\n");
+  EXPECT_EQ(as_nobody({"get", "Added"}).out, "x\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(store.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(stat_of(store).mode, 0666u);
+  EXPECT_EQ(stat_of(store).uid, 0u);
+  EXPECT_TRUE(temp_files(cfg).empty());
+
+  ::chmod(store.c_str(), 0644);
+  const std::string kept = read_file(store);
+  const ToolRun refused = as_nobody({"set", "Name", "refused"});
+  EXPECT_EQ(refused.exit_code, kRefused);
+  EXPECT_NE(refused.out.find("QOR_ERR_SET_FAILED (-2009)"), std::string::npos) << refused.out;
+  EXPECT_EQ(read_file(store), kept);
+  EXPECT_EQ(as_nobody({"get", "Name"}).out, "new value\n");
   EXPECT_TRUE(temp_files(cfg).empty());
 }
 

@@ -1,13 +1,14 @@
 // The read cache under the change notification and under its fallback: a
 // get begun after any kind of change completed never gives the older value
-// (a set of ours, an editor's rename, a write in place, truncate and
-// rewrite, times put back, chmod, a rename of a directory above, a bind
-// mount over the directory, a write through a second hard link); a write in
-// place stalled inside the kernel (a source page held back by userfaultfd)
-// is neither served stale nor written back by a set; a warm get makes one
-// system call; every failure of the notification's calls falls back to
-// the stamp, never to a wrong value; and a forked child neither misses
-// changes nor takes the parent's events.
+// (a set of ours that replaces the file or rewrites it in place, an
+// editor's rename, a write in place, truncate and rewrite, times put back,
+// chmod, a rename of a directory above, a bind mount over the directory, a
+// write through a second hard link); a write in place stalled inside the
+// kernel (a source page held back by userfaultfd) is neither served stale
+// nor written back by a set; a warm get makes one system call; every
+// failure of the notification's calls falls back to the stamp, never to a
+// wrong value; and a forked child neither misses changes nor takes the
+// parent's events.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
@@ -106,11 +107,18 @@ TEST_F(Notify, EveryKindOfChangeIsSeenByTheNextGet) {
     std::function<void()> apply;
     std::function<void()> undo;
     bool needs_root = false;
+    bool one_name = false;  // the store without its second hard link
   };
   const Case cases[] = {
-      {"a set through the library",
+      {"a set through the library (a replace)",
+       [&] { ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "name", "bbbb"), 0); },
+       {},
+       false,
+       true},
+      {"a set through the library (in place: the store has a second name)",
        [&] { ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "name", "bbbb"), 0); },
        {}},
+
       {"an editor's rename",
        [&] {
          write_file(sub_ + "/QOR.cfg~", after);
@@ -171,7 +179,9 @@ TEST_F(Notify, EveryKindOfChangeIsSeenByTheNextGet) {
       if (c.needs_root && !may_mount) continue;
       write_file(file_, before);
       ::unlink(link.c_str());
-      ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
+      if (!c.one_name) {
+        ASSERT_EQ(::link(file_.c_str(), link.c_str()), 0);
+      }
       if (!notified) std::this_thread::sleep_for(std::chrono::nanoseconds(kStallMarginNs) + 100ms);
       EXPECT_EQ(get(), "aaaa");
       const long hits = cache::testing::hits();
