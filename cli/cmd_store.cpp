@@ -18,6 +18,7 @@
 #include "core/last_error.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "store/cache.h"
 #include "store/cfgfile.h"
 #include "store/location.h"
 #include "store/store.h"
@@ -384,6 +385,7 @@ void add_store_commands(CLI::App& app, Context& ctx) {
     get->callback([a, &ctx, fallback] {
       const bool has_default = fallback->count() != 0;
       if (!has_default && !a->quiet && a->file != "-") {
+        qor::store::cache::keep_nothing();  // one call: nothing is asked again
         char buf[1025] = {};
         unsigned short len = sizeof buf;
         int rc = a->file.empty() ? QOR_getCfgData(a->name.c_str(), buf, &len)

@@ -22,6 +22,7 @@
 #include "cli/hand_over.h"
 #include "cli/outcome.h"
 #include "core/last_error.h"
+#include "store/cache.h"
 
 #ifndef QORCFG_COMMANDS_PATH
 #error "QORCFG_COMMANDS_PATH: the full tool's path relative to this program's directory"
@@ -90,6 +91,7 @@ int serve(const Get& g) {
     return kFailed;
   }
   qor::last_error::clear();
+  qor::store::cache::keep_nothing();  // one call: nothing is asked again
   char buf[1025] = {};
   unsigned short len = sizeof buf;
   const int rc = g.file == nullptr ? QOR_getCfgData(g.name, buf, &len)

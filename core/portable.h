@@ -17,8 +17,11 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define QOR_ALWAYS_INLINE [[gnu::always_inline]] inline
+// The same for a lambda, written after its parameter list.
+#define QOR_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define QOR_ALWAYS_INLINE inline
+#define QOR_INLINE_LAMBDA
 #endif
 
 namespace qor {

@@ -37,6 +37,17 @@ class Loaded::Snapshot {
     if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
     table_.rebind(this->text());
   }
+  Snapshot(const env::FileStamp& stamp, const env::watch::Ticket& ticket, bool by_stamp,
+           std::string_view text, Table&& table)
+      : stamp_(stamp),
+        ticket_(ticket),
+        by_stamp_(by_stamp),
+        bytes_(std::make_unique_for_overwrite<char[]>(text.size())),
+        size_(text.size()),
+        table_(std::move(table)) {
+    if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
+    table_.rebind(this->text());
+  }
   [[nodiscard]] const env::FileStamp& stamp() const noexcept { return stamp_; }
   // The notification's ticket, taken before the bytes were read (invalid
   // when there is none), and whether the stamp alone may vouch for it.
@@ -447,12 +458,14 @@ Loaded::~Loaded() {
 
 namespace cache {
 
+void keep_nothing() noexcept { g_switched_off.store(1, std::memory_order_relaxed); }
+
 void count_thread_bytes(std::ptrdiff_t delta) noexcept {
   g_thread_bytes.fetch_add(delta, std::memory_order_relaxed);
 }
 
-void keep_written(const std::string& path, std::string_view text,
-                  const env::watch::Ticket& before) noexcept {
+void keep_written(const std::string& path, std::string_view text, const env::watch::Ticket& before,
+                  Table* given) noexcept {
   if (switched_off() || !before.valid || text.size() > kMaxFileBytes) return;
   try {
     // Watches on the new file first, then the proof that the one change
@@ -462,9 +475,11 @@ void keep_written(const std::string& path, std::string_view text,
     if (!now.valid || !env::stamp_file(path, stamp) || stamp.size != text.size() ||
         !env::watch::only_own_rename(before) || !env::watch::unchanged(now))
       return;
-    Table table;
-    if (table.load(text) != Load::ok) return;
-    Cache::instance().keep(path, std::make_shared<const Snapshot>(stamp, now, false, text, table));
+    Table loaded;
+    if (given == nullptr && loaded.load(text) != Load::ok) return;
+    Table& table = given != nullptr ? *given : loaded;
+    Cache::instance().keep(
+        path, std::make_shared<const Snapshot>(stamp, now, false, text, std::move(table)));
   } catch (...) {
     // Not kept: the next call reads the file.
   }

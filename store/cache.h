@@ -192,9 +192,10 @@ void forget(const std::string& path) noexcept;
 // After a writer renamed `text` over `path`: keeps it as the table of the
 // new file when the notification proves that, since `before` (the ticket
 // that vouched for the text it changed), the one change of the path was
-// that rename.
-void keep_written(const std::string& path, std::string_view text,
-                  const env::watch::Ticket& before) noexcept;
+// that rename. `table`, when given, is the table of `text` (taken over);
+// else `text` is loaded.
+void keep_written(const std::string& path, std::string_view text, const env::watch::Ticket& before,
+                  Table* table) noexcept;
 
 // Bytes held by the cache, and the number of files in it.
 struct Usage {
@@ -203,6 +204,12 @@ struct Usage {
   std::size_t file_bytes = 0;  // the kept files' own sizes
 };
 [[nodiscard]] Usage usage() noexcept;
+
+// Makes the process keep no table, as QOR_CFG_CACHE=off does: for a process
+// that makes a single call (the tool's get), which would otherwise arm the
+// change notification and check the file system for a table it never uses
+// again. Called before the process's first call.
+void keep_nothing() noexcept;
 
 // Counts `delta` bytes of memory held by a thread for its calls (what
 // testing::thread_bytes() tells).

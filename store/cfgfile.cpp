@@ -127,10 +127,12 @@ Load Table::load(std::string_view text) {
   if (text.size() >= (std::uint64_t{1} << 32)) return Load::too_long;
   // About one entry per 48 bytes at first; the vector grows when there are more.
   recs_.reserve(text.size() / 48 + 8);
+  hashes_.v.clear();
+  hashes_.v.reserve(recs_.capacity());
   // Each line in turn (false from a line that stops the load: a field too
   // long). The written form holds until a line does not end in CR LF: the
   // flag itself is cleared, which costs the loop less than a local.
-  const bool whole = for_each_line(text, 0, [&](const LineSpan& line) {
+  const bool whole = for_each_line(text, 0, [&](const LineSpan& line) QOR_INLINE_LAMBDA {
     if (!line.crlf) written_form_ = false;
     const LineFields f = classify(text, line);
     if (f.kind != LineKind::entry) return true;
@@ -141,6 +143,7 @@ Load Table::load(std::string_view text) {
     recs_.push_back({static_cast<std::uint32_t>(f.name.data() - text.data()),
                      static_cast<std::uint16_t>(f.name.size()),
                      static_cast<std::uint16_t>(f.value.size())});
+    hashes_.v.push_back(hash_name(f.name));
     return true;
   });
   // The first failing line counts: a name repeated before this line wins
@@ -165,24 +168,15 @@ bool Table::index() noexcept {
   // 100,000 entries).
   const auto bits = static_cast<unsigned>(std::bit_width(n));
   tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
-  const auto name_of = [&](std::size_t i) {
-    return std::string_view(text_.data() + recs_[i].name_at, recs_[i].name_len);
-  };
-  // The hashes of the next entries, computed ahead so that their slots are
-  // asked of the memory while the entries before them go in.
+  // The slots of the next entries are asked of the memory while the
+  // entries before them go in.
   constexpr std::size_t kAhead = 16;
-  std::uint32_t ahead[kAhead];
-  for (std::size_t i = 0; i < n && i < kAhead; ++i) {
-    ahead[i] = hash_name(name_of(i));
-    __builtin_prefetch(&slots_[slot_of(ahead[i], size)], 1);
-  }
+  const std::uint32_t* const hashes = hashes_.v.data();
+  for (std::size_t i = 0; i < n && i < kAhead; ++i)
+    __builtin_prefetch(&slots_[slot_of(hashes[i], size)], 1);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t h = ahead[i % kAhead];
-    if (i + kAhead < n) {
-      const std::uint32_t later = hash_name(name_of(i + kAhead));
-      ahead[i % kAhead] = later;
-      __builtin_prefetch(&slots_[slot_of(later, size)], 1);
-    }
+    const std::uint32_t h = hashes[i];
+    if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(hashes[i + kAhead], size)], 1);
     const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
     const Rec& r = recs_[i];
     for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
@@ -204,22 +198,54 @@ bool Table::index() noexcept {
   return true;
 }
 
-std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
+std::size_t Table::position(std::string_view name) const noexcept {
   const std::size_t size = slots_.size();
-  if (size == 0 || name.size() > kMaxField) return std::nullopt;
+  if (size == 0 || name.size() > kMaxField) return std::string_view::npos;
   const std::uint32_t h = hash_name(name);
   const auto bits = static_cast<unsigned>(std::bit_width(recs_.size()));
   const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
   for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
     const std::uint32_t at = slots_[s];
-    if (at == 0) return std::nullopt;
+    if (at == 0) return std::string_view::npos;
     if ((at & tag_mask_) != tag) continue;
     const std::size_t i = (at & ~tag_mask_) - 1;
     const Rec& r = recs_[i];
     if (r.name_len == name.size() &&
         std::memcmp(text_.data() + r.name_at, name.data(), name.size()) == 0)
-      return entry(i);
+      return i;
   }
+}
+
+std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
+  const std::size_t i = position(name);
+  if (i == std::string_view::npos) return std::nullopt;
+  return entry(i);
+}
+
+bool Table::load_replaced(const Table& from, std::string_view name, std::size_t value_size,
+                          std::string_view next) {
+  recs_.clear();
+  slots_.clear();
+  text_ = {};
+  failed_at_ = first_at_ = 0;
+  const std::size_t i = from.position(name);
+  if (!from.written_form_ || i == std::string_view::npos || value_size > kMaxField ||
+      next.size() >= (std::uint64_t{1} << 32))
+    return false;
+  const Entry e = from.entry(i);
+  // The entry's line becomes name=value CR LF at its line's start.
+  const std::size_t line_end = e.line_begin + name.size() + 1 + value_size + 2;
+  if (next.size() + e.line_next != from.text_.size() + line_end) return false;
+  const auto delta = static_cast<std::uint32_t>(line_end - e.line_next);  // modulo 2^32
+  recs_ = from.recs_;
+  slots_ = from.slots_;
+  tag_mask_ = from.tag_mask_;
+  written_form_ = true;
+  text_ = next;
+  recs_[i].name_at = static_cast<std::uint32_t>(e.line_begin);
+  recs_[i].value_len = static_cast<std::uint16_t>(value_size);
+  for (std::size_t j = i + 1; j < recs_.size(); ++j) recs_[j].name_at += delta;
+  return true;
 }
 
 Table::Entry Table::entry(std::size_t i) const noexcept {

@@ -91,6 +91,14 @@ class Table {
   };
 
   [[nodiscard]] Load load(std::string_view text);
+  // Loads `next`, the text replace_into() made of the text `from` was loaded
+  // from by giving its entry `name` a value of `value_size` characters, with
+  // `from` in written form: the entries and the index of `from`, the
+  // offsets past that entry moved by the change of its line's length, no
+  // line read. False (nothing loaded) when `from` is not in written form,
+  // has no entry `name` or does not fit `next`.
+  [[nodiscard]] bool load_replaced(const Table& from, std::string_view name, std::size_t value_size,
+                                   std::string_view next);
   // After a failed load: where the line that stopped it begins and, for a
   // duplicate name, where the name's first line begins.
   [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
@@ -104,13 +112,15 @@ class Table {
   void release() noexcept {
     recs_ = {};
     slots_ = {};
+    hashes_.v = {};
     text_ = {};
   }
   // Points the table at another copy of the very bytes it was loaded from.
   void rebind(std::string_view same_text) noexcept { text_ = same_text; }
   // Bytes of memory the table holds (its text not counted).
   [[nodiscard]] std::size_t memory() const noexcept {
-    return recs_.capacity() * sizeof(Rec) + slots_.capacity() * sizeof(std::uint32_t);
+    return recs_.capacity() * sizeof(Rec) +
+           (slots_.capacity() + hashes_.v.capacity()) * sizeof(std::uint32_t);
   }
 
  private:
@@ -123,12 +133,28 @@ class Table {
   };
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
+  // The number of the entry `name`, or npos.
+  [[nodiscard]] std::size_t position(std::string_view name) const noexcept;
+
+  // The names' hashes during a load, in entry order: computed while a
+  // line's bytes are at hand, used by index(). Memory of the loads, which a
+  // copy of the table does not take along.
+  struct LoadMemory {
+    std::vector<std::uint32_t> v;
+    LoadMemory() = default;
+    LoadMemory(const LoadMemory&) noexcept {}
+    LoadMemory& operator=(const LoadMemory&) noexcept { return *this; }
+    LoadMemory(LoadMemory&&) noexcept = default;
+    LoadMemory& operator=(LoadMemory&&) noexcept = default;
+    ~LoadMemory() = default;
+  };
 
   std::string_view text_;
   std::vector<Rec> recs_;
   // Open addressing: entry index + 1 below tag_mask_, bits of the name's
   // hash in tag_mask_; 0 = empty.
   std::vector<std::uint32_t> slots_;
+  LoadMemory hashes_;
   std::uint32_t tag_mask_ = 0;
   bool written_form_ = true;
   std::size_t failed_at_ = 0;

@@ -66,16 +66,30 @@ struct Marks {
   std::uint64_t eq = 0;
 };
 
-QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
+// The same for bytes one at a time, for a text too short for a block.
+QOR_ALWAYS_INLINE Marks marks_bytewise(const char* p, std::size_t n) noexcept {
   Marks m;
+  const std::size_t k = n < 64 ? n : 64;
+  for (std::size_t i = 0; i < k; ++i) {
+    m.lf |= std::uint64_t{p[i] == '\n'} << i;
+    m.eq |= std::uint64_t{p[i] == '='} << i;
+  }
+  return m;
+}
+
+// `before`: how many bytes of the text come before `p`. No byte outside the
+// text is read, and none is copied (a copy would leave the text's last bytes,
+// which may be a secret, behind in the stack).
+QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n, std::size_t before) noexcept {
 #if defined(__SSE2__)
-  // The last bytes of the text are first copied into a block of zeros (which
-  // match neither mark), so that nothing past the text is read.
-  alignas(16) char tail[64];
+  // The last block of the text is read as the 64 bytes that end with it
+  // (the bytes before it, already scanned, shifted out); a text shorter
+  // than a block is read byte by byte.
+  unsigned shift = 0;
   if (n < 64) {
-    std::memset(tail, 0, sizeof tail);
-    std::memcpy(tail, p, n);
-    p = tail;
+    if (n + before < 64) return marks_bytewise(p, n);
+    shift = static_cast<unsigned>(64 - n);
+    p -= shift;
   }
   // Four loads, each compared with both marks; written out rather than
   // looped, so that the shifts are constants.
@@ -87,16 +101,16 @@ QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n) noexcept {
   const auto bits = [](__m128i v, __m128i c) {
     return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
   };
+  Marks m;
   m.lf = bits(v0, lf) | bits(v1, lf) << 16 | bits(v2, lf) << 32 | bits(v3, lf) << 48;
   m.eq = bits(v0, eq) | bits(v1, eq) << 16 | bits(v2, eq) << 32 | bits(v3, eq) << 48;
-#else
-  const std::size_t k = n < 64 ? n : 64;
-  for (std::size_t i = 0; i < k; ++i) {
-    m.lf |= std::uint64_t{p[i] == '\n'} << i;
-    m.eq |= std::uint64_t{p[i] == '='} << i;
-  }
-#endif
+  m.lf >>= shift;
+  m.eq >>= shift;
   return m;
+#else
+  (void)before;
+  return marks_bytewise(p, n);
+#endif
 }
 
 // The line [begin, stop), where `stop` is its LF (`lf`) or the end of the
@@ -130,7 +144,7 @@ QOR_ALWAYS_INLINE bool for_each_line(std::string_view text, std::size_t from, On
   std::size_t line = from;  // where the current line begins
   std::size_t eq = kNoEq;   // its first "=", once seen
   for (std::size_t block = from; block < size; block += 64) {
-    line_detail::Marks m = line_detail::marks_of(base + block, size - block);
+    line_detail::Marks m = line_detail::marks_of(base + block, size - block, block);
     while (m.lf != 0) {
       const auto k = static_cast<unsigned>(std::countr_zero(m.lf));
       const std::uint64_t before = m.eq & ((std::uint64_t{1} << k) - 1);

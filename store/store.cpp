@@ -112,6 +112,10 @@ struct Step {
   // that vouched for the text it was built from.
   std::string_view written;
   env::watch::Ticket vouched;
+  // The table of `written`, when it could be made from the table changed
+  // (derived_ok) rather than by reading `written` again.
+  Table derived;
+  bool derived_ok = false;
 };
 
 // A step that ends with `code` and nothing more.
@@ -181,7 +185,8 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = Code::cfg_file;
   } else if (step.code.is_ok() && unlocked && !step.written.empty()) {
-    cache::keep_written(path, step.written, step.vouched);
+    cache::keep_written(path, step.written, step.vouched,
+                        step.derived_ok ? &step.derived : nullptr);
   }
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
@@ -296,6 +301,8 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
   Step step = write_text(path, next);
   step.written = next;
   step.vouched = vouched;
+  if (vouched.valid && step.code.is_ok())
+    step.derived_ok = step.derived.load_replaced(table, name, value.size(), next);
   return step;
 }
 

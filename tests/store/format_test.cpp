@@ -275,5 +275,46 @@ TEST(ConfigRewrite, SpliceIsByteIdenticalToTheFullRewrite) {
   }
 }
 
+// A set's new table, made from the old one, must read exactly as a load of
+// the new text: every entry (name, value, line) and every lookup.
+TEST(ConfigTable, TableOfAReplacedValueMatchesALoadOfTheNewText) {
+  std::mt19937 rng(7);
+  const char* lines[] = {"a=1\r\n", "#c\r\n", "\r\n", "  b = 2 \r\n", "other\r\n", "c==\r\n"};
+  const char* targets[] = {"target=old\r\n", "   target=\r\n",
+                           "target=a much longer old value\r\n"};
+  const char* values[] = {"", "x", "old", "a value longer than any before it"};
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    const auto piece = [&] { return lines[rng() % std::size(lines)]; };
+    for (int i = static_cast<int>(rng() % 6); i > 0; --i) text += piece();
+    text += targets[rng() % std::size(targets)];
+    for (int i = static_cast<int>(rng() % 6); i > 0; --i) text += piece();
+    Table old;
+    if (old.load(text) != Load::ok) continue;  // a repeated name
+    const std::string_view value = values[rng() % std::size(values)];
+    std::string next;
+    replace_into(next, text, *old.find("target"), value, old.in_written_form());
+    Table made, loaded;
+    ASSERT_TRUE(made.load_replaced(old, "target", value.size(), next));
+    ASSERT_EQ(loaded.load(next), Load::ok);
+    ASSERT_EQ(made.entries().size(), loaded.entries().size());
+    for (std::size_t i = 0; i < loaded.entries().size(); ++i) {
+      const Table::Entry a = made.entries()[i], b = loaded.entries()[i];
+      ASSERT_EQ(a.name, b.name) << next;
+      ASSERT_EQ(a.value, b.value) << next;
+      ASSERT_EQ(a.line_begin, b.line_begin) << next;
+      ASSERT_EQ(a.line_next, b.line_next) << next;
+      ASSERT_TRUE(made.find(b.name).has_value()) << b.name;
+    }
+    EXPECT_TRUE(made.in_written_form());
+  }
+  // Not in written form (a bare LF), or no such entry: nothing is made.
+  Table old, made;
+  ASSERT_EQ(old.load("a=1\ntarget=old\r\n"), Load::ok);
+  EXPECT_FALSE(made.load_replaced(old, "target", 3, "a=1\r\ntarget=new\r\n"));
+  ASSERT_EQ(old.load("a=1\r\n"), Load::ok);
+  EXPECT_FALSE(made.load_replaced(old, "target", 3, "a=1\r\ntarget=new\r\n"));
+}
+
 }  // namespace
 }  // namespace qor::store
