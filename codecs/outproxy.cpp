@@ -97,7 +97,7 @@ extern "C" {
 
 QOR_API int MR_addOutProxy(const char* host, unsigned short port, unsigned short second,
                            const char* id, const char* password, char* list) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(host, id, password, list)
                ? codec::add_outproxy(host, port, second, id, password, list)
                : codec::illegal_parameters();
@@ -120,7 +120,7 @@ QOR_API int MR_queryOutProxyNo(const char* list) {
 
 QOR_API int MR_queryOutProxy(unsigned short index, char* host, unsigned short* port,
                              unsigned short* second, char* id, char* password, const char* list) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(host, port, second, id, password, list) && index != 0
                ? codec::query_outproxy(index, host, port, second, id, password, list)
                : codec::illegal_parameters();
@@ -129,7 +129,7 @@ QOR_API int MR_queryOutProxy(unsigned short index, char* host, unsigned short* p
 
 QOR_API int MR_findOutProxy(const char* host, unsigned short port, unsigned short* second, char* id,
                             char* password, const char* list) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(host, second, id, password, list)
                ? codec::find_outproxy(host, port, second, id, password, list)
                : codec::illegal_parameters();

@@ -39,28 +39,28 @@ namespace codec = qor::codec;
 extern "C" {
 
 QOR_API int MR_composeE2EPrivateKey(const char* name, const char* key, char* out) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(name, key, out) ? codec::compose_private_key(name, key, out)
                                         : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_composeSSLPrivateKey(const char* name, const char* key, char* out) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(name, key, out) ? codec::compose_private_key(name, key, out)
                                         : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_decomposeE2EPrivateKey(char* name, char* key, const char* value) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(name, key, value) ? codec::decompose_private_key(name, key, value)
                                           : codec::illegal_parameters();
   });
 }
 
 QOR_API int MR_decomposeSSLPrivateKey(char* name, char* key, const char* value) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(name, key, value) ? codec::decompose_private_key(name, key, value)
                                           : codec::illegal_parameters();
   });

@@ -87,7 +87,7 @@ extern "C" {
 
 QOR_API int MR_addProxyToProxyHost(const char* host, unsigned short port, unsigned short type,
                                    const char* id, const char* password, char* list) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(host, list) && (id == nullptr) == (password == nullptr)
                ? codec::add_proxy(host, port, type, id, password, list)
                : codec::illegal_parameters();
@@ -110,7 +110,7 @@ QOR_API int MR_queryProxyNo(const char* list) {
 
 QOR_API int MR_queryProxy(unsigned short index, char* host, unsigned short* port,
                           unsigned short* type, char* id, char* password, const char* list) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return codec::given(host, port, type, id, password, list) && index != 0
                ? codec::query_proxy(index, host, port, type, id, password, list)
                : codec::illegal_parameters();

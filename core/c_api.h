@@ -87,4 +87,22 @@ template <class Body>
   return to_c(guarded(on_exception, std::forward<Body>(body)));
 }
 
+// Zeroes the stack just below the calling frame: the frames of the calls it
+// made, with their locals and the registers they saved there (library
+// routines and the dynamic linker's lazy binding save vector registers on
+// the stack), so that a password those calls carried stays nowhere in the
+// thread's unused stack. It clears kWipedStackBytes, no more than the
+// sealing calls themselves may use, so a thread with a small stack is safe.
+void wipe_stack_below() noexcept;
+inline constexpr unsigned kWipedStackBytes = 16 * 1024;
+
+// c_call() for a function that handles a plain password or key: the stack
+// its body used is wiped before the result goes back.
+template <class Body>
+[[nodiscard]] int secret_call(Code on_exception, Body&& body) noexcept {
+  const int result = c_call(on_exception, std::forward<Body>(body));
+  wipe_stack_below();
+  return result;
+}
+
 }  // namespace qor

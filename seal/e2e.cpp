@@ -321,7 +321,7 @@ Status import_e2e_text(const KeyMaterial* keys, std::string_view file, char* wor
 extern "C" QOR_API int QOR_exportServerE2EData(const char* word1, const char* word2,
                                                const char* keyPath, const char* type,
                                                const char* outPath) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return qor::seal::export_e2e(qor::seal::deployment_keys().get(), word1, word2, keyPath, type,
                                  outPath);
   });
@@ -329,7 +329,7 @@ extern "C" QOR_API int QOR_exportServerE2EData(const char* word1, const char* wo
 
 extern "C" QOR_API int QOR_importServerE2EData(char* word1, char* word2, char* keyOutPath,
                                                char* type, const char* inPath) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return qor::seal::import_e2e(qor::seal::deployment_keys().get(), word1, word2, keyOutPath, type,
                                  inPath);
   });

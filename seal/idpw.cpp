@@ -92,14 +92,14 @@ Status unseal_idpw(const KeyMaterial* keys, const char* sealed, char* id, unsign
 
 extern "C" QOR_API int CM_encryptIDPW(const char* id, const char* password, char* out,
                                       unsigned short outSize) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return qor::seal::seal_idpw(qor::seal::deployment_keys().get(), id, password, out, outSize);
   });
 }
 
 extern "C" QOR_API int CM_decryptIDPW(const char* sealed, char* id, unsigned short idSize,
                                       char* password, unsigned short passwordSize) {
-  return qor::c_call(qor::Code::failed, [&] {
+  return qor::secret_call(qor::Code::failed, [&] {
     return qor::seal::unseal_idpw(qor::seal::deployment_keys().get(), sealed, id, idSize, password,
                                   passwordSize);
   });
