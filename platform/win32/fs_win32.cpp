@@ -304,7 +304,10 @@ HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
 
 }  // namespace
 
-Err create_if_missing(const std::string& path, Perm perm) noexcept {
+namespace {
+
+// Makes the file at `path` where nothing is there; the caller holds its lock.
+Err create_locked(const std::string& path, Perm perm) noexcept {
   // A file that a writer ended in the middle of a replace left under its
   // backup name is put back, not made afresh and empty.
   if (win::recover_interrupted_replace(path)) return Err::ok;
@@ -313,6 +316,23 @@ Err create_if_missing(const std::string& path, Perm perm) noexcept {
   const DWORD e = ::GetLastError();
   if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return Err::ok;
   return win::err_from_win32(e);
+}
+
+}  // namespace
+
+// The file is made under its lock, as every writer replaces it: a writer
+// that moves the old file aside leaves the path empty between its two
+// renames, and a file made there meanwhile would stop its second rename
+// (under Wine, one made by a spelling of the path in other letter case
+// would stand beside it as a second file).
+Err create_if_missing(const std::string& path, Perm perm) noexcept {
+  if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return Err::ok;
+  if (win::held_by_this_thread()) return create_locked(path, perm);
+  try {
+    return win::with_lock_of(path, &create_locked, perm);
+  } catch (...) {
+    return Err::io;  // (no memory for the lock's name)
+  }
 }
 
 Err write_new_file(const std::string& path, std::string_view text, bool& opened, bool sync) {

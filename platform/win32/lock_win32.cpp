@@ -322,6 +322,19 @@ Err lock_parts(const std::string& path, Parts& out) {
 
 }  // namespace
 
+namespace win {
+
+Err with_lock_of(const std::string& path, Err (*step)(const std::string&, Perm), Perm perm) {
+  Taking t;
+  if (Err e = take_semaphore(path, t); e != Err::ok) return e;
+  ++t_held;
+  const Err e = step(path, perm);
+  --t_held;
+  return t.give_back(e);
+}
+
+}  // namespace win
+
 Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   Parts parts;
   if (Err e = lock_parts(path, parts); e != Err::ok) return e;

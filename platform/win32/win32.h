@@ -105,12 +105,17 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // copy of the library on the machine may make it) left under its backup name when it was ended
 // between its moves: when nothing is at `path` and one or more backups of it are, the newest takes
 // its place. Called by a holder of the
-// file's lock, or before a file is created where it is missing; true when
-// a file was put back.
+// file's lock; true when a file was put back.
 bool recover_interrupted_replace(const std::string& path) noexcept;
 
 // Whether this thread holds a store's lock now (so must not wait for one).
 [[nodiscard]] bool held_by_this_thread() noexcept;
+
+// Runs `step` holding the lock of the file at `path`, whether or not a file
+// is there (the lock is the semaphore its path names), and gives `step`'s
+// result; the lock's own failure when it cannot be had.
+[[nodiscard]] Err with_lock_of(const std::string& path, Err (*step)(const std::string&, Perm),
+                               Perm perm);
 
 // The command interpreter's path, from the system directory (never searched
 // for); empty when it cannot be had.

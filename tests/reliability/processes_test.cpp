@@ -124,6 +124,7 @@ TEST_F(Processes, ManySettingAtOnceLoseNothing) {
   write_file(gate, "");
   for (auto& c : children) EXPECT_EQ(c->wait(), 0) << "a set failed in a child: " << c->err();
 
+  int stores = 0;
   for (const auto& e : std::filesystem::directory_iterator(store_dir())) {
     const std::string name = e.path().filename().string();
 #ifdef _WIN32
@@ -132,8 +133,10 @@ TEST_F(Processes, ManySettingAtOnceLoseNothing) {
 #else
     const bool store = name == "QOR.cfg";
 #endif
+    if (store) ++stores;
     EXPECT_TRUE(store || name == ".QOR.cfg.turn") << name << " left behind";
   }
+  EXPECT_EQ(stores, 1) << "the spellings of the store's path name more than one file";
   std::vector<std::pair<std::string, std::string>> entries;
   ASSERT_TRUE(store::list(path.c_str(), entries).is_ok()) << "the store no longer loads";
   EXPECT_EQ(entries.size(), static_cast<std::size_t>(kProcesses * kSets));
