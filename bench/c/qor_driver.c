@@ -186,6 +186,21 @@ static double* g_a;
 static double* g_b;
 static double* g_r;
 
+/* Round `r`'s times of both sides, and their ratio. */
+static void record_round(int r, double t_lib, double t_floor) {
+  g_a[r] = t_lib;
+  g_b[r] = t_floor;
+  g_r[r] = t_lib / t_floor;
+}
+
+/* The medians of the first `rounds` rounds: each side's time and the
+   ratio of the pairs. */
+static void summarize(int rounds, double* lib, double* floor, double* ratio) {
+  *lib = median(g_a, rounds);
+  *floor = median(g_b, rounds);
+  *ratio = median(g_r, rounds);
+}
+
 /* One size's store: the directories and files of both sides. */
 struct Fixture {
   char dir[1024], lib_dir[1100], floor_dir[1100];
@@ -218,8 +233,8 @@ static void drop_fixture(struct Fixture* f) {
 }
 
 /* Paired rounds of the cold or warm get; the floor is (a) or (c). */
-static void measure_get(const struct Fixture* f, long entries, int warm, double* lib,
-                        double* floor, double* ratio) {
+static void measure_get(const struct Fixture* f, long entries, int warm, double* lib, double* floor,
+                        double* ratio) {
   const int k = block_for(entries, warm);
   library_get(f->lib_path, f->name); /* (a first call fills the cache when it is on) */
   for (int r = 0; r < g_rounds; ++r) {
@@ -235,19 +250,11 @@ static void measure_get(const struct Fixture* f, long entries, int warm, double*
         else if (floor_read_scan(f->floor_path, f->needle, f->needle_len) < 0)
           die("floor scan found no name");
       }
-      const double t = (now_us() - t0) / k;
-      if (lib_side)
-        t_lib = t;
-      else
-        t_floor = t;
+      *(lib_side ? &t_lib : &t_floor) = (now_us() - t0) / k;
     }
-    g_a[r] = t_lib;
-    g_b[r] = t_floor;
-    g_r[r] = t_lib / t_floor;
+    record_round(r, t_lib, t_floor);
   }
-  *lib = median(g_a, g_rounds);
-  *floor = median(g_b, g_rounds);
-  *ratio = median(g_r, g_rounds);
+  summarize(g_rounds, lib, floor, ratio);
 }
 
 /* Paired rounds of durable sets; each side flips the last entry's value
@@ -275,19 +282,11 @@ static void measure_set(const struct Fixture* f, double* lib, double* floor, dou
       } else {
         floor_write(f->floor_dir, f->floor_path, r % 2 ? f->text : other, f->len);
       }
-      const double t = now_us() - t0;
-      if (lib_side)
-        t_lib = t;
-      else
-        t_floor = t;
+      *(lib_side ? &t_lib : &t_floor) = now_us() - t0;
     }
-    g_a[r] = t_lib;
-    g_b[r] = t_floor;
-    g_r[r] = t_lib / t_floor;
+    record_round(r, t_lib, t_floor);
   }
-  *lib = median(g_a, rounds);
-  *floor = median(g_b, rounds);
-  *ratio = median(g_r, rounds);
+  summarize(rounds, lib, floor, ratio);
   free(other);
 }
 
@@ -373,8 +372,9 @@ int main(int argc, char** argv) {
 
   printf("qor_driver: medians of %d paired rounds (sets: %d), pinned to CPU %d; us per call\n",
          g_rounds, g_rounds / 4 > 3 ? g_rounds / 4 : 3, sched_getcpu());
-  printf("| entries | cold get | read+scan floor | cold/floor | warm get | open+fstat+close | "
-         "warm/ofc | durable set | write floor | set/floor |\n");
+  printf(
+      "| entries | cold get | read+scan floor | cold/floor | warm get | open+fstat+close | "
+      "warm/ofc | durable set | write floor | set/floor |\n");
   printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int s = 0; s < g_nsizes; ++s)
     printf("| %ld | %.2f | %.2f | %.2f | %.3f | %.2f | %.3f | %.0f | %.0f | %.2f |\n", g_sizes[s],
