@@ -360,7 +360,7 @@ TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
 
 #ifdef _WIN32
 // A get the cache serves takes no lock: it answers while a copy of the
-// library that follows the spec holds the store's semaphore. Once that copy
+// library that rewrites in place holds the store's semaphore. Once that copy
 // has rewritten the file in place (the same size, the write time put back),
 // the next get does not answer from the table: it waits for the lock, and
 // then reads the new text.
