@@ -189,7 +189,7 @@ enum class ListChange { changed, unreadable, refused, not_written };
 // it, or returns false to refuse. A list longer than the list buffer is
 // unreadable, as a get into that buffer finds it.
 template <class Edit>
-[[nodiscard]] ListChange change_list(bool absent_is_empty, Edit&& edit) {
+[[nodiscard]] ListChange edit_list(bool absent_is_empty, Edit&& edit) {
   ListChange how = ListChange::not_written;
   const Status s =
       store::update(kListKey, [&](const std::string* current, std::string& next, Status& code) {
@@ -209,6 +209,29 @@ template <class Edit>
       });
   if (how == ListChange::changed && !s.is_ok()) return ListChange::not_written;
   return how;
+}
+
+// edit_list(), with a failure logged as the product's call logs it:
+// `refusal` (with the product's name) for a record the list refused; an
+// unreadable or refused list gives `list_failure`, a list not written
+// Code::failed. Code::ok once the list is changed.
+template <class Edit>
+[[nodiscard]] Code change_list(bool absent_is_empty, const char* refusal, const char* product,
+                               Code list_failure, Edit&& edit) {
+  switch (edit_list(absent_is_empty, std::forward<Edit>(edit))) {
+    case ListChange::changed:
+      return Code::ok;
+    case ListChange::unreadable:
+      QOR_LOG(log::kL2, "QOR_getCfgData() failed!", kListKey);
+      return list_failure;
+    case ListChange::refused:
+      QOR_LOG(log::kL2, refusal, product);
+      return list_failure;
+    case ListChange::not_written:
+      break;
+  }
+  QOR_LOG(log::kL2, "QOR_setCfgData() failed!", kListKey);
+  return Code::failed;
 }
 
 // Waits for the service's answer to the request just written.
@@ -279,21 +302,11 @@ Outcome start_product(const char* product, const char* last_field, const char* m
   }
   if (Status s = check_installed(); !s.is_ok()) return fail(s);
   if (!take_turn(kStart, product, false).is_ok()) return fail(Code::failed);
-  switch (change_list(true, [&](std::string& list) {
-    return add_record(list, product, middle_field, last_field);
-  })) {
-    case ListChange::changed:
-      break;
-    case ListChange::unreadable:
-      QOR_LOG(log::kL2, "QOR_getCfgData() failed!", kListKey);
-      return fail(Code::failed);
-    case ListChange::refused:
-      QOR_LOG(log::kL2, "CM_addProductInfo!", product);
-      return fail(Code::failed);
-    case ListChange::not_written:
-      QOR_LOG(log::kL2, "QOR_setCfgData() failed!", kListKey);
-      return fail(Code::failed);
-  }
+  if (const Code c = change_list(
+          true, "CM_addProductInfo!", product, Code::failed,
+          [&](std::string& list) { return add_record(list, product, middle_field, last_field); });
+      c != Code::ok)
+    return fail(c);
   if (!take_turn(kStart, product, true).is_ok()) return fail(Code::failed);
   return wait_for_answer(kStart, product, observer);
 }
@@ -305,19 +318,10 @@ Outcome stop_product(const char* product, const PollObserver& observer) {
   }
   if (Status s = check_installed(); !s.is_ok()) return fail(s);
   if (!take_turn(kStop, product, false).is_ok()) return fail(Code::failed);
-  switch (change_list(false, [&](std::string& list) { return remove_record(list, product); })) {
-    case ListChange::changed:
-      break;
-    case ListChange::unreadable:
-      QOR_LOG(log::kL2, "QOR_getCfgData() failed!", kListKey);
-      return fail(Code::product_info);
-    case ListChange::refused:
-      QOR_LOG(log::kL2, "CM_removeProductInfo!", product);
-      return fail(Code::product_info);
-    case ListChange::not_written:
-      QOR_LOG(log::kL2, "QOR_setCfgData() failed!", kListKey);
-      return fail(Code::failed);
-  }
+  if (const Code c = change_list(false, "CM_removeProductInfo!", product, Code::product_info,
+                                 [&](std::string& list) { return remove_record(list, product); });
+      c != Code::ok)
+    return fail(c);
   if (!take_turn(kStop, product, true).is_ok()) return fail(Code::failed);
   return wait_for_answer(kStop, product, observer);
 }

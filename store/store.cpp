@@ -257,6 +257,21 @@ bool changed_text(std::string& out, std::string_view text, const Table& table,
   return true;
 }
 
+// Sets each of `sets` in `current` in turn, each on the text the one before
+// it gave, `table` loaded afresh for each; `changed` tells whether any set
+// changed the text. False when a text on the way does not load.
+bool apply_sets(std::string& current, Table& table,
+                const std::vector<std::pair<std::string, std::string>>& sets, bool& changed) {
+  std::string next;
+  for (const auto& [name, value] : sets) {
+    if (table.load(current) != Load::ok) return false;
+    if (!changed_text(next, current, table, name, value)) continue;
+    current.swap(next);
+    changed = true;
+  }
+  return true;
+}
+
 // Memory each thread keeps for its calls: the text of a change (given back
 // after a call that needed more than the bound), the copy of the store's
 // path.
@@ -540,15 +555,10 @@ Status update_many(const std::vector<std::string>& names, const UpdateManyFn& ch
     }
     // Each change is made on the text the one before it gave; the file is
     // replaced once, at the end.
-    std::string now(text), next;
+    std::string now(text);
     Table table;
     bool changed = false;
-    for (const auto& [name, value] : sets) {
-      if (table.load(now) != Load::ok) return only(Code::set_failed);
-      if (!changed_text(next, now, table, name, value)) continue;
-      now.swap(next);
-      changed = true;
-    }
+    if (!apply_sets(now, table, sets, changed)) return only(Code::set_failed);
     return changed ? write_text(path, now) : Step{};
   });
 }
@@ -634,12 +644,7 @@ Status apply(const char* path, const std::vector<std::pair<std::string, std::str
     std::string current(text), next;
     Table table;
     bool changed = false;
-    for (const auto& [name, value] : sets) {
-      if (table.load(current) != Load::ok) return only(Code::set_failed);
-      if (!changed_text(next, current, table, name, value)) continue;
-      current.swap(next);
-      changed = true;
-    }
+    if (!apply_sets(current, table, sets, changed)) return only(Code::set_failed);
     for (const std::string& name : removals) {
       if (table.load(current) != Load::ok) return only(Code::set_failed);
       const std::optional<Table::Entry> e = table.find(name);
