@@ -9,6 +9,7 @@
 // it is opens and looks at the file, and neither locks nor reads it.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,15 +108,13 @@ struct Step {
   Status code;
   bool close_failed = false;  // the change is in place but not confirmed durable
   env::PendingSync sync;      // the directory sync of a replace, made after the unlock
+  bool replaced = false;      // the file was written (or a write was tried)
   // A new text to keep as the table of the file it was renamed to, once the
-  // call is done with the file (see cache::keep_written()), and the ticket
-  // that vouched for the text it was built from.
-  std::string_view written;
+  // lock is let go (see cache::keep_written()), the ticket that vouched for
+  // the text it was built from, and how its table follows from that text's.
+  std::unique_ptr<cache::ChangeMemory> written;
   env::watch::Ticket vouched;
-  // The table of `written`, when it could be made from the table changed
-  // (derived_ok) rather than by reading `written` again.
-  Table derived;
-  bool derived_ok = false;
+  cache::Derivation how;
 };
 
 // A step that ends with `code` and nothing more.
@@ -184,10 +183,14 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = Code::cfg_file;
-  } else if (step.code.is_ok() && unlocked && !step.written.empty()) {
-    cache::keep_written(path, step.written, step.vouched,
-                        step.derived_ok ? &step.derived : nullptr);
+  } else if (step.code.is_ok() && unlocked) {
+    // What the cache keeps is made once the next writer may go on.
+    if (step.written)
+      cache::keep_written(path, step.written, step.vouched, step.how);
+    else if (!step.replaced)
+      file.keep_unchanged(path);
   }
+  cache::give_back(std::move(step.written));
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
     last_error::set_for(path, "cannot release the lock", true);
@@ -220,6 +223,7 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
 // file is rewritten in place.
 Step write_text(const std::string& path, std::string_view next) {
   Step step;
+  step.replaced = true;
   // Whatever the outcome, what the cache keeps of the old file is of no use.
   cache::forget(path);
   // The directory's sync is left to the caller, after the lock is released.
@@ -272,32 +276,14 @@ bool apply_sets(std::string& current, Table& table,
   return true;
 }
 
-// Memory each thread keeps for its calls: the text of a change (given back
-// after a call that needed more than the bound), the copy of the store's
-// path.
-struct ChangeText {
-  std::string text;
-  std::size_t counted = 0;  // in the thread bytes
-  ChangeText() = default;
-  ChangeText(const ChangeText&) = delete;
-  ChangeText& operator=(const ChangeText&) = delete;
-  ~ChangeText() { cache::count_thread_bytes(-static_cast<std::ptrdiff_t>(counted)); }
-  void trim() noexcept {
-    if (text.capacity() > kThreadKeepBytes) std::string().swap(text);
-    cache::count_thread_bytes(static_cast<std::ptrdiff_t>(text.capacity()) -
-                              static_cast<std::ptrdiff_t>(counted));
-    counted = text.capacity();
-  }
-};
-
-// Runs a change of the file (with_loaded_file()) whose new text is built in
-// the thread's ChangeText, which is trimmed when the call is done.
+// Runs a change of the file (with_loaded_file()) made in turn with the
+// other writers.
 template <class Body>
 Status changing_file(const std::string& path, Body&& body) {
-  const Status s = with_loaded_file(path, env::LockMode::in_turn, std::forward<Body>(body));
-  env::per_thread<ChangeText>().trim();
-  return s;
+  return with_loaded_file(path, env::LockMode::in_turn, std::forward<Body>(body));
 }
+
+// The copy of a caller's path a get makes, in memory of the thread.
 struct PathCopy {
   std::string text;
 };
@@ -309,15 +295,19 @@ struct PathCopy {
 // this rename changed the path since.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
                  std::string_view name, std::string_view value, const env::watch::Ticket& vouched) {
-  // The new text of a change is built in memory kept by the thread, like the
-  // text it was read into.
-  std::string& next = env::per_thread<ChangeText>().text;
-  if (!changed_text(next, text, table, name, value)) return Step{};
-  Step step = write_text(path, next);
-  step.written = next;
+  // The new text is built in memory the cache can take over as the table
+  // of the new file: the process's spare, a kept text's that went.
+  std::unique_ptr<cache::ChangeMemory> m = cache::change_memory(text.size() + value.size() + 64);
+  if (!changed_text(m->text, text, table, name, value)) {
+    cache::give_back(std::move(m));
+    return Step{};
+  }
+  Step step = write_text(path, m->text);
+  step.written = std::move(m);
   step.vouched = vouched;
-  if (vouched.valid && step.code.is_ok())
-    step.derived_ok = step.derived.load_replaced(table, name, value.size(), next);
+  // The table of the new text follows from the one changed (offsets moved,
+  // the index as it was), made only once it is known to be kept.
+  if (vouched.valid && step.code.is_ok()) step.how = {&table, name, value.size()};
   return step;
 }
 
