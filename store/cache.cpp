@@ -524,11 +524,12 @@ void keep_written(const std::string& path, std::unique_ptr<ChangeMemory>& writte
   if (switched_off() || !before.valid || !written || written->text.size() > kMaxFileBytes) return;
   try {
     // Watches on the new file first, then the proof that the one change
-    // since `before` was the caller's own rename.
+    // since `before` was the caller's own rename. (A change after the
+    // proof moves `now`, which every use of the table asks.)
     const env::watch::Ticket now = env::watch::arm(path);
     env::FileStamp stamp;
     if (!now.valid || !env::stamp_file(path, stamp) || stamp.size != written->text.size() ||
-        !env::watch::only_own_rename(before) || !env::watch::unchanged(now))
+        !env::watch::only_own_rename(before))
       return;
     ChangeMemory& m = *written;
     if (how.from == nullptr || !m.table.load_replaced(*how.from, how.name, how.value_size, m.text))

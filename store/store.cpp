@@ -168,7 +168,10 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
     step.close_failed = true;
   } else {
     if constexpr (std::is_invocable_v<Body, std::string_view, const Table&,
-                                      const env::watch::Ticket&>)
+                                      const env::watch::Ticket&, const env::FileLock&>)
+      step = body(file.text(), file.table(), file.ticket(), lock);
+    else if constexpr (std::is_invocable_v<Body, std::string_view, const Table&,
+                                           const env::watch::Ticket&>)
       step = body(file.text(), file.table(), file.ticket());
     else
       step = body(file.text(), file.table());
@@ -218,18 +221,23 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
   return with_locked_file(path, start, e, lock, file, std::forward<Body>(body));
 }
 
-// Replaces the file at `path` (whose exclusive lock is held) with `next`;
-// where the directory or the file's other names rule out a new file, the
-// file is rewritten in place.
-Step write_text(const std::string& path, std::string_view next) {
+// Replaces the file at `path` (whose exclusive lock is held, `lock` when
+// given) with `next`; where the directory or the file's other names rule
+// out a new file, the file is rewritten in place.
+Step write_text(const std::string& path, std::string_view next,
+                const env::FileLock* lock = nullptr) {
   Step step;
   step.replaced = true;
   // Whatever the outcome, what the cache keeps of the old file is of no use.
   cache::forget(path);
   // The directory's sync is left to the caller, after the lock is released.
   env::InPlace how = env::InPlace::no;
+  // The lock's look at the path serves as the replace's.
+  const env::FileStamp* locked =
+      lock != nullptr && lock->names_file_itself() ? &lock->stamp() : nullptr;
   const env::Replace r = env::replace_file(
-      path, next, {.holding_lock = true, .sync_later = &step.sync, .in_place = &how});
+      path, next,
+      {.holding_lock = true, .locked = locked, .sync_later = &step.sync, .in_place = &how});
   note_write(path, how);
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
@@ -294,7 +302,8 @@ struct PathCopy {
 // as the table of the new file if the notification shows that nothing but
 // this rename changed the path since.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
-                 std::string_view name, std::string_view value, const env::watch::Ticket& vouched) {
+                 std::string_view name, std::string_view value, const env::watch::Ticket& vouched,
+                 const env::FileLock& lock) {
   // The new text is built in memory the cache can take over as the table
   // of the new file: the process's spare, a kept text's that went.
   std::unique_ptr<cache::ChangeMemory> m = cache::change_memory(text.size() + value.size() + 64);
@@ -302,7 +311,7 @@ Step store_entry(const std::string& path, std::string_view text, const Table& ta
     cache::give_back(std::move(m));
     return Step{};
   }
-  Step step = write_text(path, m->text);
+  Step step = write_text(path, m->text, &lock);
   step.written = std::move(m);
   step.vouched = vouched;
   // The table of the new text follows from the one changed (offsets moved,
@@ -333,10 +342,10 @@ Status before_change(const char* name, const char* value) {
 
 Status set_in(const std::string& path, const char* name, const char* value) {
   if (Status s = before_change(name, value); !s.is_ok()) return s;
-  return changing_file(path,
-                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                         return store_entry(path, text, t, name, value, k);
-                       });
+  return changing_file(path, [&](std::string_view text, const Table& t, const env::watch::Ticket& k,
+                                 const env::FileLock& lock) {
+    return store_entry(path, text, t, name, value, k, lock);
+  });
 }
 
 // A get's look at the file it opened, before it locks it: a table the cache
@@ -491,26 +500,26 @@ Status update(const char* name, const UpdateFn& change) {
   std::string path;
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
-  return changing_file(path,
-                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                         Step step;
-                         const std::optional<Table::Entry> e = t.find(name);
-                         std::string current;
-                         if (e) current = value_as_got(e->value);
-                         std::string next;
-                         Status kept;
-                         if (change(e ? &current : nullptr, next, kept) == Update::keep) {
-                           step.code = kept;
-                           return step;
-                         }
-                         if (!storable_value(next)) {
-                           QOR_LOG(kStore, "setConfigData error!", nullptr);
-                           explain_refusal(name, next.c_str());
-                           step.code = Code::set_failed;
-                           return step;
-                         }
-                         return store_entry(path, text, t, name, next, k);
-                       });
+  return changing_file(path, [&](std::string_view text, const Table& t, const env::watch::Ticket& k,
+                                 const env::FileLock& lock) {
+    Step step;
+    const std::optional<Table::Entry> e = t.find(name);
+    std::string current;
+    if (e) current = value_as_got(e->value);
+    std::string next;
+    Status kept;
+    if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+      step.code = kept;
+      return step;
+    }
+    if (!storable_value(next)) {
+      QOR_LOG(kStore, "setConfigData error!", nullptr);
+      explain_refusal(name, next.c_str());
+      step.code = Code::set_failed;
+      return step;
+    }
+    return store_entry(path, text, t, name, next, k, lock);
+  });
 }
 
 Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change) {

@@ -90,6 +90,7 @@ struct Held {
   File file, turn;
   std::uint64_t size = 0;
   FileStamp stamp;
+  bool direct = false;  // the path itself named the file at the look after the lock
 };
 
 // lock_file(), and for a reader with a `look`, the look at the first file
@@ -145,8 +146,15 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
       if (!free_now)
         if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
+    // The look at the path: the path itself, and only where it is a
+    // symbolic link what it leads to (a writer's replace then takes a
+    // look that found the path itself for its own).
     struct stat now {};
-    if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
+    bool found = sys::lstat(path.c_str(), &now) == 0;
+    const bool link = found && S_ISLNK(now.st_mode);
+    if (link) found = sys::stat(path.c_str(), &now) == 0;
+    if (found && same_file(held, now)) {
+      out.direct = !link;
       out.file = std::move(fd);
       if (mode == LockMode::shared)
         leave_turn(turn.file);
@@ -177,6 +185,7 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   out.size_ = h.size;
   out.stamp_ = h.stamp;
   out.shared_ = mode == LockMode::shared;
+  out.direct_ = h.direct;
   return e;
 }
 

@@ -105,11 +105,12 @@ mode_t queue_mode(mode_t mode) noexcept {
 bool usable_queue(const File& q, const struct stat& file) {
   struct stat st {};
   if (sys::fstat(fd_of(q), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != file.st_uid && st.st_uid != 0) return false;
+  // (Whose we are is asked only when the file's owner or root does not
+  // own it, or it must be narrowed.)
+  if (st.st_uid != file.st_uid && st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
   const mode_t narrow = queue_mode(st.st_mode);
   if ((st.st_mode & 0777) == narrow) return true;
-  return st.st_uid == me && sys::fchmod(fd_of(q), narrow) == 0;
+  return st.st_uid == ::geteuid() && sys::fchmod(fd_of(q), narrow) == 0;
 }
 
 // Opens the writers' queue of the file `path` names, making it when it is
