@@ -59,5 +59,14 @@ ssize_t inotify_read(int fd, void* buf, size_t n) noexcept;
 int epoll_create1(int flags) noexcept;
 int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) noexcept;
 int epoll_wait(int ep, struct epoll_event* events, int max, int timeout_ms) noexcept;
+// The writers' queue's wake-ups (turn_queue.cpp): a shared mapping of the
+// first `len` bytes of `fd` (nullptr and errno on failure), its removal,
+// and a wait on a word of it while it holds `seen` (at most `timeout`;
+// never retried, so that a caller sees its time pass) and a wake of every
+// waiter on one.
+void* map_shared(int fd, size_t len) noexcept;
+int unmap(void* at, size_t len) noexcept;
+int futex_wait(const unsigned* word, unsigned seen, const struct timespec* timeout) noexcept;
+int futex_wake(const unsigned* word) noexcept;
 
 }  // namespace qor::env::sys
