@@ -162,10 +162,9 @@ int main(int argc, char** argv) {
       took[i++].push_back(n - t);
       t = n;
     };
-    HANDLE f = ::CreateFileA(store.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr);
+    HANDLE f = ::CreateFileA(
+        store.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     lap();
     FILE_BASIC_INFO basic{};
     ::GetFileInformationByHandleEx(f, FileBasicInfo, &basic, sizeof basic);

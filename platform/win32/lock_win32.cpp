@@ -104,9 +104,7 @@ constexpr std::chrono::milliseconds kDeadHolderLook{200};
 
 }  // namespace
 
-std::string count_mutex_name(std::string_view path) {
-  return "QORCfgApi.count:" + lock_name(path);
-}
+std::string count_mutex_name(std::string_view path) { return "QORCfgApi.count:" + lock_name(path); }
 
 namespace {
 
@@ -208,7 +206,12 @@ struct Taking {
 // ended, and the waiter takes it over. A "count" that is free but not
 // abandoned is left alone: the semaphore's count is then a peer's, or a
 // holder of ours is between giving back "count" and the count, and taking
-// "count" then would break the rule that its owner holds a count.
+// "count" then would break the rule that its owner holds a count. (Two
+// waiters that find one dead holder's "count" abandoned race to take it;
+// the loser takes it, and gives it back at once, only if the winner's whole
+// call ended between the loser's look and its take: ended in that moment
+// too, the loser would leave "count" abandoned without a count. A third
+// process ended in a window of one call, after a death: accepted.)
 //
 // A peer that knows only the semaphore waits for the count as ever: every
 // holder of ours holds one (taken, or a dead holder's taken over), so the
