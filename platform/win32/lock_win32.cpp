@@ -211,7 +211,13 @@ struct Taking {
 // the loser takes it, and gives it back at once, only if the winner's whole
 // call ended between the loser's look and its take: ended in that moment
 // too, the loser would leave "count" abandoned without a count. A third
-// process ended in a window of one call, after a death: accepted.)
+// process ended in a window of one call, after a death: accepted.) A
+// holder ended between giving back "count" and the count leaves the count
+// lost with "count" free: nothing tells a waiter, which waits out its
+// bound as behind a peer's dead holder. The other order would leave an
+// abandoned "count" beside a free count, which a peer may take before a
+// waiter of ours takes "count" over: two holders. A wait, never two
+// holders.
 //
 // A peer that knows only the semaphore waits for the count as ever: every
 // holder of ours holds one (taken, or a dead holder's taken over), so the
