@@ -250,6 +250,10 @@ class Cache {
 // a buffer so aligned several times faster than into one at 16 mod 32 on
 // some processors (their fast string copy wants aligned destinations).
 constexpr std::align_val_t kReadAlignment{64};
+// A file larger than this is read and parsed in pieces of kReadPieceBytes,
+// which stay in a core's own cache between the read and the parse.
+constexpr std::size_t kWholeReadBytes = std::size_t{768} << 10;
+constexpr std::size_t kReadPieceBytes = std::size_t{256} << 10;
 struct AlignedFree {
   void operator()(char* p) const noexcept { ::operator delete[](p, kReadAlignment); }
 };
@@ -437,13 +441,29 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
 
   Scratch& sc = scratch();
   const auto size = static_cast<std::size_t>(stamp.size);
-  std::size_t got = 0;
   used_scratch_ = true;
   read_failed_ = false;
   why_ = Load::ok;
-  if (lock.read({sc.reserve(size), size}, got) != env::Err::ok) {
-    read_failed_ = true;
-    return false;
+  // A large file is read in pieces, each parsed right after its read while
+  // its bytes are still in the processor's own cache (one read and then a
+  // parse would fetch the whole text from memory a second time). The size
+  // the lock saw is the plan: a file that shrank ends at its short read, and
+  // one that grew is read as far as that size.
+  char* const bytes = sc.reserve(size);
+  Table& table = sc.table();
+  table.load_begin(bytes, size);
+  const std::size_t piece = size > kWholeReadBytes ? kReadPieceBytes : size;
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t want = std::min(piece, size - got);
+    std::size_t n = 0;
+    if (lock.read({bytes + got, want}, n) != env::Err::ok) {
+      read_failed_ = true;
+      return false;
+    }
+    got += n;
+    if (n < want || got == size) break;
+    table.load_more(got);
   }
   // Kept only on a file system whose stamps can be trusted (asked of the
   // open file, before a reader's lock goes), with the clocks agreeing
@@ -465,9 +485,9 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   else
     lock.done_reading();  // (where the handle would stand in the replace's way)
 
-  text_ = std::string_view(sc.bytes(), got);
-  table_ = &sc.table();
-  why_ = sc.table().load(text_);
+  text_ = std::string_view(bytes, got);
+  table_ = &table;
+  why_ = table.load_end(got);
   if (why_ != Load::ok) return false;
 
   Cache& cache = Cache::instance();

@@ -118,41 +118,73 @@ inline std::size_t slot_of(std::uint32_t h, std::size_t n) noexcept {
 }  // namespace
 
 Load Table::load(std::string_view text) {
+  load_begin(text.data(), text.size());
+  return load_end(text.size());
+}
+
+void Table::load_begin(const char* data, std::size_t planned) {
   recs_.clear();
   slots_.clear();
-  text_ = text;
+  hashes_.v.clear();
+  text_ = std::string_view(data, 0);
   written_form_ = true;
+  stopped_ = false;
+  scanned_ = 0;
   failed_at_ = 0;
   first_at_ = 0;
-  if (text.size() >= (std::uint64_t{1} << 32)) return Load::too_long;
-  // About one entry per 48 bytes at first; the vector grows when there are more.
-  recs_.reserve(text.size() / 48 + 8);
-  hashes_.v.clear();
-  hashes_.v.reserve(recs_.capacity());
-  // Each line in turn (false from a line that stops the load: a field too
-  // long). The written form holds until a line does not end in CR LF: the
-  // flag itself is cleared, which costs the loop less than a local.
-  const bool whole = for_each_line(text, 0, [&](const LineSpan& line) QOR_INLINE_LAMBDA {
-    if (!line.crlf) written_form_ = false;
-    const LineFields f = classify(text, line);
-    if (f.kind != LineKind::entry) return true;
-    if (f.name.size() > kMaxField || f.value.size() > kMaxField) {
-      failed_at_ = line.begin;
-      return false;
-    }
-    recs_.push_back({static_cast<std::uint32_t>(f.name.data() - text.data()),
-                     static_cast<std::uint16_t>(f.name.size()),
-                     static_cast<std::uint16_t>(f.value.size())});
-    hashes_.v.push_back(hash_name(f.name));
-    return true;
-  });
+  // About one entry per 48 bytes at first; the vectors grow when there are more.
+  if (planned < (std::uint64_t{1} << 32)) {
+    recs_.reserve(planned / 48 + 8);
+    hashes_.v.reserve(recs_.capacity());
+  }
+}
+
+void Table::load_more(std::size_t avail) {
+  if (avail < (std::uint64_t{1} << 32)) scan(avail, false);
+}
+
+Load Table::load_end(std::size_t size) {
+  text_ = std::string_view(text_.data(), size);
+  if (size >= (std::uint64_t{1} << 32)) {
+    recs_.clear();
+    written_form_ = true;
+    failed_at_ = 0;
+    return Load::too_long;
+  }
+  scan(size, true);
   // The first failing line counts: a name repeated before this line wins
   // (the index tells of a duplicate only then).
-  if (!whole) {
+  if (stopped_) {
     written_form_ = true;  // as for an empty text: a failed load tells of no form
     return index() ? Load::too_long : Load::duplicate;
   }
   return index() ? Load::ok : Load::duplicate;
+}
+
+void Table::scan(std::size_t avail, bool whole) {
+  if (stopped_) return;
+  const char* const base = text_.data();
+  const std::string_view text(base, avail);
+  std::size_t at = scanned_;
+  bool written = written_form_;
+  LineSpan line;
+  while (at < avail && line_from(base, at, avail, whole, line)) {
+    at = line.next();
+    written &= line.crlf;
+    const LineFields f = classify(text, line);
+    if (f.kind != LineKind::entry) continue;
+    if (f.name.size() > kMaxField || f.value.size() > kMaxField) [[unlikely]] {
+      failed_at_ = line.begin;
+      stopped_ = true;
+      break;
+    }
+    recs_.push_back({static_cast<std::uint32_t>(f.name.data() - base),
+                     static_cast<std::uint16_t>(f.name.size()),
+                     static_cast<std::uint16_t>(f.value.size())});
+    hashes_.v.push_back(hash_name(f.name));
+  }
+  scanned_ = at;
+  written_form_ = written;
 }
 
 bool Table::index() noexcept {

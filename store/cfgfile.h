@@ -91,6 +91,16 @@ class Table {
   };
 
   [[nodiscard]] Load load(std::string_view text);
+  // The same load of a text that arrives in pieces, each read into the
+  // memory right after the one before: load_begin() with where the text
+  // starts and how long it is planned to be, load_more() after each piece
+  // with the bytes there so far (it reads the lines that end among them,
+  // while they are still in the processor's nearest caches), load_end()
+  // with the text as it came to be. The outcome is that of load() of the
+  // same bytes, however they were cut.
+  void load_begin(const char* data, std::size_t planned);
+  void load_more(std::size_t avail);
+  [[nodiscard]] Load load_end(std::size_t size);
   // Loads `next`, the text replace_into() made of the text `from` was loaded
   // from by giving its entry `name` a value of `value_size` characters, with
   // `from` in written form: the entries and the index of `from`, the
@@ -132,6 +142,9 @@ class Table {
     std::uint16_t value_len;
   };
   [[nodiscard]] Entry entry(std::size_t i) const noexcept;
+  // Reads the lines that begin from scanned_ on within the first `avail`
+  // bytes of the text (`whole`: the text ends there).
+  void scan(std::size_t avail, bool whole);
   [[nodiscard]] bool index() noexcept;  // false on a duplicate name
   // The number of the entry `name`, or npos.
   [[nodiscard]] std::size_t position(std::string_view name) const noexcept;
@@ -156,6 +169,8 @@ class Table {
   std::vector<std::uint32_t> slots_;
   LoadMemory hashes_;
   std::uint32_t tag_mask_ = 0;
+  std::size_t scanned_ = 0;  // during a load: where the next line to read begins
+  bool stopped_ = false;     // during a load: a line stopped it (at failed_at_)
   bool written_form_ = true;
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;

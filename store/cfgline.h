@@ -1,8 +1,10 @@
-// The line grammar of the configuration file, in one place: a scanner that
-// splits a text into its physical lines (where each begins, where its body
+// The line grammar of the configuration file, in one place: scanners that
+// split a text into its physical lines (where each begins, where its body
 // ends, where its first "=" stands) and the classification of one such line
-// into a comment, another line or an entry. The loader, the rewrite and the
-// line reader of cfgfile.cpp read every line through these two. Pure
+// into a comment, another line or an entry. The rewrite and the line reader
+// of cfgfile.cpp go through the text block by block (for_each_line), the
+// loader line by line from each line's start (line_from); both end a line
+// the same way (span_of), and every line is classified by classify(). Pure
 // functions over the text's bytes, inlined into the loops that run them once
 // per line on every get and set.
 //
@@ -159,6 +161,73 @@ QOR_ALWAYS_INLINE bool for_each_line(std::string_view text, std::size_t from, On
     if (eq == kNoEq && m.eq != 0) eq = block + static_cast<unsigned>(std::countr_zero(m.eq));
   }
   if (line < size) return on_line(line_detail::span_of(base, line, size, eq, false));
+  return true;
+}
+
+// The 64 bytes from `p` (all of them the text's) as marks, for a line that
+// begins at `p`: every line end, and at least the first "=" (when one of the
+// first 16 bytes is an "=", the others are not looked for: a line's first
+// "=" is all its reading needs).
+QOR_ALWAYS_INLINE line_detail::Marks marks_from_line_start(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i eq = _mm_set1_epi8('=');
+  const auto* q = reinterpret_cast<const __m128i*>(p);
+  const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
+  const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
+  const auto bits = [](__m128i v, __m128i c) {
+    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
+  };
+  line_detail::Marks m;
+  m.lf = bits(v0, lf) | bits(v1, lf) << 16 | bits(v2, lf) << 32 | bits(v3, lf) << 48;
+  m.eq = bits(v0, eq);
+  if (m.eq == 0) [[unlikely]]
+    m.eq = bits(v1, eq) << 16 | bits(v2, eq) << 32 | bits(v3, eq) << 48;
+  return m;
+#else
+  return line_detail::marks_bytewise(p, 64);
+#endif
+}
+
+// Reads the line that begins at `begin` from the first `avail` bytes of
+// the text at `base`; `whole`: those bytes are the whole text (else more
+// follow, and a line whose end is not among them yet is left for later:
+// false). A line is read from the 64 bytes at its start when it ends within
+// them (most lines): the scan takes the same few steps for each line, with
+// no branch that depends on where in a block it ends. A longer line is read
+// on with memchr.
+QOR_ALWAYS_INLINE bool line_from(const char* base, std::size_t begin, std::size_t avail, bool whole,
+                                 LineSpan& out) noexcept {
+  line_detail::Marks m;
+  const bool window = begin + 64 <= avail;
+  if (window) [[likely]] {
+    m = marks_from_line_start(base + begin);
+  } else {
+    if (!whole) return false;
+    m = line_detail::marks_of(base + begin, avail - begin, begin);
+  }
+  if (m.lf != 0) [[likely]] {
+    const auto k = static_cast<unsigned>(std::countr_zero(m.lf));
+    const std::uint64_t before = m.eq & ((std::uint64_t{1} << k) - 1);
+    const std::size_t eq =
+        before != 0 ? begin + static_cast<unsigned>(std::countr_zero(before)) : kNoEq;
+    out = line_detail::span_of(base, begin, begin + k, eq, true);
+    return true;
+  }
+  // No line end among the bytes looked at: the line runs on past them (or
+  // ends the text).
+  const std::size_t seen = window ? begin + 64 : avail;
+  const void* lf = std::memchr(base + seen, '\n', avail - seen);
+  if (lf == nullptr && !whole) return false;
+  const std::size_t stop =
+      lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : avail;
+  std::size_t eq = kNoEq;
+  if (m.eq != 0) {
+    eq = begin + static_cast<unsigned>(std::countr_zero(m.eq));
+  } else if (const void* e = std::memchr(base + seen, '=', stop - seen); e != nullptr) {
+    eq = static_cast<std::size_t>(static_cast<const char*>(e) - base);
+  }
+  out = line_detail::span_of(base, begin, stop, eq, lf != nullptr);
   return true;
 }
 

@@ -9,6 +9,7 @@
 // it too, and it loads back with the new value and every other entry
 // unchanged; an append is the old bytes, a line end and the entry, and loads
 // back with the new entry last and every other entry unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -181,6 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RefLoad want = reference_load(lines);
   check(got == want.result);
   if (got != Load::ok) {
+    // Cut in two pieces, the failure is the same.
+    Table pieces;
+    pieces.load_begin(text.data(), text.size());
+    pieces.load_more(size / 2);
+    check(pieces.load_end(size) == got && pieces.failed_at() == table.failed_at());
     check(table.failed_at() == lines[want.failed_line].begin);
     check(got != Load::duplicate || table.first_at() == lines[want.first_line].begin);
     const std::string words = describe_load_failure(text, table, got);
@@ -191,6 +197,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(table.in_written_form() == want.written_form);
   check(table.entries().size() == want.entries.size());
+  // The same bytes arriving in pieces (cut where the input's first bytes
+  // say) load alike.
+  {
+    Table pieces;
+    pieces.load_begin(text.data(), text.size());
+    for (std::size_t i = 0, at = 0; i < 3 && i < size; ++i) {
+      at = std::min(size, at + data[i] * (i + 1));
+      pieces.load_more(at);
+    }
+    check(pieces.load_end(text.size()) == Load::ok);
+    check(pieces.in_written_form() == table.in_written_form());
+    check(pieces.entries().size() == table.entries().size());
+    for (std::size_t i = 0; i < table.entries().size(); ++i)
+      check(pieces.entries()[i].name.data() == table.entries()[i].name.data() &&
+            pieces.entries()[i].value.size() == table.entries()[i].value.size());
+  }
   for (std::size_t i = 0; i < want.entries.size(); ++i) {
     const Table::Entry e = table.entries()[i];
     const RefLine& l = lines[want.entries[i]];

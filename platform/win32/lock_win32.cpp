@@ -16,10 +16,10 @@
 // inheritable, so a program that another thread of the caller starts while
 // the lock is held does not keep the semaphore alive; no semaphore handle is
 // kept between calls. A holder that is ended without releasing it
-// (TerminateProcess) leaves the count at 0; the library's own mutexes
-// beside the semaphore (take_semaphore()) tell its next waiter so, which
-// takes the count over, so the lock works on at once. Of those, the "turn"
-// mutex of each store the process locks stays open (KeptTurns).
+// (TerminateProcess) leaves the count at 0; the library's own "count" mutex
+// beside the semaphore (take_semaphore()) tells its next waiter so, which
+// takes the count over, so the lock works on within a fraction of a
+// second.
 //
 // The file is opened for reading with every kind of sharing, so that a
 // reader's handle never blocks a replace, and a writer closes its own once
@@ -28,9 +28,9 @@
 #include <mbstring.h>
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 #include <cwchar>
-#include <mutex>
+#include <string>
 
 #include "platform/testing.h"
 #include "platform/win32/win32.h"
@@ -74,7 +74,7 @@ Err step_failed(const char* message) noexcept {
 Err open_lock(std::string_view path, Handle& out) {
   t_failed_step = nullptr;
   struct LocalMemory {
-    HLOCAL p = ::LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    HLOCAL p = sys::local_alloc(SECURITY_DESCRIPTOR_MIN_LENGTH);
     ~LocalMemory() {
       if (p != nullptr) ::LocalFree(p);
     }
@@ -98,10 +98,20 @@ namespace {
 // store's lock again (see held_by_this_thread()).
 thread_local int t_held = 0;
 
-// A mutex of this library beside the semaphore (prefix + the semaphore's
-// name), with the semaphore's null access list; empty when it cannot be made
-// (a name too long for the system): the semaphore alone serves then.
-Handle open_mutex(const char* prefix, const std::string& name) {
+// A waiter that cannot have the semaphore and "count" at once looks at
+// "count" this often for a holder that ended holding it.
+constexpr std::chrono::milliseconds kDeadHolderLook{200};
+
+}  // namespace
+
+std::string count_mutex_name(std::string_view path) { return "QORCfgApi.count:" + lock_name(path); }
+
+namespace {
+
+// The library's "count" mutex of the lock of `path`, with the semaphore's
+// null access list; empty when it cannot be made (a name too long for the
+// system): the semaphore alone serves then.
+Handle open_count(std::string_view path) {
   SECURITY_DESCRIPTOR sd;
   if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE))
@@ -109,90 +119,34 @@ Handle open_mutex(const char* prefix, const std::string& name) {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = &sd;
-  const std::string full = prefix + name;
-  if (full.size() >= MAX_PATH) return Handle();
-  return Handle(::CreateMutexA(&sa, FALSE, full.c_str()));
+  const std::string name = count_mutex_name(path);
+  if (name.size() >= MAX_PATH) return Handle();
+  return Handle(::CreateMutexA(&sa, FALSE, name.c_str()));
 }
 
-// The "turn" mutexes of the stores this process locks, kept open for the
-// life of the process (up to kKept of them; any further one is opened and
-// closed by each lock), which saves each lock two calls of the system (under
-// Wine, two round trips to its server). Keeping "turn" alive changes what a
-// waiter learns from it only in this: it may find "turn" abandoned by a
-// holder that ended while no other process had the semaphore open, so that
-// the semaphore, and "count" with it, went with that holder. "count" is
-// opened after the semaphore and closed before it by every lock, so a
-// "count" that is still there (abandoned) proves that the semaphore the
-// dead holder took its count of is the one there now; a "count" made
-// afresh is not abandoned, and the waiter waits for the semaphore as
-// anyone does. The semaphore itself is never kept open (a dead holder's
-// count would stay lost for as long as this process runs).
-class KeptTurns {
- public:
-  // The handle of the "turn" mutex of the lock `name`: one kept here (not
-  // to be closed), or when every place is taken, `owned`'s. Null when it
-  // cannot be made.
-  HANDLE open(const std::string& name, Handle& owned) noexcept {
-    try {
-      std::lock_guard hold(lock_);
-      for (Kept& k : kept_)
-        if (k.handle != nullptr && k.name == name) return k.handle;
-      for (Kept& k : kept_)
-        if (k.handle == nullptr) {
-          k.name = name;
-          Handle made = open_mutex("QORCfgApi.turn:", name);
-          k.handle = made.release();
-          return k.handle;
-        }
-    } catch (...) {
-      // (No memory for the name: opened for this lock alone.)
-    }
-    owned = open_mutex("QORCfgApi.turn:", name);
-    return owned.get();
-  }
-
- private:
-  static constexpr std::size_t kKept = 8;
-  struct Kept {
-    std::string name;
-    HANDLE handle = nullptr;
-  };
-  std::mutex lock_;
-  std::array<Kept, kKept> kept_;
-};
-
-HANDLE open_turn(const std::string& name, Handle& owned) noexcept {
-  static KeptTurns kept;
-  return kept.open(name, owned);
+// Milliseconds left until `deadline`, for a wait of the system (the
+// system's time-out may end a little early: the caller waits again for
+// what is left).
+DWORD millis_until(std::chrono::steady_clock::time_point deadline) noexcept {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<DWORD>(std::max<long long>(0, left.count()));
 }
 
-// Waits for `h` until `deadline`: WAIT_OBJECT_0, WAIT_ABANDONED (a mutex
-// whose owner ended holding it, now ours), WAIT_TIMEOUT once the whole
-// bound went by (the system's time-out may end a little early: the rest is
-// waited for), or WAIT_FAILED.
+// Waits for `h` until `deadline`: WAIT_OBJECT_0, WAIT_TIMEOUT once the whole
+// bound went by, or WAIT_FAILED.
 DWORD wait_until(HANDLE h, std::chrono::steady_clock::time_point deadline) noexcept {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const DWORD wait = static_cast<DWORD>(std::max<long long>(0, left.count()));
+    const DWORD wait = millis_until(deadline);
     const DWORD got = ::WaitForSingleObject(h, wait);
     if (got != WAIT_TIMEOUT || wait == 0) return got;
   }
 }
 
-// Waits for all of `handles` at once until `deadline`, as wait_until():
-// WAIT_OBJECT_0 (or WAIT_ABANDONED_0 + i, for an abandoned mutex among
-// them) once all are had, WAIT_TIMEOUT with none of them had, or
-// WAIT_FAILED.
-DWORD wait_all_until(const HANDLE (&handles)[2],
-                     std::chrono::steady_clock::time_point deadline) noexcept {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const DWORD wait = static_cast<DWORD>(std::max<long long>(0, left.count()));
-    const DWORD got = ::WaitForMultipleObjects(2, handles, TRUE, wait);
-    if (got != WAIT_TIMEOUT || wait == 0) return got;
-  }
+// Whether a wait for all of two handles had them all: some systems tell an
+// abandoned mutex among them by its index, others by the first.
+bool had_all(DWORD got) noexcept {
+  return got == WAIT_OBJECT_0 || got == WAIT_ABANDONED_0 || got == WAIT_ABANDONED_0 + 1;
 }
 
 }  // namespace
@@ -205,73 +159,98 @@ const char* failed_lock_step() noexcept { return win::t_failed_step; }
 
 namespace {
 
-// The semaphore and the library's mutexes beside it, while they are being
-// taken: what a failure gives back.
+// The semaphore and the library's "count" mutex beside it, while they are
+// being taken: what a failure gives back.
 struct Taking {
   // (Closed in the order backwards: "count" before the semaphore.)
-  win::Handle sem;
-  HANDLE turn = nullptr;  // kept open by KeptTurns, or owned by `own_turn`
-  win::Handle own_turn, count;
+  win::Handle sem, count;
   bool counted = false;  // the semaphore's count (and "count") is ours
 
-  // Gives back what is held, in the order it was taken backwards, and
-  // passes `e` on.
+  // Gives back what is held, "count" before the semaphore, and passes `e`
+  // on.
   Err give_back(Err e) noexcept {
     if (counted) {
       if (count.valid()) ::ReleaseMutex(count.get());
       ::ReleaseSemaphore(sem.get(), 1, nullptr);
       counted = false;
     }
-    if (turn != nullptr) ::ReleaseMutex(turn);
-    turn = nullptr;
-    own_turn.reset();
     return e;
   }
 };
 
-// The semaphore is the lock every copy of the library takes. This library
-// takes two mutexes of its own around it, so that a holder ended by
-// TerminateProcess, which never gives the semaphore's count back, does not
-// stop everyone after it: "turn" is held from before the semaphore's wait
-// to after its release, so the library's own waiters queue on it; "count"
-// is held exactly while the semaphore's count is held. A waiter that gets
-// "turn" abandoned (its holder ended) asks "count": abandoned too, the dead
-// holder had the count, and it is the waiter's now, without a wait on the
-// semaphore; free, the dead holder had not got that far, and the waiter
-// waits for the semaphore as usual. A peer that knows only the semaphore
-// waits for the count as ever, and is waited for.
+// The semaphore is the lock every copy of the library takes; a holder ended
+// by TerminateProcess never gives its count back. So that such a holder
+// does not stop everyone after it, this library holds a mutex of its own,
+// "count", exactly while it holds the semaphore's count:
+//  - both are had in one wait for all of them, so "count" is never had
+//    without the count (nor the count without "count");
+//  - "count" is given back before the count, so whenever a thread owns
+//    "count", it holds a count of the semaphore;
+//  - every lock opens the semaphore before "count" and closes "count"
+//    before the semaphore, and no handle of "count" is kept between calls.
+// A holder that ends holding both leaves "count" abandoned. Its count was
+// taken of the semaphore there now: "count" lives only while some process
+// has it open, and every process that has it open has the semaphore open
+// too, so from the holder's death to the moment a waiter finds "count"
+// abandoned, the semaphore always had a handle and stayed the same object
+// (had nobody kept "count", it would have gone with the holder, and the
+// semaphore too unless someone else held it: a waiter then makes "count"
+// afresh and waits as anyone does). The waiter that takes the abandoned
+// "count" therefore has the dead holder's count, without a wait on the
+// semaphore, and gives it back once, at its own release; one waiter alone
+// can take it, since the first to take an abandoned mutex owns it.
+//
+// The uncontended lock is one wait of timeout 0 for both. When that fails,
+// the waiter waits for both in slices of kDeadHolderLook, and after each
+// slice looks at "count" without taking it: free and abandoned, its holder
+// ended, and the waiter takes it over. A "count" that is free but not
+// abandoned is left alone: the semaphore's count is then a peer's, or a
+// holder of ours is between giving back "count" and the count, and taking
+// "count" then would break the rule that its owner holds a count. (Two
+// waiters that find one dead holder's "count" abandoned race to take it;
+// the loser takes it, and gives it back at once, only if the winner's whole
+// call ended between the loser's look and its take: ended in that moment
+// too, the loser would leave "count" abandoned without a count. A third
+// process ended in a window of one call, after a death: accepted.) A
+// holder ended between giving back "count" and the count leaves the count
+// lost with "count" free: nothing tells a waiter, which waits out its
+// bound as behind a peer's dead holder. The other order would leave an
+// abandoned "count" beside a free count, which a peer may take before a
+// waiter of ours takes "count" over: two holders. A wait, never two
+// holders.
+//
+// A peer that knows only the semaphore waits for the count as ever: every
+// holder of ours holds one (taken, or a dead holder's taken over), so the
+// peer is kept out; and a peer's holder leaves "count" free and never
+// abandoned, so our waiters wait for the count until the peer gives it back.
 Err take_semaphore(const std::string& path, Taking& t) {
-  using win::Handle;
   if (Err e = win::open_lock(path, t.sem); e != Err::ok) return e;
-  const std::string name = win::lock_name(path);
-  t.turn = win::open_turn(name, t.own_turn);
-  t.count = t.turn != nullptr ? win::open_mutex("QORCfgApi.count:", name) : Handle();
-  if (!t.count.valid()) {
-    t.turn = nullptr;
-    t.own_turn.reset();
-  }
+  t.count = win::open_count(path);
   // At most lock_timeout(), and no later than the end of the call's bound.
   const auto deadline = lock_deadline();
-  bool inherited = false;
-  if (t.turn != nullptr) {
-    const DWORD got = win::wait_until(t.turn, deadline);
+  if (!t.count.valid()) {
+    const DWORD got = win::wait_until(t.sem.get(), deadline);
     if (got == WAIT_TIMEOUT) return Err::timeout;
-    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) return win::last_err();
-    if (got == WAIT_ABANDONED) {
-      const DWORD had = ::WaitForSingleObject(t.count.get(), 0);
-      inherited = had == WAIT_ABANDONED;
-      if (had == WAIT_OBJECT_0) ::ReleaseMutex(t.count.get());
-    }
+    if (got != WAIT_OBJECT_0) return win::last_err();
+    t.counted = true;
+    return Err::ok;
   }
-  if (!inherited) {
-    // The count and "count" together, in one wait: "count" is never had
-    // without the semaphore's count.
-    const DWORD got = t.count.valid() ? win::wait_all_until({t.sem.get(), t.count.get()}, deadline)
-                                      : win::wait_until(t.sem.get(), deadline);
-    if (got == WAIT_TIMEOUT) return t.give_back(Err::timeout);
-    if (got != WAIT_OBJECT_0 && got != WAIT_OBJECT_0 + 1 && got != WAIT_ABANDONED_0 + 1)
-      return t.give_back(win::last_err());
+  const HANDLE both[2] = {t.sem.get(), t.count.get()};
+  DWORD got = ::WaitForMultipleObjects(2, both, TRUE, 0);
+  bool inherited = false;
+  while (got == WAIT_TIMEOUT && !inherited) {
+    const DWORD left = win::millis_until(deadline);
+    if (left == 0) return Err::timeout;
+    const auto slice = static_cast<DWORD>(win::kDeadHolderLook.count());
+    got = ::WaitForMultipleObjects(2, both, TRUE, std::min(left, slice));
+    if (got != WAIT_TIMEOUT || !win::sys::abandoned(t.count.get())) continue;
+    const DWORD claim = ::WaitForSingleObject(t.count.get(), 0);
+    inherited = claim == WAIT_ABANDONED;  // the dead holder's count is ours
+    // Another waiter took it over first (and has given it back since):
+    // "count" is not kept without a count.
+    if (claim == WAIT_OBJECT_0) ::ReleaseMutex(t.count.get());
   }
+  if (!inherited && !win::had_all(got)) return win::last_err();
   t.counted = true;
   return Err::ok;
 }
@@ -286,7 +265,7 @@ Err open_stamped(const std::string& path, File& f, FileStamp& stamp) noexcept {
 }
 
 // What a held lock is made of, once taken: the file, its stamp, and the
-// semaphore with its mutexes (no longer given back by `t`).
+// semaphore with "count" (no longer given back by `t`).
 struct Parts {
   File file;
   FileStamp stamp;
@@ -296,10 +275,7 @@ void take_parts(Taking& t, File f, const FileStamp& stamp, Parts& out) noexcept 
   t.counted = false;
   out.file = std::move(f);
   out.stamp = stamp;
-  const bool kept = t.turn != nullptr && !t.own_turn.valid();
-  out.native = FileLock::Native{t.sem.release(), t.turn, t.count.release(), kept};
-  t.turn = nullptr;
-  (void)t.own_turn.release();
+  out.native = FileLock::Native{t.sem.release(), t.count.release()};
   ++win::t_held;
 }
 
@@ -427,18 +403,17 @@ StampTrust stamp_trust(const FileLock& lock) noexcept {
 
 namespace {
 
-// Gives back what a held lock holds, in the order it was taken backwards:
-// "count", the semaphore, "turn"; then closes them. The first failure of a
-// release or a close is told.
+// Gives back what a held lock holds, "count" before the semaphore's count,
+// then closes "count" before the semaphore. The first failure of a release
+// or a close is told.
 Err let_go(const FileLock::Native& n) noexcept {
-  win::Handle sem(n.guard), turn(n.turn_kept ? nullptr : n.turn), count(n.count);
+  win::Handle sem(n.guard), count(n.count);
   if (!sem.valid()) return Err::io;
   --win::t_held;
   Err e = Err::ok;
   if (count.valid() && !::ReleaseMutex(count.get()) && e == Err::ok) e = win::last_err();
   if (!::ReleaseSemaphore(sem.get(), 1, nullptr) && e == Err::ok) e = win::last_err();
-  if (n.turn != nullptr && !::ReleaseMutex(n.turn) && e == Err::ok) e = win::last_err();
-  for (win::Handle* h : {&count, &sem, &turn})
+  for (win::Handle* h : {&count, &sem})
     if (!h->close() && e == Err::ok) e = win::last_err();
   return e;
 }

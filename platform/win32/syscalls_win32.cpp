@@ -225,6 +225,11 @@ BOOL move_file(const char* from, const char* to, DWORD flags) noexcept {
   return ::MoveFileExA(from, to, flags);
 }
 
+HLOCAL local_alloc(SIZE_T bytes) noexcept {
+  QOR_SEAM("LocalAlloc", nullptr);
+  return ::LocalAlloc(LPTR, bytes);
+}
+
 BOOL init_descriptor(PSECURITY_DESCRIPTOR sd) noexcept {
   QOR_SEAM("InitializeSecurityDescriptor", FALSE);
   return ::InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION);
@@ -241,6 +246,27 @@ HANDLE create_semaphore(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum,
   return ::CreateSemaphoreA(sa, initial, maximum, name);
 }
 
+bool abandoned(HANDLE h) noexcept {
+  // From NTDLL, found by name as NtQueryInformationFile is.
+  struct MutantBasicInformation {
+    LONG current_count;  // 1: free; 0 or less: owned
+    BOOLEAN owned_by_caller;
+    BOOLEAN abandoned_state;
+  };
+  using Query = NTSTATUS(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  static const Query query = [] {
+    HMODULE m = ::GetModuleHandleA("ntdll.dll");
+    return m == nullptr ? nullptr
+                        : reinterpret_cast<Query>(
+                              reinterpret_cast<void*>(::GetProcAddress(m, "NtQueryMutant")));
+  }();
+  if (query == nullptr) return true;
+  MutantBasicInformation info{};
+  constexpr int kMutantBasicInformation = 0;
+  if (query(h, kMutantBasicInformation, &info, sizeof info, nullptr) < 0) return true;
+  return info.current_count > 0 && info.abandoned_state != FALSE;
+}
+
 BOOL delete_file(const char* path) noexcept {
   QOR_SEAM("DeleteFileA", FALSE);
   return ::DeleteFileA(path);
@@ -254,6 +280,11 @@ BOOL create_directory(const char* path) noexcept {
 DWORD attributes(const char* path) noexcept {
   QOR_SEAM("GetFileAttributesA", INVALID_FILE_ATTRIBUTES);
   return ::GetFileAttributesA(path);
+}
+
+LONG open_key(HKEY root, const char* path, REGSAM access, HKEY* out) noexcept {
+  if (injected_failure("RegOpenKeyExA")) return static_cast<LONG>(::GetLastError());
+  return ::RegOpenKeyExA(root, path, 0, access, out);
 }
 
 #undef QOR_SEAM

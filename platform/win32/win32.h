@@ -99,6 +99,10 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // multi-byte aware), and the semaphore itself, created or opened.
 [[nodiscard]] std::string lock_name(std::string_view path);
 [[nodiscard]] Err open_lock(std::string_view path, Handle& out);
+// The name of the library's own mutex beside that semaphore, owned exactly
+// while the semaphore's count is held (so abandoned when its holder ended
+// holding the count).
+[[nodiscard]] std::string count_mutex_name(std::string_view path);
 
 // Puts back a file that a replace which moves the old file aside first
 // (ReplaceFileA with a backup name ".<file name>.old-<hex>", as another
@@ -126,14 +130,11 @@ bool recover_interrupted_replace(const std::string& path) noexcept;
 namespace qor::env {
 
 // A held lock's own part on Windows: the semaphore that holds it and the
-// library's two mutexes beside it (lock_win32.cpp; null where they could not
-// be made), "turn" perhaps one the process keeps open (not to be closed). All
-// zero: none.
+// library's "count" mutex beside it (lock_win32.cpp; null where it could not
+// be made). All zero: none.
 struct FileLock::Native {
   HANDLE guard;
-  HANDLE turn;
   HANDLE count;
-  bool turn_kept;
 };
 
 }  // namespace qor::env
@@ -159,8 +160,10 @@ BOOL file_index(HANDLE h, std::uint64_t* index) noexcept;
 // attributes.
 BOOL set_dacl(HANDLE h, PSECURITY_DESCRIPTOR sd) noexcept;
 BOOL set_attributes(HANDLE h, DWORD attributes) noexcept;
-// The steps of making the store's semaphore: InitializeSecurityDescriptor,
+// The steps of making the store's semaphore: LocalAlloc of a descriptor's
+// zeroed memory (LPTR), InitializeSecurityDescriptor,
 // SetSecurityDescriptorDacl with a null list, CreateSemaphoreA.
+HLOCAL local_alloc(SIZE_T bytes) noexcept;
 BOOL init_descriptor(PSECURITY_DESCRIPTOR sd) noexcept;
 BOOL null_dacl(PSECURITY_DESCRIPTOR sd) noexcept;
 HANDLE create_semaphore(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum,
@@ -169,9 +172,15 @@ HANDLE create_semaphore(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum,
 BOOL seek(HANDLE h, std::uint64_t offset) noexcept;
 BOOL set_end(HANDLE h, std::uint64_t length) noexcept;
 BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
+// Whether the mutex `h` is free and abandoned (its last owner ended holding
+// it), asked without taking it (NtQueryMutant); true also when the system
+// cannot tell, so that the caller tries to take it.
+[[nodiscard]] bool abandoned(HANDLE h) noexcept;
 BOOL delete_file(const char* path) noexcept;
 BOOL create_directory(const char* path) noexcept;
 DWORD attributes(const char* path) noexcept;
+// RegOpenKeyExA of a key below `root`: ERROR_SUCCESS or the error.
+LONG open_key(HKEY root, const char* path, REGSAM access, HKEY* out) noexcept;
 }  // namespace sys
 
 }  // namespace qor::env::win

@@ -289,6 +289,42 @@ TEST_F(Semaphore, AHolderEndedByTerminateProcessDelaysTheNextSetByASecondAtMost)
   EXPECT_EQ(test::read_file(file), "a=3\r\n");
 }
 
+// A thread that ends owning the library's "count" leaves it abandoned.
+// Ended holding the semaphore's count too (a holder that died), the next
+// set takes that count over; ended with the semaphore's count free, the
+// next set takes the count as usual. Either way the semaphore's count is
+// exactly one once the set is done: given back once, never twice.
+TEST_F(Semaphore, ADeadHoldersCountIsTakenOverAndGivenBackOnce) {
+  const std::string file = dir_ / "QOR.cfg";
+  test::write_file(file, "a=1\r\n");
+  const std::string sem_name = env::win::lock_name(file);
+  const std::string count_name = env::win::count_mutex_name(file);
+  for (const bool with_count : {true, false}) {
+    SCOPED_TRACE(with_count ? "ended holding the count" : "ended with the count free");
+    HANDLE sem = ::CreateSemaphoreA(nullptr, 1, 10, sem_name.c_str());
+    HANDLE count = ::CreateMutexA(nullptr, FALSE, count_name.c_str());
+    ASSERT_NE(sem, nullptr);
+    ASSERT_NE(count, nullptr);
+    std::thread([&] {
+      const HANDLE both[2] = {sem, count};
+      if (with_count)
+        (void)::WaitForMultipleObjects(2, both, TRUE, 0);
+      else
+        (void)::WaitForSingleObject(count, 0);
+    }).join();
+    env::testing::set_lock_timeout(5s);
+    const auto start = Clock::now();
+    EXPECT_EQ(QOR_setCfgDataEx(file.c_str(), "a", with_count ? "2" : "3"), 0);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(::WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(::WaitForSingleObject(sem, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::ReleaseSemaphore(sem, 1, nullptr);
+    ::CloseHandle(count);
+    ::CloseHandle(sem);
+  }
+  EXPECT_EQ(test::read_file(file), "a=3\r\n");
+}
+
 // A holder ended while nobody else had the semaphore open takes the
 // semaphore with it; a peer then makes it afresh and holds it. Our next set
 // must wait for that peer, not take the dead holder's count over, although

@@ -331,13 +331,13 @@ TEST_F(ReadCache, ThreadsGiveBackWhatALargeCallNeeded) {
 
 // System calls through the seam: a warm get opens, looks at and closes the
 // file; a cold one also locks, reads (once) and unlocks it. (On Windows the
-// look is three cheap queries, and the lock a named semaphore made in three
+// look is three cheap queries, and the lock a named semaphore made in four
 // steps, after which the file is asked again for its size and times.)
 TEST_F(ReadCache, AWarmGetOpensLooksAndCloses) {
   write_file(file_, "name=v\r\n");
   wait_until_old(file_);
 #ifdef _WIN32
-  constexpr long kWarm = 4, kCold = 10;
+  constexpr long kWarm = 4, kCold = 11;
 #else
   constexpr long kWarm = 3, kCold = 6;  // a cold get: open, fstat, flock, read, unlock, close
 #endif

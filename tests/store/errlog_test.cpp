@@ -81,26 +81,48 @@ TEST_F(ErrorLog, AMessageEndingInAColonWithADetailGivesADoubleColon) {
 
 #ifdef _WIN32
 // Each step of making the store's semaphore that fails is told by its own
-// message before the lock's failure.
+// message before the lock's failure, and the set fails as a lock that
+// cannot be had. A get, which asks for the lock again once the first
+// attempt failed, reads through one failed step, telling nothing.
 TEST_F(ErrorLog, AFailedStepOfMakingTheLockIsNamed) {
   ASSERT_TRUE(test::make_dir(log_dir_));
   store_with("1", &log_dir_);
   ASSERT_EQ(QOR_getCfgData("CFG_CFG_DEBUG_LOG_ON", buf_, &len_), 0);  // the log is open
   const std::string ex = dir_ / "other.cfg";
   write_file(ex, "a=1\r\n");
-  for (const char* call :
-       {"InitializeSecurityDescriptor", "SetSecurityDescriptorDacl", "CreateSemaphoreA"}) {
-    SCOPED_TRACE(call);
-    env::testing::fail_syscall_at(1, EIO, call);
+  const struct {
+    const char* call;
+    const char* message;
+  } steps[] = {
+      {"LocalAlloc", "LocalAlloc error!"},
+      {"InitializeSecurityDescriptor", "InitializeSecurityDescriptor error!"},
+      {"SetSecurityDescriptorDacl", "SetSecurityDescriptorDacl error!"},
+      {"CreateSemaphoreA", "CreateSemaphore error!"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.call);
+    const std::size_t before = read_file(log_file_).size();
+    env::testing::fail_syscall_at(1, EIO, step.call);
     EXPECT_EQ(QOR_setCfgDataEx(ex.c_str(), "a", "2"), QOR_ERR_LOCK);
+    env::testing::fail_syscall_at(1, EIO, step.call);
+    char value[16];
+    unsigned short len = sizeof value;
+    EXPECT_EQ(QOR_getCfgDataEx(ex.c_str(), "a", value, &len), 0);
+    EXPECT_STREQ(env::testing::failed_syscall(), step.call);
     env::testing::fail_syscall_at(0, 0);
+    // The set told this step's message, and no other step's.
+    const std::string told = read_file(log_file_).substr(before);
+    const std::string record = std::string("[Error],") + step.message + ", [QOR_config(";
+    std::size_t seen = 0;
+    for (std::size_t at = told.find(record); at != std::string::npos;
+         at = told.find(record, at + 1))
+      ++seen;
+    EXPECT_EQ(seen, 1u) << told;
+    for (const auto& other : steps) {
+      if (&other == &step) continue;
+      EXPECT_EQ(told.find(std::string("[Error],") + other.message), std::string::npos) << told;
+    }
   }
-  const std::string text = read_file(log_file_);
-  for (const char* message : {"InitializeSecurityDescriptor error!",
-                              "SetSecurityDescriptorDacl error!", "CreateSemaphore error!"})
-    EXPECT_NE(text.find(std::string("[Error],") + message + ", [QOR_config("), std::string::npos)
-        << message << "\n"
-        << text;
   EXPECT_EQ(read_file(ex), "a=1\r\n");
 }
 #endif

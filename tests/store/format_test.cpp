@@ -137,6 +137,47 @@ TEST(ConfigTable, LinesReadAlikeWhereverTheScanCutsTheText) {
   }
 }
 
+TEST(ConfigTable, APieceByPieceLoadMatchesAWholeLoadWhereverThePiecesEnd) {
+  // A text read in pieces is loaded after each one: a line cut by a piece's
+  // end, a CR LF cut in two, a line longer than the 64 bytes a line is read
+  // from at once (its "=" beyond them) and a last line without an LF load
+  // as in a single piece; so do the failures, a duplicate and a long value.
+  const std::string lng(70, 'n');
+  const std::string ok =
+      "a=1\r\n  " + lng + "=v\r\n#c=1\r\nb\r\r\n" + lng + "b=" + lng + "\r\nx=OK\r\r\nlast=" + lng;
+  const std::string dup = "a=1\r\n" + lng + "=2\r\na=3\r\n" + "v=" + std::string(1100, 'v');
+  const std::string too_long = "a=1\r\nv=" + std::string(1100, 'v') + "\r\na=3\r\n";
+  for (const std::string* text : {&ok, &dup, &too_long}) {
+    Table whole;
+    const Load want = whole.load(*text);
+    for (std::size_t cut = 0; cut <= text->size(); ++cut) {
+      SCOPED_TRACE(cut);
+      Table t;
+      t.load_begin(text->data(), text->size());
+      t.load_more(cut);
+      t.load_more(cut + (text->size() - cut) / 2);
+      ASSERT_EQ(t.load_end(text->size()), want);
+      EXPECT_EQ(t.failed_at(), whole.failed_at());
+      EXPECT_EQ(t.first_at(), whole.first_at());
+      EXPECT_EQ(t.in_written_form(), whole.in_written_form());
+      ASSERT_EQ(t.entries().size(), whole.entries().size());
+      for (std::size_t i = 0; i < whole.entries().size(); ++i) {
+        EXPECT_EQ(t.entries()[i].name.data(), whole.entries()[i].name.data());
+        EXPECT_EQ(t.entries()[i].value, whole.entries()[i].value);
+        EXPECT_EQ(t.entries()[i].line_next, whole.entries()[i].line_next);
+      }
+    }
+  }
+  Table t;
+  ASSERT_EQ(t.load(ok), Load::ok);
+  EXPECT_EQ(t.entries().size(), 5u);
+  EXPECT_EQ(t.find("a")->value, "1");
+  EXPECT_EQ(t.find(lng)->value, "v");
+  EXPECT_EQ(t.find(lng + "b")->value, lng);
+  EXPECT_EQ(t.find("x")->value, "OK");
+  EXPECT_EQ(t.find("last")->value, lng);
+}
+
 struct Golden {
   const char* input;
   const char* name;
