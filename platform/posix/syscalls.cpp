@@ -241,14 +241,18 @@ int unmap(void* at, size_t len) noexcept {
 }
 
 // (Shared futexes: the word lies in a file's page that other processes map.)
-int futex_wait(const unsigned* word, unsigned seen, const struct timespec* timeout) noexcept {
+int futex_wait(unsigned* word, unsigned seen, const struct timespec* timeout) noexcept {
   QOR_SEAM("futex");
   return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0));
 }
 
-int futex_wake(const unsigned* word) noexcept {
+// FUTEX_WAKE_OP on one word: the kernel sets it (as the operation on its
+// second address) and wakes the waiters on its first, up to `woken`.
+int futex_set(unsigned* word, unsigned value, bool wake) noexcept {
   QOR_SEAM("futex");
-  return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0));
+  const int woken = wake ? INT_MAX : 0;
+  return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAKE_OP, woken, nullptr, word,
+                                    FUTEX_OP(FUTEX_OP_SET, value, FUTEX_OP_CMP_EQ, 0)));
 }
 
 #undef QOR_RETRIED

@@ -73,7 +73,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -180,17 +179,21 @@ Err lock_slot(const File& q, off_t start, off_t len, Deadline&& deadline) {
 }
 
 // The queue's wake-up words: one word for each ticket (modulo kWords) in
-// the file's first page, above its counter. A writer that leaves adds one
-// to its ticket's word and wakes whoever waits on it (shared futexes: the
-// page is the file's, mapped by every waiter); the writer behind it waits
-// on that word itself, woken by the kernel without a thread between. The
-// word only wakes: the place is the byte's lock, which the waiter tries
-// again each time it wakes, and at least every kWakeSlice, so that a place
-// let go without a wake-up (its writer killed; a copy of the library that
-// knows no words) holds the writer behind it up by that much at most. The
-// words need not be in the file (one of 8 bytes has its first page all the
-// same); what the system may do to bytes past the end (zero them) at most
-// wakes a waiter early, or leaves it to its slice.
+// the file's first page, above its counter. The writer behind a place
+// clears the place's word, tries the place, and sleeps while the word is
+// clear; the writer that leaves the place sets its word and wakes whoever
+// sleeps on it (shared futexes: the page is the file's, mapped by every
+// waiter), so that the kernel wakes the waiter itself, with no thread
+// between. (A leave before the clear let the place go before it, and the
+// try finds it free.) The word only wakes: the place is the byte's lock,
+// which the waiter tries again each time it wakes, and at least every
+// kWakeSlice, so that a place let go without a wake-up (its writer killed;
+// a copy of the library that knows no words; a word shared by two tickets)
+// holds the writer behind it up by that much at most. Only the kernel
+// touches the words (futex calls), so a page it cannot have fails a call
+// and sends the waiter to the helper thread, never raises a signal; the
+// words need not be in the file (one of 8 bytes has its first page all
+// the same).
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kWordsAt = 64;  // bytes
 constexpr std::uint64_t kWords = (kPage - kWordsAt) / sizeof(unsigned);
@@ -224,11 +227,11 @@ Err wait_for_place(const File& q, std::uint64_t ticket, Deadline&& deadline) {
   if (!busy(errno)) return Err::io;
   const Words words(fd);
   if (!words.valid()) return lock_slot(q, byte, 1, deadline);
-  std::atomic_ref<unsigned> word(*words.of(ticket));
+  unsigned* const word = words.of(ticket);
   for (;;) {
-    // The word is read before the lock is tried: a wake-up after the try
-    // finds the word moved, and the wait returns at once.
-    const unsigned seen = word.load(std::memory_order_acquire);
+    // Cleared before the place is tried: a leave after the try sets the
+    // word, and the wait returns at once.
+    if (sys::futex_set(word, 0, false) < 0) return lock_slot(q, byte, 1, deadline);
     if (sys::lock_range(fd, F_WRLCK, byte, 1, false) == 0) return Err::ok;
     if (!busy(errno)) return Err::io;
     const auto now = std::chrono::steady_clock::now();
@@ -238,7 +241,7 @@ Err wait_for_place(const File& q, std::uint64_t ticket, Deadline&& deadline) {
     timespec t{};
     t.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
     t.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
-    if (sys::futex_wait(words.of(ticket), seen, &t) != 0 && errno != EAGAIN && errno != ETIMEDOUT &&
+    if (sys::futex_wait(word, 0, &t) != 0 && errno != EAGAIN && errno != ETIMEDOUT &&
         errno != EINTR)
       return lock_slot(q, byte, 1, deadline);  // no futex here: the helper waits
   }
@@ -257,10 +260,7 @@ void leave_turn(Place& place) noexcept {
   if (sys::pread(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count) &&
       count > place.ticket + 1) {
     const Words words(fd);
-    if (words.valid()) {
-      std::atomic_ref<unsigned>(*words.of(place.ticket)).fetch_add(1, std::memory_order_release);
-      (void)sys::futex_wake(words.of(place.ticket));
-    }
+    if (words.valid()) (void)sys::futex_set(words.of(place.ticket), 1, true);
   }
   (void)place.file.close();
 }
