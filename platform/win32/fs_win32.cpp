@@ -581,8 +581,7 @@ struct OldFile {
     if (!h.valid()) return false;
     PSECURITY_DESCRIPTOR sd = small;
     DWORD needed = 0;
-    if (!::GetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, sd, sizeof small,
-                                   &needed)) {
+    if (!::GetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, sd, sizeof small, &needed)) {
       if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return false;
       large.p = ::LocalAlloc(LMEM_FIXED, needed);
       sd = large.p;
