@@ -81,6 +81,22 @@ bool parse_get(int argc, char** argv, Get& g) {
   return g.name != nullptr && g.name[0] != '\0';
 }
 
+// Writes all `n` bytes of `p` to `fd`, going on after a short or
+// interrupted write; false (errno set) on failure.
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 void write_error(const std::string& text) {
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
@@ -105,9 +121,12 @@ int serve(const Get& g) {
     write_error(f.line);
     return f.exit;
   }
-  std::fputs(buf, stdout);
-  std::fputc('\n', stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  // The value and its line end in one write, straight from the buffer: no
+  // stream, whose first use would look at standard output and allocate a
+  // buffer of its own.
+  std::size_t n = std::strlen(buf);
+  buf[n++] = '\n';
+  if (!write_all(STDOUT_FILENO, buf, n)) {
     write_error(std::string("qorcfg: cannot write the output: ") + std::strerror(errno) + "\n");
     return kFile;
   }

@@ -613,6 +613,21 @@ struct ChangeToken {
 // Whether the key holds a value of that name, of whatever type (a string, a
 // number, or one the reader does not understand).
 [[nodiscard]] bool value_exists(std::string_view key, std::string_view value);
+
+// One value of a key asked for together with others (read_values).
+struct ValueRead {
+  std::string_view name;
+  bool want_text = true;   // false: only whether it exists is asked
+  bool exists = false;     // there, of whatever type (as value_exists)
+  bool is_string = false;  // a string, whose text is in `text` when wanted
+  std::string text;
+};
+// Fills in every value of `values` under `key` from one look at the hive (on
+// POSIX one read of the file, on Windows one open of the key and a query for
+// each value), so that they come from one moment and the hive is opened once.
+// A missing hive, key or value, a name the hive cannot hold, and a hive that
+// cannot be read, read as absent.
+void read_values(std::string_view key, std::span<ValueRead> values);
 // Whether the last write of this thread that failed put its new text in
 // place and failed only to make it durable (the directory's sync after the
 // rename): readers see the new text, but a crash may still take it back.

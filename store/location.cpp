@@ -1,12 +1,14 @@
 // Resolution of the store's location and the checks on the store file.
 #include "store/location.h"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/errlog.h"
 #include "core/file_check.h"
@@ -90,12 +92,22 @@ std::string printable(std::string s) {
 }  // namespace
 
 Status config_dir(std::string& out) {
-  if (env::hive::value_exists(env::hive::kProductKey, "QATest")) {
+  // Both values from one look at the hive: one open of it per resolution.
+  std::array<env::hive::ValueRead, 2> values;
+  values[0].name = "QATest";
+  values[0].want_text = false;  // its presence alone counts
+  values[1].name = "ConfigDir";
+  env::hive::read_values(env::hive::kProductKey, values);
+  const env::hive::ValueRead& qa_test = values[0];
+  env::hive::ValueRead& named = values[1];
+  if (qa_test.exists) {
     // Its presence selects the current directory; its type and text are not
     // used.
     out = env::current_directory();
     if (out.size() > 1 && env::is_separator(out.back())) out.pop_back();
-  } else if (!env::hive::read_string(env::hive::kProductKey, "ConfigDir", out)) {
+  } else if (named.is_string) {
+    out = std::move(named.text);
+  } else {
     last_error::set("the settings hive " + env::hive::path() +
                     " names no configuration directory (\"ConfigDir\" under "
                     "HKEY_LOCAL_MACHINE\\" +

@@ -96,10 +96,12 @@ extern "C" void after_fork_in_child() {
 
 // Adds `e` after every entry of a lower or equal rank.
 void enrol(const Entry& e) noexcept {
-  static std::once_flag handlers;
-  std::call_once(handlers, [] {
-    (void)::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  });
+  // Made once, by a function's static: its guard wakes waiters only when
+  // there are some, where std::call_once (pthread_once) ends its run with a
+  // futex call whether or not anyone waits, at the start of every process.
+  static const bool handlers =
+      (::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child), true);
+  (void)handlers;
   try {
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.changing);

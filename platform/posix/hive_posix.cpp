@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/hive_text.h"
@@ -122,17 +125,36 @@ bool change_token(ChangeToken& out) {
   return true;
 }
 
-bool read_string(std::string_view key, std::string_view value, std::string& out) {
+void read_values(std::string_view key, std::span<ValueRead> values) {
+  for (ValueRead& v : values) {
+    v.exists = v.is_string = false;
+    v.text.clear();
+  }
+  key = regedit::normalize_key(key);
+  if (!regedit::valid_key(key)) return;
   try {
     std::string text;
     Parsed p;
-    const Value* v = lookup(key, value, text, p);
-    if (v == nullptr || v->type != Type::string) return false;
-    out = v->text;
-    return true;
+    if (load(text, p) != Load::ok) return;
+    for (ValueRead& v : values) {
+      const Value* found = regedit::valid_name(v.name) ? regedit::lookup(p, key, v.name) : nullptr;
+      if (found == nullptr) continue;
+      v.exists = true;
+      v.is_string = found->type == Type::string;
+      if (v.is_string && v.want_text) v.text = found->text;
+    }
   } catch (const std::exception&) {  // out of memory: nothing read
-    return false;
+    for (ValueRead& v : values) v.exists = v.is_string = false;
   }
+}
+
+bool read_string(std::string_view key, std::string_view value, std::string& out) {
+  ValueRead v;
+  v.name = value;
+  read_values(key, {&v, 1});
+  if (!v.is_string) return false;
+  out = std::move(v.text);
+  return true;
 }
 
 bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out) {
@@ -149,13 +171,11 @@ bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out
 }
 
 bool value_exists(std::string_view key, std::string_view value) {
-  try {
-    std::string text;
-    Parsed p;
-    return lookup(key, value, text, p) != nullptr;
-  } catch (const std::exception&) {
-    return false;
-  }
+  ValueRead v;
+  v.name = value;
+  v.want_text = false;
+  read_values(key, {&v, 1});
+  return v.exists;
 }
 
 bool write_string(std::string_view key, std::string_view value, std::string_view text) {

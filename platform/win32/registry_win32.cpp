@@ -1,5 +1,6 @@
 // The settings hive on Windows is the local-machine registry itself: reads
-// open the key with query access (RegOpenKeyExA), writes create or open it
+// open the key with query access (RegOpenKeyExA, through the tests' fault
+// seam; values asked for together share one open), writes create or open it
 // with full access (RegCreateKeyExA); strings are REG_SZ values stored with
 // the text's length (no terminator counted), numbers REG_DWORD. A 32-bit
 // library sees the 32-bit view of the registry, as every 32-bit caller does;
@@ -11,6 +12,9 @@
 // value of "SealKeyFile", read again each time it is asked for.
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "platform/win32/registry_win32.h"
 #include "platform/win32/win32.h"
@@ -29,8 +33,8 @@ bool clean(std::string_view s) noexcept {
 }
 
 bool open_for_query(std::string_view key, RegKey& out) {
-  return ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path(key).c_str(), 0, KEY_QUERY_VALUE,
-                         out.out()) == ERROR_SUCCESS;
+  return win::sys::open_key(HKEY_LOCAL_MACHINE, key_path(key).c_str(), KEY_QUERY_VALUE,
+                            out.out()) == ERROR_SUCCESS;
 }
 
 bool open_for_write(std::string_view key, RegKey& out) {
@@ -81,14 +85,38 @@ bool change_token(ChangeToken& out) {
   return true;
 }
 
-bool read_string(std::string_view key, std::string_view value, std::string& out) {
+void read_values(std::string_view key, std::span<ValueRead> values) {
+  for (ValueRead& v : values) {
+    v.exists = v.is_string = false;
+    v.text.clear();
+  }
   RegKey k;
-  if (!clean(value) || !open_for_query(key, k)) return false;
-  DWORD type = 0;
-  std::string data(260, '\0');
-  if (!query(k.get(), std::string(value), type, data)) return false;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  out = registry_text(std::move(data));
+  if (!open_for_query(key, k)) return;
+  for (ValueRead& v : values) {
+    if (!clean(v.name)) continue;
+    const std::string name(v.name);
+    DWORD type = 0;
+    if (!v.want_text) {
+      // Asked for its type only: any type, any size.
+      v.exists = ::RegQueryValueExA(k.get(), name.c_str(), nullptr, &type, nullptr, nullptr) ==
+                 ERROR_SUCCESS;
+      v.is_string = v.exists && (type == REG_SZ || type == REG_EXPAND_SZ);
+      continue;
+    }
+    std::string data(260, '\0');
+    if (!query(k.get(), name, type, data)) continue;
+    v.exists = true;
+    v.is_string = type == REG_SZ || type == REG_EXPAND_SZ;
+    if (v.is_string) v.text = registry_text(std::move(data));
+  }
+}
+
+bool read_string(std::string_view key, std::string_view value, std::string& out) {
+  ValueRead v;
+  v.name = value;
+  read_values(key, {&v, 1});
+  if (!v.is_string) return false;
+  out = std::move(v.text);
   return true;
 }
 
@@ -107,12 +135,11 @@ bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out
 }
 
 bool value_exists(std::string_view key, std::string_view value) {
-  RegKey k;
-  if (!clean(value) || !open_for_query(key, k)) return false;
-  // Asked for its type only: any type, any size.
-  DWORD type = 0;
-  return ::RegQueryValueExA(k.get(), std::string(value).c_str(), nullptr, &type, nullptr,
-                            nullptr) == ERROR_SUCCESS;
+  ValueRead v;
+  v.name = value;
+  v.want_text = false;
+  read_values(key, {&v, 1});
+  return v.exists;
 }
 
 bool write_string(std::string_view key, std::string_view value, std::string_view text) {

@@ -282,6 +282,11 @@ DWORD attributes(const char* path) noexcept {
   return ::GetFileAttributesA(path);
 }
 
+LONG open_key(HKEY root, const char* path, REGSAM access, HKEY* out) noexcept {
+  if (injected_failure("RegOpenKeyExA")) return static_cast<LONG>(::GetLastError());
+  return ::RegOpenKeyExA(root, path, 0, access, out);
+}
+
 #undef QOR_SEAM
 
 }  // namespace sys

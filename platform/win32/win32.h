@@ -179,6 +179,8 @@ BOOL move_file(const char* from, const char* to, DWORD flags) noexcept;
 BOOL delete_file(const char* path) noexcept;
 BOOL create_directory(const char* path) noexcept;
 DWORD attributes(const char* path) noexcept;
+// RegOpenKeyExA of a key below `root`: ERROR_SUCCESS or the error.
+LONG open_key(HKEY root, const char* path, REGSAM access, HKEY* out) noexcept;
 }  // namespace sys
 
 }  // namespace qor::env::win

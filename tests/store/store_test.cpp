@@ -20,6 +20,7 @@
 #include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#include "store/location.h"
 #include "store/store.h"
 #include "tests/support/fixture.h"
 
@@ -341,6 +342,45 @@ TEST_F(StorePlain, QATestOfAnyTypeSelectsTheCurrentDirectory) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(dir_ / "QOR.cfg"), "\r\nwhere=cwd\r\n");
     EXPECT_FALSE(exists(store_file()));
+  }
+}
+
+// Finding the configuration directory opens the hive once, whichever of its
+// values decides: both are read from that one open.
+TEST_F(StorePlain, FindingTheDirectoryOpensTheHiveOnce) {
+#ifdef _WIN32
+  const char* const open_call = "RegOpenKeyExA";
+#else
+  const char* const open_call = "open";
+#endif
+  const std::string cwd = env::current_directory();
+  struct Case {
+    const char* what;
+    std::function<void()> hive;
+    bool found;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"no hive", [&] { remove_hive(); }, false, {}},
+      {"ConfigDir alone", [&] { configure_store(); }, true, store_dir()},
+      {"QATest before ConfigDir",
+       [&] {
+         configure_store();
+         ASSERT_TRUE(env::hive::write_dword(env::hive::kProductKey, "QATest", 1));
+       },
+       true, cwd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.hive();
+    std::string dir;
+    env::testing::fail_syscall_at(1'000'000, EIO, open_call);
+    const Status s = store::config_dir(dir);
+    const long opens = env::testing::syscall_count();
+    env::testing::fail_syscall_at(0, 0);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(s.is_ok(), c.found);
+    EXPECT_EQ(dir, c.dir);
   }
 }
 
