@@ -483,6 +483,9 @@ class FileLock {
 // file holds (a table it parsed earlier from a file of that very stamp).
 class BeforeLock {
  public:
+  // Whether any stamp could suffice: when none could, the file is not looked
+  // at before it is locked.
+  [[nodiscard]] virtual bool may_suffice() noexcept { return true; }
   [[nodiscard]] virtual bool suffices(const FileStamp& opened) noexcept = 0;
 
  protected:

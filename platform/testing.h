@@ -26,6 +26,12 @@ void fail_syscall_at(long n, int error, const char* only = nullptr) noexcept;
 // EINTR too, so EINTR is meaningful as a one-shot fault only.
 void fail_syscalls_from(long n, int error) noexcept;
 
+// Runs `step` just before the n-th call of the name `only` made through the
+// seam from now on (n counts from 1), which then goes on as usual: another
+// program's doing at that very moment. n = 0, or the next fail_syscall_at(),
+// disarms it.
+void run_before_syscall(long n, const char* only, void (*step)()) noexcept;
+
 // System calls made through the seam since the last fail_syscall_at() (of
 // the name given there, if any) or fail_syscalls_from().
 [[nodiscard]] long syscall_count() noexcept;

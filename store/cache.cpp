@@ -152,6 +152,14 @@ class Cache {
     return nullptr;
   }
 
+  // Whether any table is kept on the strength of its stamp.
+  [[nodiscard]] bool any_by_stamp() const {
+    std::shared_lock hold(lock_);
+    for (const Slot& s : slots_)
+      if (s.snapshot && s.snapshot->by_stamp()) return true;
+    return false;
+  }
+
   // The table kept of `path` under a ticket of the notification.
   [[nodiscard]] std::shared_ptr<const Snapshot> watched(const std::string& path) const {
     std::shared_lock hold(lock_);
@@ -363,6 +371,14 @@ bool Loaded::use_kept(const env::FileStamp& stamp, const ReadStart& start) noexc
   table_ = &s->table();
   kept_ = std::move(s);
   return true;
+}
+
+bool Loaded::may_use_kept() const noexcept {
+  try {
+    return !switched_off() && Cache::instance().any_by_stamp();
+  } catch (...) {
+    return true;  // (asked, then)
+  }
 }
 
 bool Loaded::watched(const std::string& path) noexcept {

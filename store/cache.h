@@ -136,6 +136,9 @@ class Loaded {
   // does, that table is the one loaded: load() then takes it, whatever the
   // lock.
   [[nodiscard]] bool use_kept(const env::FileStamp& stamp, const ReadStart& start) noexcept;
+  // Whether use_kept() could find a table at all (the cache holds one kept
+  // on its stamp).
+  [[nodiscard]] bool may_use_kept() const noexcept;
   // Before the file is opened: serves the table kept of `path` when the
   // change notification proves nothing changed it since its bytes were
   // read (one poll, no look at the file); else arms the notification for

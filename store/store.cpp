@@ -354,6 +354,7 @@ Status set_in(const std::string& path, const char* name, const char* value) {
 class FromCache final : public env::BeforeLock {
  public:
   FromCache(Loaded& file, const ReadStart& start) noexcept : file_(file), start_(start) {}
+  [[nodiscard]] bool may_suffice() noexcept override { return file_.may_use_kept(); }
   [[nodiscard]] bool suffices(const env::FileStamp& opened) noexcept override {
     return file_.use_kept(opened, start_);
   }

@@ -110,27 +110,19 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return err_from_errno(errno);
     struct stat held {};
-    if (sys::fstat(fd_of(fd), &held) != 0) return err_from_errno(errno);
-    if (!S_ISREG(held.st_mode)) return Err::not_regular;
+    if (look != nullptr && !look->may_suffice()) look = nullptr;
     if (look != nullptr) {
       // Asked once, of the file the path named at the open.
+      if (sys::fstat(fd_of(fd), &held) != 0) return err_from_errno(errno);
+      if (!S_ISREG(held.st_mode)) return Err::not_regular;
       if (look->suffices(stamp_of(held))) {
         skipped = true;
         return Err::ok;
       }
       look = nullptr;
     }
-    if (sys::flock(fd_of(fd), op | LOCK_NB) == 0) {
-      if (mode == LockMode::shared) {
-        // Had at once: the file opened was the path's a moment ago, within
-        // this call, and whoever replaces it holds the exclusive lock, so it
-        // has stayed whole. A reader may read it without looking again.
-        out.file = std::move(fd);
-        out.size = static_cast<std::uint64_t>(held.st_size);
-        out.stamp = stamp_of(held);
-        return Err::ok;
-      }
-    } else {
+    const bool at_once = sys::flock(fd_of(fd), op | LOCK_NB) == 0;
+    if (!at_once) {
       if (errno != EWOULDBLOCK) return err_from_errno(errno);
       // A reader that finds a writer at work queues behind the writers
       // that asked before it (turn_queue.cpp), so that writers who ask
@@ -146,6 +138,29 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
       }
       if (!free_now)
         if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
+    }
+    // The file's size and stamp are asked with the lock held: a writer in
+    // place (which holds the exclusive lock) may have changed them since
+    // the open, and a reader that read as far as an older size would miss
+    // the end of a file that grew.
+    if (sys::fstat(fd_of(fd), &held) != 0) {
+      const Err e = err_from_errno(errno);
+      (void)sys::flock(fd_of(fd), LOCK_UN);
+      return e;
+    }
+    if (!S_ISREG(held.st_mode)) {
+      (void)sys::flock(fd_of(fd), LOCK_UN);
+      return Err::not_regular;
+    }
+    if (at_once && mode == LockMode::shared) {
+      // Had at once: the file opened was the path's a moment ago, within
+      // this call, and whoever replaces it holds the exclusive lock, so it
+      // is still the one a reader is after. It may read it without looking
+      // at the path again.
+      out.file = std::move(fd);
+      out.size = static_cast<std::uint64_t>(held.st_size);
+      out.stamp = stamp_of(held);
+      return Err::ok;
     }
     // The look at the path: the path itself, and only where it is a
     // symbolic link what it leads to (a writer's replace then takes a

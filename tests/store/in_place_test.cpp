@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "QOR_status.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#include "store/cache.h"
 #include "store/store.h"
 #include "tests/support/fixture.h"
 
@@ -132,6 +134,30 @@ TEST_F(InPlace, EveryWriterKeepsEverySecondName) {
 // turn, as a directory without the right to add a file fails it): every
 // outcome is the new text with 0 or the old text with a failure, and the
 // refusal of the temporary file itself gives the new text in place.
+// A writer in place that lengthens the store between a reader's open and
+// its lock: the reader, locked at once after it, reads the whole new text
+// (the size it reads to is the one the locked file shows), not the part
+// the size at its open covered.
+TEST_F(InPlace, AReaderLockedJustAfterAWriteInPlaceReadsItWhole) {
+  static std::string path;
+  path = store_file();
+  write_file(path, "Name=old\r\n");
+  test::ScopedEnv off("QOR_CFG_CACHE", "off");  // each get reads the file
+  store::cache::testing::reset();
+  char value[64];
+  unsigned short len = sizeof value;
+  ASSERT_EQ(QOR_getCfgData("Name", value, &len), 0);  // (the log's settings read)
+  env::testing::run_before_syscall(1, "flock", [] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);  // the same file, rewritten
+    out << "Name=old\r\nLast=here\r\n";
+  });
+  len = sizeof value;
+  const int rc = QOR_getCfgData("Last", value, &len);
+  env::testing::fail_syscall_at(0, 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(value, "here");
+}
+
 TEST_F(InPlace, ADirectoryThatRefusesTheNewFile) {
 #ifdef _WIN32
   const char* creation = "CreateFileA";
