@@ -80,6 +80,16 @@ void append_written_form(std::string& out, std::string_view seg) {
   out.append(seg.data() + run, seg.size() - run);
 }
 
+// Whether the processor has AVX2, asked once as the library loads.
+#if QOR_WIDE_SCAN
+const bool kWideScan = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#else
+constexpr bool kWideScan = false;
+#endif
+
 }  // namespace
 
 Line read_line(std::string_view text, std::size_t pos) noexcept {
@@ -117,12 +127,13 @@ inline std::size_t slot_of(std::uint32_t h, std::size_t n) noexcept {
 
 }  // namespace
 
-Load Table::load(std::string_view text) {
-  load_begin(text.data(), text.size());
+Load Table::load(std::string_view text, Scanner how) {
+  load_begin(text.data(), text.size(), how);
   return load_end(text.size());
 }
 
-void Table::load_begin(const char* data, std::size_t planned) {
+void Table::load_begin(const char* data, std::size_t planned, Scanner how) {
+  wide_ = how == Scanner::widest && kWideScan;
   recs_.clear();
   slots_.clear();
   hashes_.v.clear();
@@ -161,30 +172,71 @@ Load Table::load_end(std::size_t size) {
   return index() ? Load::ok : Load::duplicate;
 }
 
-void Table::scan(std::size_t avail, bool whole) {
-  if (stopped_) return;
-  const char* const base = text_.data();
+namespace {
+
+// What a scan of lines carries from one line to the next, and leaves.
+struct ScanState {
+  std::size_t at;         // where the next line to read begins
+  bool written;           // every line so far ends in CR LF
+  bool stopped;           // a line stopped the load
+  std::size_t failed_at;  // where that line begins
+};
+
+// Reads the lines that begin from st.at on within the first `avail` bytes
+// of the text at `base` (`whole`: the text ends there), appending each
+// entry and its name's hash. `Wide`: the lines are read with AVX2 (only
+// inlined into scan_wide()).
+template <bool Wide, class Recs, class Hashes>
+inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& recs, Hashes& hashes,
+                       ScanState& st) {
   const std::string_view text(base, avail);
-  std::size_t at = scanned_;
-  bool written = written_form_;
+  std::size_t at = st.at;
+  bool written = st.written;
   LineSpan line;
-  while (at < avail && line_from(base, at, avail, whole, line)) {
+  while (at < avail && line_from<Wide>(base, at, avail, whole, line)) {
     at = line.next();
     written &= line.crlf;
     const LineFields f = classify(text, line);
     if (f.kind != LineKind::entry) continue;
     if (f.name.size() > kMaxField || f.value.size() > kMaxField) [[unlikely]] {
-      failed_at_ = line.begin;
-      stopped_ = true;
+      st.failed_at = line.begin;
+      st.stopped = true;
       break;
     }
-    recs_.push_back({static_cast<std::uint32_t>(f.name.data() - base),
-                     static_cast<std::uint16_t>(f.name.size()),
-                     static_cast<std::uint16_t>(f.value.size())});
-    hashes_.v.push_back(hash_name(f.name));
+    recs.push_back({static_cast<std::uint32_t>(f.name.data() - base),
+                    static_cast<std::uint16_t>(f.name.size()),
+                    static_cast<std::uint16_t>(f.value.size())});
+    hashes.push_back(hash_name(f.name));
   }
-  scanned_ = at;
-  written_form_ = written;
+  st.at = at;
+  st.written = written;
+}
+
+#if QOR_WIDE_SCAN
+// The loop compiled for AVX2, with everything it calls inlined into it.
+template <class Recs, class Hashes>
+[[gnu::flatten, gnu::target("avx2")]] void scan_wide(const char* base, std::size_t avail,
+                                                     bool whole, Recs& recs, Hashes& hashes,
+                                                     ScanState& st) {
+  scan_lines<true>(base, avail, whole, recs, hashes, st);
+}
+#endif
+
+}  // namespace
+
+void Table::scan(std::size_t avail, bool whole) {
+  if (stopped_) return;
+  ScanState st{scanned_, written_form_, false, failed_at_};
+#if QOR_WIDE_SCAN
+  if (wide_)
+    scan_wide(text_.data(), avail, whole, recs_, hashes_.v, st);
+  else
+#endif
+    scan_lines<false>(text_.data(), avail, whole, recs_, hashes_.v, st);
+  scanned_ = st.at;
+  written_form_ = st.written;
+  stopped_ = st.stopped;
+  failed_at_ = st.failed_at;
 }
 
 bool Table::index() noexcept {

@@ -44,6 +44,11 @@ struct Line {
 
 enum class Load { ok, too_long, duplicate };
 
+// How a load reads the lines: with the widest compares the processor has
+// (AVX2 where it has it), or with the baseline's (SSE2, or bytes one at a
+// time where there is none). Both give the same table, bit for bit.
+enum class Scanner { widest, baseline };
+
 // The entry table of one loaded file: entries in file order with an index by
 // name. It keeps offsets into the text given to load(), 8 bytes an entry
 // and 8 more for the index, and hands out views into that text, which
@@ -90,7 +95,7 @@ class Table {
     const Table* t_;
   };
 
-  [[nodiscard]] Load load(std::string_view text);
+  [[nodiscard]] Load load(std::string_view text, Scanner how = Scanner::widest);
   // The same load of a text that arrives in pieces, each read into the
   // memory right after the one before: load_begin() with where the text
   // starts and how long it is planned to be, load_more() after each piece
@@ -98,7 +103,7 @@ class Table {
   // while they are still in the processor's nearest caches), load_end()
   // with the text as it came to be. The outcome is that of load() of the
   // same bytes, however they were cut.
-  void load_begin(const char* data, std::size_t planned);
+  void load_begin(const char* data, std::size_t planned, Scanner how = Scanner::widest);
   void load_more(std::size_t avail);
   [[nodiscard]] Load load_end(std::size_t size);
   // Loads `next`, the text replace_into() made of the text `from` was loaded
@@ -172,6 +177,7 @@ class Table {
   std::size_t scanned_ = 0;  // during a load: where the next line to read begins
   bool stopped_ = false;     // during a load: a line stopped it (at failed_at_)
   bool written_form_ = true;
+  bool wide_ = false;  // during a load: the lines are read with AVX2
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;
 };
