@@ -5,6 +5,7 @@
 // linear in the file's size.
 #include "store/cfgfile.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -192,6 +193,15 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
   const std::string_view text(base, avail);
   std::size_t at = st.at;
   bool written = st.written;
+  // The entries and their hashes are written through pointers into the
+  // vectors opened to their capacity, and the vectors closed to the count
+  // at the end.
+  std::size_t count = recs.size();
+  std::size_t room = recs.capacity();
+  recs.resize(room);
+  hashes.resize(room);
+  auto* rec = recs.data();
+  std::uint32_t* hash = hashes.data();
   LineSpan line;
   while (at < avail && line_from<Wide>(base, at, avail, whole, line)) {
     at = line.next();
@@ -203,11 +213,21 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
       st.stopped = true;
       break;
     }
-    recs.push_back({static_cast<std::uint32_t>(f.name.data() - base),
-                    static_cast<std::uint16_t>(f.name.size()),
-                    static_cast<std::uint16_t>(f.value.size())});
-    hashes.push_back(hash_name(f.name));
+    if (count == room) [[unlikely]] {
+      room = std::max<std::size_t>(2 * room, 64);
+      recs.resize(room);
+      hashes.resize(room);
+      rec = recs.data();
+      hash = hashes.data();
+    }
+    rec[count] = {static_cast<std::uint32_t>(f.name.data() - base),
+                  static_cast<std::uint16_t>(f.name.size()),
+                  static_cast<std::uint16_t>(f.value.size())};
+    hash[count] = hash_name(f.name);
+    ++count;
   }
+  recs.resize(count);
+  hashes.resize(count);
   st.at = at;
   st.written = written;
 }
@@ -253,26 +273,32 @@ bool Table::index() noexcept {
   const auto bits = static_cast<unsigned>(std::bit_width(n));
   tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
   // The slots of the next entries are asked of the memory while the
-  // entries before them go in.
+  // entries before them go in. (The loop works on copies of the members:
+  // a slot written cannot change them.)
   constexpr std::size_t kAhead = 16;
   const std::uint32_t* const hashes = hashes_.v.data();
+  std::uint32_t* const slots = slots_.data();
+  const Rec* const recs = recs_.data();
+  const char* const base = text_.data();
+  const std::uint32_t tag_mask = tag_mask_;
+  const unsigned tag_shift = bits & 31;
   for (std::size_t i = 0; i < n && i < kAhead; ++i)
-    __builtin_prefetch(&slots_[slot_of(hashes[i], size)], 1);
+    __builtin_prefetch(&slots[slot_of(hashes[i], size)], 1);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t h = hashes[i];
-    if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(hashes[i + kAhead], size)], 1);
-    const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
-    const Rec& r = recs_[i];
+    if (i + kAhead < n) __builtin_prefetch(&slots[slot_of(hashes[i + kAhead], size)], 1);
+    const std::uint32_t tag = (h << tag_shift) & tag_mask;
     for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
-      const std::uint32_t at = slots_[s];
+      const std::uint32_t at = slots[s];
       if (at == 0) {
-        slots_[s] = tag | static_cast<std::uint32_t>(i + 1);
+        slots[s] = tag | static_cast<std::uint32_t>(i + 1);
         break;
       }
-      if ((at & tag_mask_) != tag) continue;
-      const Rec& o = recs_[(at & ~tag_mask_) - 1];
+      if ((at & tag_mask) != tag) continue;
+      const Rec& o = recs[(at & ~tag_mask) - 1];
+      const Rec& r = recs[i];
       if (o.name_len == r.name_len &&
-          std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0) {
+          std::memcmp(base + o.name_at, base + r.name_at, r.name_len) == 0) {
         failed_at_ = entry_line_begin(text_, r.name_at);
         first_at_ = entry_line_begin(text_, o.name_at);
         return false;

@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/cfgline.h"
@@ -21,6 +24,29 @@
 namespace qor::store {
 
 inline constexpr std::size_t kMaxField = 1024;  // characters in a name or a value
+
+// An allocator whose vectors leave the elements they grow by uninitialized
+// (for trivial types written before they are read): the loader opens its
+// vectors to their capacity and writes them through a pointer, with no
+// zero-filling first and no check of the capacity kept in memory per line.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // One physical line of the file.
 struct Line {
@@ -158,7 +184,7 @@ class Table {
   // line's bytes are at hand, used by index(). Memory of the loads, which a
   // copy of the table does not take along.
   struct LoadMemory {
-    std::vector<std::uint32_t> v;
+    std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> v;
     LoadMemory() = default;
     LoadMemory(const LoadMemory&) noexcept {}
     LoadMemory& operator=(const LoadMemory&) noexcept { return *this; }
@@ -168,7 +194,7 @@ class Table {
   };
 
   std::string_view text_;
-  std::vector<Rec> recs_;
+  std::vector<Rec, UninitAllocator<Rec>> recs_;
   // Open addressing: entry index + 1 below tag_mask_, bits of the name's
   // hash in tag_mask_; 0 = empty.
   std::vector<std::uint32_t> slots_;
