@@ -180,6 +180,8 @@ struct FileStamp {
   bool regular = false;          // a regular file
   bool open_to_others = false;   // users other than the owner and the group may read or write it
   std::uint64_t owner_id = 0;    // the owner as the system numbers users (POSIX)
+  std::uint64_t group_id = 0;    // its group, numbered so (POSIX)
+  std::uint64_t links = 0;       // its names (hard links; POSIX)
   std::int64_t modified_ns = 0;  // wall-clock times
   std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
@@ -308,6 +310,12 @@ struct ReplaceOptions {
   // checked to be the stamped file.)
   const FileStamp* no_wider_than = nullptr;
   const std::string* copied_from = nullptr;
+  // With `holding_lock`: the stamp of the locked file as the lock's look
+  // at the path, after it was taken, found it there, the path itself
+  // naming it (FileLock::names_file_itself()). The replace then takes that
+  // look for its own (the file's mode, owner, group and names) instead of
+  // looking at the path again. (POSIX; ignored elsewhere.)
+  const FileStamp* locked = nullptr;
   // When given, the last step, the directory's sync, is left in it for the
   // caller (see PendingSync): `done` then means that the new file is in
   // place (nothing is left, on a platform whose move is durable as it
@@ -410,6 +418,9 @@ class FileLock {
   [[nodiscard]] Err read(std::span<char> into, std::size_t& got) const noexcept;
   // Whether it is a reader's lock (LockMode::shared).
   [[nodiscard]] bool shared() const noexcept { return shared_; }
+  // Whether the look at the path after the lock was taken found the path
+  // itself, no symbolic link, to name the locked file (of stamp()).
+  [[nodiscard]] bool names_file_itself() const noexcept { return direct_; }
   // Releases the lock and closes the handles; the first failure is reported.
   [[nodiscard]] Err release() noexcept;
   // A writer has read the file: where the lock is not the handle (Windows:
@@ -452,6 +463,7 @@ class FileLock {
   FileStamp stamp_;
   bool shared_ = false;
   bool read_done_ = false;  // the handle closed by done_reading(), the lock held
+  bool direct_ = false;     // see names_file_itself()
   alignas(8) unsigned char native_[kNativeBytes] = {};
 };
 

@@ -62,7 +62,8 @@ FileLock::FileLock(FileLock&& o) noexcept
       size_(o.size_),
       stamp_(o.stamp_),
       shared_(o.shared_),
-      read_done_(std::exchange(o.read_done_, false)) {
+      read_done_(std::exchange(o.read_done_, false)),
+      direct_(o.direct_) {
   std::memcpy(native_, o.native_, kNativeBytes);
   std::memset(o.native_, 0, kNativeBytes);
 }
@@ -75,6 +76,7 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
     stamp_ = o.stamp_;
     shared_ = o.shared_;
     read_done_ = std::exchange(o.read_done_, false);
+    direct_ = o.direct_;
     std::memcpy(native_, o.native_, kNativeBytes);
     std::memset(o.native_, 0, kNativeBytes);
   }

@@ -23,49 +23,89 @@
 
 namespace qor::store {
 
-// One parsed file as kept: its own copy of the bytes and of the table.
+namespace {
+
+// One spare of the memory a new text and its table are kept in, for the
+// whole process: a snapshot that goes gives its memory here, and the next
+// writer builds its text in it, so that a set on a large file neither
+// faults in fresh pages nor gives old ones back. Exchanged whole (no lock,
+// so that a fork cannot leave one held); the larger of two is kept.
+std::atomic<cache::ChangeMemory*> g_change_spare{nullptr};
+
+// From this size on, a kept copy of a text leaves room for a set's change.
+constexpr std::size_t kRoomFrom = std::size_t{64} << 10;
+
+}  // namespace
+
+namespace cache {
+
+std::unique_ptr<ChangeMemory> change_memory(std::size_t size) {
+  std::unique_ptr<ChangeMemory> m(g_change_spare.exchange(nullptr, std::memory_order_acquire));
+  // The spare serves a text of about its size: a small file kept in the
+  // memory of a large one would hold far more than it needs.
+  if (m && m->text.capacity() >= size && m->text.capacity() <= size + size / 4 + 4096) return m;
+  give_back(std::move(m));
+  return std::make_unique<ChangeMemory>();
+}
+
+void give_back(std::unique_ptr<ChangeMemory> m) noexcept {
+  if (!m) return;
+  for (;;) {
+    ChangeMemory* held = g_change_spare.exchange(nullptr, std::memory_order_acq_rel);
+    if (held != nullptr && held->text.capacity() > m->text.capacity()) {
+      m.reset(held);  // the larger stays; the smaller goes
+    } else {
+      delete held;
+    }
+    ChangeMemory* none = nullptr;
+    if (g_change_spare.compare_exchange_strong(none, m.get(), std::memory_order_acq_rel)) {
+      (void)m.release();  // owned by g_change_spare now
+      return;
+    }
+  }
+}
+
+}  // namespace cache
+
+// One parsed file as kept: its bytes and its table, in memory of its own
+// (a copy of what a reader read, or the memory a writer built them in,
+// taken over), given to the change spare when the snapshot goes.
 class Loaded::Snapshot {
  public:
   Snapshot(const env::FileStamp& stamp, const env::watch::Ticket& ticket, bool by_stamp,
            std::string_view text, const Table& table)
-      : stamp_(stamp),
-        ticket_(ticket),
-        by_stamp_(by_stamp),
-        bytes_(std::make_unique_for_overwrite<char[]>(text.size())),
-        size_(text.size()),
-        table_(table) {
-    if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
-    table_.rebind(this->text());
+      : stamp_(stamp), ticket_(ticket), by_stamp_(by_stamp), m_(cache::change_memory(text.size())) {
+    // A large text's memory is kept with room for a set's longest change
+    // of one line, so that the next writer builds its text in it.
+    m_->text.reserve(text.size() + (text.size() >= kRoomFrom ? kMaxField + 64 : 0));
+    m_->text.assign(text);
+    m_->table = table;
+    m_->table.rebind(m_->text);
   }
-  Snapshot(const env::FileStamp& stamp, const env::watch::Ticket& ticket, bool by_stamp,
-           std::string_view text, Table&& table)
-      : stamp_(stamp),
-        ticket_(ticket),
-        by_stamp_(by_stamp),
-        bytes_(std::make_unique_for_overwrite<char[]>(text.size())),
-        size_(text.size()),
-        table_(std::move(table)) {
-    if (size_ > 0) std::memcpy(bytes_.get(), text.data(), size_);
-    table_.rebind(this->text());
+  Snapshot(const env::FileStamp& stamp, const env::watch::Ticket& ticket,
+           std::unique_ptr<cache::ChangeMemory> taken)
+      : stamp_(stamp), ticket_(ticket), by_stamp_(false), m_(std::move(taken)) {
+    m_->table.rebind(m_->text);
   }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() { cache::give_back(std::move(m_)); }
   [[nodiscard]] const env::FileStamp& stamp() const noexcept { return stamp_; }
   // The notification's ticket, taken before the bytes were read (invalid
   // when there is none), and whether the stamp alone may vouch for it.
   [[nodiscard]] const env::watch::Ticket& ticket() const noexcept { return ticket_; }
   [[nodiscard]] bool by_stamp() const noexcept { return by_stamp_; }
-  [[nodiscard]] std::string_view text() const noexcept { return {bytes_.get(), size_}; }
-  [[nodiscard]] const Table& table() const noexcept { return table_; }
+  [[nodiscard]] std::string_view text() const noexcept { return m_->text; }
+  [[nodiscard]] const Table& table() const noexcept { return m_->table; }
   [[nodiscard]] std::size_t memory() const noexcept {
-    return sizeof(*this) + size_ + table_.memory();
+    return sizeof(*this) + sizeof(cache::ChangeMemory) + m_->text.capacity() + m_->table.memory();
   }
 
  private:
   env::FileStamp stamp_;
   env::watch::Ticket ticket_;
   bool by_stamp_;
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-  Table table_;
+  std::unique_ptr<cache::ChangeMemory> m_;
 };
 
 namespace {
@@ -464,6 +504,12 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
         clearly_older(stamp, start,
                       std::max(trust.granularity_ns, kMinGranularityNs) + kStallMarginNs);
     if (trust.reliable && steady && (stamp_vouches || ticket_.valid)) {
+      if (!lock.shared()) {
+        keep_later_ = true;
+        keep_by_stamp_ = stamp_vouches;
+        read_stamp_ = stamp;
+        return true;
+      }
       try {
         cache.keep(path, std::make_shared<const Snapshot>(stamp, ticket_, stamp_vouches, text_,
                                                           sc.table()));
@@ -475,6 +521,19 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   return true;
 }
 
+void Loaded::keep_unchanged(const std::string& path) noexcept {
+  if (!keep_later_) return;
+  keep_later_ = false;
+  // What was read is what the ticket (or the stamp) vouches for, whenever
+  // it is kept: a change since moves the ticket, or shows another stamp.
+  try {
+    Cache::instance().keep(path, std::make_shared<const Snapshot>(read_stamp_, ticket_,
+                                                                  keep_by_stamp_, text_, *table_));
+  } catch (...) {
+    // Not kept; the next call reads the file.
+  }
+}
+
 Loaded::~Loaded() {
   if (used_scratch_) scratch().trim();
 }
@@ -483,26 +542,22 @@ namespace cache {
 
 void keep_nothing() noexcept { g_switched_off.store(1, std::memory_order_relaxed); }
 
-void count_thread_bytes(std::ptrdiff_t delta) noexcept {
-  g_thread_bytes.fetch_add(delta, std::memory_order_relaxed);
-}
-
-void keep_written(const std::string& path, std::string_view text, const env::watch::Ticket& before,
-                  Table* given) noexcept {
-  if (switched_off() || !before.valid || text.size() > kMaxFileBytes) return;
+void keep_written(const std::string& path, std::unique_ptr<ChangeMemory>& written,
+                  const env::watch::Ticket& before, const Derivation& how) noexcept {
+  if (switched_off() || !before.valid || !written || written->text.size() > kMaxFileBytes) return;
   try {
     // Watches on the new file first, then the proof that the one change
-    // since `before` was the caller's own rename.
+    // since `before` was the caller's own rename. (A change after the
+    // proof moves `now`, which every use of the table asks.)
     const env::watch::Ticket now = env::watch::arm(path);
     env::FileStamp stamp;
-    if (!now.valid || !env::stamp_file(path, stamp) || stamp.size != text.size() ||
-        !env::watch::only_own_rename(before) || !env::watch::unchanged(now))
+    if (!now.valid || !env::stamp_file(path, stamp) || stamp.size != written->text.size() ||
+        !env::watch::only_own_rename(before))
       return;
-    Table loaded;
-    if (given == nullptr && loaded.load(text) != Load::ok) return;
-    Table& table = given != nullptr ? *given : loaded;
-    Cache::instance().keep(
-        path, std::make_shared<const Snapshot>(stamp, now, false, text, std::move(table)));
+    ChangeMemory& m = *written;
+    if (how.from == nullptr || !m.table.load_replaced(*how.from, how.name, how.value_size, m.text))
+      if (m.table.load(m.text) != Load::ok) return;
+    Cache::instance().keep(path, std::make_shared<const Snapshot>(stamp, now, std::move(written)));
   } catch (...) {
     // Not kept: the next call reads the file.
   }
@@ -532,6 +587,7 @@ void reset() noexcept {
   }
   c.hits = 0;
   (void)take_spare();
+  delete g_change_spare.exchange(nullptr);
   g_switched_off.store(-1);
   env::watch::testing::reset();
 }

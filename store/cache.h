@@ -74,7 +74,10 @@
 // each, shared by every thread; a newer version of a file read through the
 // same path replaces the older one. Lookups take a reader lock for the scan
 // of a few slots only; what a caller uses stays alive through a shared
-// pointer, so nobody waits for another's get.
+// pointer, so nobody waits for another's get. A set's new text is built in
+// memory the cache then takes over as the new file's table (no copy); the
+// memory of a kept file that goes is held as one spare for the whole
+// process, in which the next set builds its text.
 #pragma once
 
 #include <cstddef>
@@ -162,6 +165,11 @@ class Loaded {
   [[nodiscard]] Load why() const noexcept { return why_; }
   // Whether letting go of a reader's lock after the read failed.
   [[nodiscard]] bool unlock_failed() const noexcept { return unlock_failed_; }
+  // A writer's load keeps nothing while the lock is held (a change makes
+  // what it read obsolete, and the copy would hold the next writer up):
+  // once the lock is let go, a writer that changed nothing keeps what it
+  // read here, as a reader would have.
+  void keep_unchanged(const std::string& path) noexcept;
 
   // A parsed file as the cache keeps it.
   class Snapshot;
@@ -181,21 +189,48 @@ class Loaded {
   // no read of this call.
   bool table_ticket_ = false;
   bool used_scratch_ = false;  // whether the thread's memory holds the load
+  // A writer's read that may be kept after the lock (keep_unchanged()).
+  bool keep_later_ = false;
+  bool keep_by_stamp_ = false;
+  env::FileStamp read_stamp_;
 };
 
 namespace cache {
+
+// The memory a writer builds a new text in, with room for its table: the
+// cache takes it over as the table of the new file (no copy), and a kept
+// snapshot that goes gives it back for the next writer.
+struct ChangeMemory {
+  std::string text;
+  Table table;
+};
+// Memory for a text of about `size` bytes: the process's spare when it
+// fits, else new.
+[[nodiscard]] std::unique_ptr<ChangeMemory> change_memory(std::size_t size);
+// Offers `m` as the process's spare (the larger of it and the spare there
+// stays).
+void give_back(std::unique_ptr<ChangeMemory> m) noexcept;
+
+// How a writer's new text was made from the table it changed: the entry
+// `name` given a value of `value_size` characters (Table::load_replaced()).
+// `from` is null when the text was made otherwise (an entry appended).
+struct Derivation {
+  const Table* from = nullptr;
+  std::string_view name;
+  std::size_t value_size = 0;
+};
 
 // Drops what the cache keeps of the file read through `path` (a set made it
 // obsolete).
 void forget(const std::string& path) noexcept;
 
-// After a writer renamed `text` over `path`: keeps it as the table of the
-// new file when the notification proves that, since `before` (the ticket
-// that vouched for the text it changed), the one change of the path was
-// that rename. `table`, when given, is the table of `text` (taken over);
-// else `text` is loaded.
-void keep_written(const std::string& path, std::string_view text, const env::watch::Ticket& before,
-                  Table* table) noexcept;
+// After a writer renamed the text in `written` over `path`: keeps it as the
+// table of the new file when the notification proves that, since `before`
+// (the ticket that vouched for the text it changed), the one change of the
+// path was that rename. The memory is then taken over (`written` left
+// empty), and the table derived as `how` tells where it can be, else loaded.
+void keep_written(const std::string& path, std::unique_ptr<ChangeMemory>& written,
+                  const env::watch::Ticket& before, const Derivation& how) noexcept;
 
 // Bytes held by the cache, and the number of files in it.
 struct Usage {
@@ -210,10 +245,6 @@ struct Usage {
 // change notification and check the file system for a table it never uses
 // again. Called before the process's first call.
 void keep_nothing() noexcept;
-
-// Counts `delta` bytes of memory held by a thread for its calls (what
-// testing::thread_bytes() tells).
-void count_thread_bytes(std::ptrdiff_t delta) noexcept;
 
 namespace testing {
 // Empties the cache and its counters, and reads QOR_CFG_CACHE again at the

@@ -9,6 +9,7 @@
 // it is opens and looks at the file, and neither locks nor reads it.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,15 +108,13 @@ struct Step {
   Status code;
   bool close_failed = false;  // the change is in place but not confirmed durable
   env::PendingSync sync;      // the directory sync of a replace, made after the unlock
+  bool replaced = false;      // the file was written (or a write was tried)
   // A new text to keep as the table of the file it was renamed to, once the
-  // call is done with the file (see cache::keep_written()), and the ticket
-  // that vouched for the text it was built from.
-  std::string_view written;
+  // lock is let go (see cache::keep_written()), the ticket that vouched for
+  // the text it was built from, and how its table follows from that text's.
+  std::unique_ptr<cache::ChangeMemory> written;
   env::watch::Ticket vouched;
-  // The table of `written`, when it could be made from the table changed
-  // (derived_ok) rather than by reading `written` again.
-  Table derived;
-  bool derived_ok = false;
+  cache::Derivation how;
 };
 
 // A step that ends with `code` and nothing more.
@@ -169,7 +168,10 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
     step.close_failed = true;
   } else {
     if constexpr (std::is_invocable_v<Body, std::string_view, const Table&,
-                                      const env::watch::Ticket&>)
+                                      const env::watch::Ticket&, const env::FileLock&>)
+      step = body(file.text(), file.table(), file.ticket(), lock);
+    else if constexpr (std::is_invocable_v<Body, std::string_view, const Table&,
+                                           const env::watch::Ticket&>)
       step = body(file.text(), file.table(), file.ticket());
     else
       step = body(file.text(), file.table());
@@ -184,10 +186,14 @@ Status with_locked_file(const std::string& path, const ReadStart& start, env::Er
   if (step.close_failed) {
     QOR_LOG(kStore, "closeConfigFile error!", nullptr);
     step.code = Code::cfg_file;
-  } else if (step.code.is_ok() && unlocked && !step.written.empty()) {
-    cache::keep_written(path, step.written, step.vouched,
-                        step.derived_ok ? &step.derived : nullptr);
+  } else if (step.code.is_ok() && unlocked) {
+    // What the cache keeps is made once the next writer may go on.
+    if (step.written)
+      cache::keep_written(path, step.written, step.vouched, step.how);
+    else if (!step.replaced)
+      file.keep_unchanged(path);
   }
+  cache::give_back(std::move(step.written));
   if (!unlocked) {
     QOR_LOG(kStore, "unlockConfigFile error:", path.c_str());
     last_error::set_for(path, "cannot release the lock", true);
@@ -215,17 +221,23 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
   return with_locked_file(path, start, e, lock, file, std::forward<Body>(body));
 }
 
-// Replaces the file at `path` (whose exclusive lock is held) with `next`;
-// where the directory or the file's other names rule out a new file, the
-// file is rewritten in place.
-Step write_text(const std::string& path, std::string_view next) {
+// Replaces the file at `path` (whose exclusive lock is held, `lock` when
+// given) with `next`; where the directory or the file's other names rule
+// out a new file, the file is rewritten in place.
+Step write_text(const std::string& path, std::string_view next,
+                const env::FileLock* lock = nullptr) {
   Step step;
+  step.replaced = true;
   // Whatever the outcome, what the cache keeps of the old file is of no use.
   cache::forget(path);
   // The directory's sync is left to the caller, after the lock is released.
   env::InPlace how = env::InPlace::no;
+  // The lock's look at the path serves as the replace's.
+  const env::FileStamp* locked =
+      lock != nullptr && lock->names_file_itself() ? &lock->stamp() : nullptr;
   const env::Replace r = env::replace_file(
-      path, next, {.holding_lock = true, .sync_later = &step.sync, .in_place = &how});
+      path, next,
+      {.holding_lock = true, .locked = locked, .sync_later = &step.sync, .in_place = &how});
   note_write(path, how);
   const Status s = replace_status(r, {Code::set_failed, Code::set_failed, Code::cfg_file});
   if (s == Code::set_failed) {
@@ -272,32 +284,14 @@ bool apply_sets(std::string& current, Table& table,
   return true;
 }
 
-// Memory each thread keeps for its calls: the text of a change (given back
-// after a call that needed more than the bound), the copy of the store's
-// path.
-struct ChangeText {
-  std::string text;
-  std::size_t counted = 0;  // in the thread bytes
-  ChangeText() = default;
-  ChangeText(const ChangeText&) = delete;
-  ChangeText& operator=(const ChangeText&) = delete;
-  ~ChangeText() { cache::count_thread_bytes(-static_cast<std::ptrdiff_t>(counted)); }
-  void trim() noexcept {
-    if (text.capacity() > kThreadKeepBytes) std::string().swap(text);
-    cache::count_thread_bytes(static_cast<std::ptrdiff_t>(text.capacity()) -
-                              static_cast<std::ptrdiff_t>(counted));
-    counted = text.capacity();
-  }
-};
-
-// Runs a change of the file (with_loaded_file()) whose new text is built in
-// the thread's ChangeText, which is trimmed when the call is done.
+// Runs a change of the file (with_loaded_file()) made in turn with the
+// other writers.
 template <class Body>
 Status changing_file(const std::string& path, Body&& body) {
-  const Status s = with_loaded_file(path, env::LockMode::in_turn, std::forward<Body>(body));
-  env::per_thread<ChangeText>().trim();
-  return s;
+  return with_loaded_file(path, env::LockMode::in_turn, std::forward<Body>(body));
 }
+
+// The copy of a caller's path a get makes, in memory of the thread.
 struct PathCopy {
   std::string text;
 };
@@ -308,16 +302,21 @@ struct PathCopy {
 // as the table of the new file if the notification shows that nothing but
 // this rename changed the path since.
 Step store_entry(const std::string& path, std::string_view text, const Table& table,
-                 std::string_view name, std::string_view value, const env::watch::Ticket& vouched) {
-  // The new text of a change is built in memory kept by the thread, like the
-  // text it was read into.
-  std::string& next = env::per_thread<ChangeText>().text;
-  if (!changed_text(next, text, table, name, value)) return Step{};
-  Step step = write_text(path, next);
-  step.written = next;
+                 std::string_view name, std::string_view value, const env::watch::Ticket& vouched,
+                 const env::FileLock& lock) {
+  // The new text is built in memory the cache can take over as the table
+  // of the new file: the process's spare, a kept text's that went.
+  std::unique_ptr<cache::ChangeMemory> m = cache::change_memory(text.size() + value.size() + 64);
+  if (!changed_text(m->text, text, table, name, value)) {
+    cache::give_back(std::move(m));
+    return Step{};
+  }
+  Step step = write_text(path, m->text, &lock);
+  step.written = std::move(m);
   step.vouched = vouched;
-  if (vouched.valid && step.code.is_ok())
-    step.derived_ok = step.derived.load_replaced(table, name, value.size(), next);
+  // The table of the new text follows from the one changed (offsets moved,
+  // the index as it was), made only once it is known to be kept.
+  if (vouched.valid && step.code.is_ok()) step.how = {&table, name, value.size()};
   return step;
 }
 
@@ -343,10 +342,10 @@ Status before_change(const char* name, const char* value) {
 
 Status set_in(const std::string& path, const char* name, const char* value) {
   if (Status s = before_change(name, value); !s.is_ok()) return s;
-  return changing_file(path,
-                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                         return store_entry(path, text, t, name, value, k);
-                       });
+  return changing_file(path, [&](std::string_view text, const Table& t, const env::watch::Ticket& k,
+                                 const env::FileLock& lock) {
+    return store_entry(path, text, t, name, value, k, lock);
+  });
 }
 
 // A get's look at the file it opened, before it locks it: a table the cache
@@ -501,26 +500,26 @@ Status update(const char* name, const UpdateFn& change) {
   std::string path;
   if (Status s = prepare_plain(true, path); !s.is_ok()) return s;
   mark_if_product_info(name);
-  return changing_file(path,
-                       [&](std::string_view text, const Table& t, const env::watch::Ticket& k) {
-                         Step step;
-                         const std::optional<Table::Entry> e = t.find(name);
-                         std::string current;
-                         if (e) current = value_as_got(e->value);
-                         std::string next;
-                         Status kept;
-                         if (change(e ? &current : nullptr, next, kept) == Update::keep) {
-                           step.code = kept;
-                           return step;
-                         }
-                         if (!storable_value(next)) {
-                           QOR_LOG(kStore, "setConfigData error!", nullptr);
-                           explain_refusal(name, next.c_str());
-                           step.code = Code::set_failed;
-                           return step;
-                         }
-                         return store_entry(path, text, t, name, next, k);
-                       });
+  return changing_file(path, [&](std::string_view text, const Table& t, const env::watch::Ticket& k,
+                                 const env::FileLock& lock) {
+    Step step;
+    const std::optional<Table::Entry> e = t.find(name);
+    std::string current;
+    if (e) current = value_as_got(e->value);
+    std::string next;
+    Status kept;
+    if (change(e ? &current : nullptr, next, kept) == Update::keep) {
+      step.code = kept;
+      return step;
+    }
+    if (!storable_value(next)) {
+      QOR_LOG(kStore, "setConfigData error!", nullptr);
+      explain_refusal(name, next.c_str());
+      step.code = Code::set_failed;
+      return step;
+    }
+    return store_entry(path, text, t, name, next, k, lock);
+  });
 }
 
 Status update_many(const std::vector<std::string>& names, const UpdateManyFn& change) {

@@ -54,6 +54,7 @@
 // would take the parent's events) and moves the epoch; it makes a watch of
 // its own at its next arm(). Every descriptor is close-on-exec.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -191,7 +192,9 @@ class Watch {
       if (n < 0) return false;
       for (int i = 0; i < n; ++i)
         if (ev[i].data.u64 == kMounts) epoch_.fetch_add(1);
-      drain();
+      // Nothing pending, and no drain under way (that takes mu_): nothing
+      // to read.
+      if (n > 0) drain();
       const Slot& s = slots_[t.slot];
       return epoch_.load() == t.epoch && s.own == t.own + 1 &&
              s.generation.load() - t.generation == 1 + (s.neutral - t.neutral);
@@ -264,6 +267,10 @@ class Watch {
         events.fetch_add(1, std::memory_order_relaxed);
         attribute(*e);
       }
+      // A read that left room for the longest event took every event
+      // queued (the kernel copies events while they fit): the queue was
+      // empty then, and what came since is pending for the next check.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
     draining_.fetch_add(1);
   }

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,8 @@ FileStamp stamp_of(const struct stat& st) noexcept {
   s.regular = S_ISREG(st.st_mode);
   s.open_to_others = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
   s.owner_id = st.st_uid;
+  s.group_id = st.st_gid;
+  s.links = static_cast<std::uint64_t>(st.st_nlink);
   s.modified_ns = ns_of(st.st_mtim);
   s.changed_ns = ns_of(st.st_ctim);
   return s;
@@ -395,8 +398,20 @@ bool foreign_link(const std::string& path) noexcept {
 
 namespace {
 
+// The most a directory entry takes in a getdents64() buffer: its header, a
+// name of NAME_MAX bytes and its NUL, rounded up to 8.
+constexpr std::size_t kLongestEntry =
+    (offsetof(struct dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
+
+// The least a read of a directory gives before its end: local file systems
+// fill the whole buffer, and one that answers a piece at a time (FUSE)
+// fills pieces of a page.
+constexpr std::size_t kDirectoryPiece = 4096;
+
 // Removes, through the directory descriptor `dfd`, every entry whose name
-// begins with `prefix`.
+// begins with `prefix`. A read that leaves room for the longest entry in a
+// piece has reached the directory's end, so a directory of a few dozen
+// names (the store's) takes one read, not a second that finds nothing.
 void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
   alignas(8) char buf[8192];
   for (;;) {
@@ -408,6 +423,7 @@ void remove_with_prefix(int dfd, const std::string& prefix) noexcept {
         (void)sys::unlinkat(dfd, e->d_name, 0);
       off += e->d_reclen;
     }
+    if (static_cast<std::size_t>(n) + kLongestEntry <= kDirectoryPiece) return;
   }
 }
 
@@ -484,13 +500,32 @@ Replace rewrite_in_place(const std::string& target, const struct stat& old, std:
   return replace_failure(Replace::failed);
 }
 
+// What `stamp` tells of a file, as stat() tells it.
+struct stat stat_of(const FileStamp& stamp) noexcept {
+  struct stat st {};
+  st.st_dev = static_cast<dev_t>(stamp.device);
+  st.st_ino = static_cast<ino_t>(stamp.inode);
+  st.st_size = static_cast<off_t>(stamp.size);
+  st.st_mode = static_cast<mode_t>(stamp.mode);
+  st.st_uid = static_cast<uid_t>(stamp.owner_id);
+  st.st_gid = static_cast<gid_t>(stamp.group_id);
+  st.st_nlink = static_cast<nlink_t>(stamp.links);
+  return st;
+}
+
 Replace replace_with(const std::string& path, std::string_view text, Perm perm, bool holding_lock,
-                     bool for_caller, const FileStamp* no_wider_than, File* sync_later,
-                     InPlace* in_place) {
+                     bool for_caller, const FileStamp* no_wider_than, const FileStamp* locked,
+                     File* sync_later, InPlace* in_place) {
   std::string target;
   struct stat old {};
   bool known = false;
-  if (for_caller) {
+  if (locked != nullptr && holding_lock && !for_caller) {
+    // The lock's look after it was taken: the path names the locked file
+    // itself, which no writer of the library replaces while it is held.
+    target = path;
+    old = stat_of(*locked);
+    known = true;
+  } else if (for_caller) {
     // The rename replaces the final component it is given and never follows
     // it, so a link planted after this look is replaced itself, not
     // followed.
@@ -501,7 +536,8 @@ Replace replace_with(const std::string& path, std::string_view text, Perm perm, 
       return Replace::cannot_create;
     }
   }
-  if (!resolve_target(path, target, &old, &known)) return replace_failure(Replace::cannot_create);
+  if (!known && !resolve_target(path, target, &old, &known))
+    return replace_failure(Replace::cannot_create);
   const bool existed = known || sys::stat(target.c_str(), &old) == 0;
   // A target that cannot be examined must not lose its mode and owner.
   if (!existed && errno != ENOENT) return replace_failure(Replace::cannot_create);
@@ -589,9 +625,10 @@ Replace replace_file(const std::string& path, std::string_view text,
                      const ReplaceOptions& options) {
   // (A copy's permissions are narrowed by the mode its stamp tells; the path
   // it was read from is for platforms whose stamps do not hold them.)
-  return replace_with(
-      path, text, options.perm, options.holding_lock, options.for_caller, options.no_wider_than,
-      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr, options.in_place);
+  return replace_with(path, text, options.perm, options.holding_lock, options.for_caller,
+                      options.no_wider_than, options.locked,
+                      options.sync_later != nullptr ? &options.sync_later->dir_ : nullptr,
+                      options.in_place);
 }
 
 Replace PendingSync::finish() noexcept {

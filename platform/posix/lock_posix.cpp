@@ -87,9 +87,11 @@ Err wait_for_lock(File& fd, int op, std::chrono::steady_clock::time_point deadli
 
 // What a lock taken hands to its FileLock.
 struct Held {
-  File file, turn;
+  File file;
+  Place turn;
   std::uint64_t size = 0;
   FileStamp stamp;
+  bool direct = false;  // the path itself named the file at the look after the lock
 };
 
 // lock_file(), and for a reader with a `look`, the look at the first file
@@ -103,7 +105,7 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
   Turn turn;  // a writer's place in the queue, or a waiting reader's
   bool reader_queued = false;
   if (mode == LockMode::in_turn)
-    if (Err e = take_turn(path, bound, turn.file); e != Err::ok) return e;
+    if (Err e = take_turn(path, bound, turn.place); e != Err::ok) return e;
   for (;;) {
     File fd = file_of(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return err_from_errno(errno);
@@ -139,19 +141,26 @@ Err take_lock(const std::string& path, LockMode mode, Held& out, BeforeLock* loo
       bool free_now = false;
       if (mode == LockMode::shared && !reader_queued) {
         reader_queued = true;
-        if (Err e = take_turn(path, bound, turn.file, Queuer::reader); e != Err::ok) return e;
-        free_now = turn.file.valid() && sys::flock(fd_of(fd), op | LOCK_NB) == 0;
+        if (Err e = take_turn(path, bound, turn.place, Queuer::reader); e != Err::ok) return e;
+        free_now = turn.place.file.valid() && sys::flock(fd_of(fd), op | LOCK_NB) == 0;
       }
       if (!free_now)
         if (Err e = wait_for_lock(fd, op, bound()); e != Err::ok) return e;
     }
+    // The look at the path: the path itself, and only where it is a
+    // symbolic link what it leads to (a writer's replace then takes a
+    // look that found the path itself for its own).
     struct stat now {};
-    if (sys::stat(path.c_str(), &now) == 0 && same_file(held, now)) {
+    bool found = sys::lstat(path.c_str(), &now) == 0;
+    const bool link = found && S_ISLNK(now.st_mode);
+    if (link) found = sys::stat(path.c_str(), &now) == 0;
+    if (found && same_file(held, now)) {
+      out.direct = !link;
       out.file = std::move(fd);
       if (mode == LockMode::shared)
-        leave_turn(turn.file);
+        leave_turn(turn.place);
       else
-        out.turn = std::move(turn.file);
+        out.turn = std::move(turn.place);
       out.size = static_cast<std::uint64_t>(now.st_size);
       out.stamp = stamp_of(now);
       return Err::ok;
@@ -173,10 +182,12 @@ Err lock_file(const std::string& path, LockMode mode, FileLock& out) {
   if (e != Err::ok) return e;
   out = FileLock();
   out.file_ = std::move(h.file);
-  if (h.turn.valid()) out.set_native(FileLock::Native{true, static_cast<int>(h.turn.release())});
+  if (h.turn.file.valid())
+    out.set_native(FileLock::Native{true, static_cast<int>(h.turn.file.release()), h.turn.ticket});
   out.size_ = h.size;
   out.stamp_ = h.stamp;
   out.shared_ = mode == LockMode::shared;
+  out.direct_ = h.direct;
   return e;
 }
 
@@ -198,7 +209,7 @@ namespace {
 // Leaves the queue of `lock`'s native part, if it holds a place in one.
 void leave_queue(FileLock::Native n) noexcept {
   if (!n.queued) return;
-  File place = file_of(n.turn);
+  Place place{file_of(n.turn), n.ticket};
   leave_turn(place);
 }
 

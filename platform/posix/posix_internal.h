@@ -53,7 +53,8 @@ namespace qor::env {
 // (LockMode::in_turn), when it has one. All zero: none.
 struct FileLock::Native {
   bool queued;
-  int turn;  // the queue's descriptor, when `queued`
+  int turn;              // the queue's descriptor, when `queued`
+  std::uint64_t ticket;  // and the place's ticket
 };
 
 // ---------------------------------------------------------------------------
@@ -105,21 +106,26 @@ class LazyDeadline {
 // never makes the queue's file, when there is none yet): the caller then
 // goes without it. Err::timeout when `deadline()` passed first.
 enum class Queuer { writer, reader };
-[[nodiscard]] Err take_turn(const std::string& path, LazyDeadline& deadline, File& place,
+// A place in a queue: the queue's open file and the ticket held.
+struct Place {
+  File file;
+  std::uint64_t ticket = 0;
+};
+[[nodiscard]] Err take_turn(const std::string& path, LazyDeadline& deadline, Place& place,
                             Queuer who = Queuer::writer);
 
 // Lets go of a place in a queue (nothing when `place` is empty): unlocked
 // first, since a child forked meanwhile may share the open file and would
-// keep it locked past the close.
-void leave_turn(File& place) noexcept;
+// keep it locked past the close; then the one waiting behind it is woken.
+void leave_turn(Place& place) noexcept;
 
 // A place in a queue that is left when it goes out of scope.
 struct Turn {
-  File file;
+  Place place;
   Turn() = default;
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-  ~Turn() { leave_turn(file); }
+  ~Turn() { leave_turn(place); }
 };
 
 }  // namespace qor::env

@@ -8,10 +8,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,6 +227,32 @@ int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) noexcept {
 
 int epoll_wait(int ep, struct epoll_event* events, int max, int timeout_ms) noexcept {
   QOR_RETRIED("epoll_wait", ::epoll_wait(ep, events, max, timeout_ms));
+}
+
+void* map_shared(int fd, size_t len) noexcept {
+  if (injected_failure("mmap")) return nullptr;
+  void* at = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+int unmap(void* at, size_t len) noexcept {
+  QOR_SEAM("munmap");
+  return ::munmap(at, len);
+}
+
+// (Shared futexes: the word lies in a file's page that other processes map.)
+int futex_wait(unsigned* word, unsigned seen, const struct timespec* timeout) noexcept {
+  QOR_SEAM("futex");
+  return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0));
+}
+
+// FUTEX_WAKE_OP on one word: the kernel sets it (as the operation on its
+// second address) and wakes the waiters on its first, up to `woken`.
+int futex_set(unsigned* word, unsigned value, bool wake) noexcept {
+  QOR_SEAM("futex");
+  const int woken = wake ? INT_MAX : 0;
+  return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAKE_OP, woken, nullptr, word,
+                                    FUTEX_OP(FUTEX_OP_SET, value, FUTEX_OP_CMP_EQ, 0)));
 }
 
 #undef QOR_RETRIED

@@ -59,5 +59,16 @@ ssize_t inotify_read(int fd, void* buf, size_t n) noexcept;
 int epoll_create1(int flags) noexcept;
 int epoll_ctl(int ep, int op, int fd, struct epoll_event* ev) noexcept;
 int epoll_wait(int ep, struct epoll_event* events, int max, int timeout_ms) noexcept;
+// The writers' queue's wake-ups (turn_queue.cpp): a shared mapping of the
+// first `len` bytes of `fd` (nullptr and errno on failure), its removal, a
+// wait on a word of it while the word holds `seen` (at most `timeout`;
+// never retried, so that a caller sees its time pass), and the word set to
+// `value` with every waiter on it woken when `wake`. The kernel touches
+// the word for both: a page it cannot have (the file cut short meanwhile,
+// no room on the disk) fails the call (EFAULT), never raises a signal.
+void* map_shared(int fd, size_t len) noexcept;
+int unmap(void* at, size_t len) noexcept;
+int futex_wait(unsigned* word, unsigned seen, const struct timespec* timeout) noexcept;
+int futex_set(unsigned* word, unsigned value, bool wake) noexcept;
 
 }  // namespace qor::env::sys

@@ -16,15 +16,19 @@
 // process drops nothing). Its first eight bytes count the tickets handed
 // out; ticket t's holder keeps a write lock on byte 8 + t. A writer takes a
 // ticket under a short lock of the counter, locks its own byte before it
-// lets the counter go, and then waits, in a blocking lock of its
-// predecessor's byte, for that writer to finish. Each waiter thus waits on
-// exactly one other writer and is woken alone, in the order the tickets
-// were handed out. A writer killed anywhere in the queue releases its byte
-// with its descriptors: the writer behind it goes on at once. One stopped
-// while it waits holds no lock but its byte: the writer behind it waits on
-// that byte for kLongestTurn at most, then goes to the file's lock directly. Every wait in
-// it is a blocking lock call on a helper thread (timed_wait.cpp), under the
-// same bound as the flock() itself.
+// lets the counter go, and then waits for its predecessor's byte: it sleeps
+// on the predecessor's wake-up word (a futex in the queue's first page, see
+// Words), which that writer moves when it leaves, and takes the byte when
+// woken. Each waiter thus waits on exactly one other writer and is woken
+// alone, by the kernel, in the order the tickets were handed out. A writer
+// killed anywhere in the queue releases its byte with its descriptors: the
+// writer behind it finds it free at its next look, within kWakeSlice. One
+// stopped while it waits holds no lock but its byte: the writer behind it
+// waits on that byte for kLongestTurn at most, then goes to the file's lock
+// directly. Where the page cannot be mapped or futexes fail, the wait is a
+// blocking lock call on a helper thread (timed_wait.cpp), as the wait for
+// the counter is; every wait runs under the same bound as the flock()
+// itself.
 //
 // Readers queue too, but only when they find a writer at work: flock()
 // lets a waiting reader and a writer that comes after it race for the lock
@@ -65,12 +69,14 @@
 // of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform/posix/posix_internal.h"
@@ -105,11 +111,12 @@ mode_t queue_mode(mode_t mode) noexcept {
 bool usable_queue(const File& q, const struct stat& file) {
   struct stat st {};
   if (sys::fstat(fd_of(q), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != file.st_uid && st.st_uid != 0) return false;
+  // (Whose we are is asked only when the file's owner or root does not
+  // own it, or it must be narrowed.)
+  if (st.st_uid != file.st_uid && st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
   const mode_t narrow = queue_mode(st.st_mode);
   if ((st.st_mode & 0777) == narrow) return true;
-  return st.st_uid == me && sys::fchmod(fd_of(q), narrow) == 0;
+  return st.st_uid == ::geteuid() && sys::fchmod(fd_of(q), narrow) == 0;
 }
 
 // Opens the writers' queue of the file `path` names, making it when it is
@@ -171,20 +178,99 @@ Err lock_slot(const File& q, off_t start, off_t len, Deadline&& deadline) {
   return e == Err::ok || e == Err::timeout ? e : Err::io;
 }
 
-}  // namespace
+// The queue's wake-up words: one word for each ticket (modulo kWords) in
+// the file's first page, above its counter. The writer behind a place
+// clears the place's word, tries the place, and sleeps while the word is
+// clear; the writer that leaves the place sets its word and wakes whoever
+// sleeps on it (shared futexes: the page is the file's, mapped by every
+// waiter), so that the kernel wakes the waiter itself, with no thread
+// between. (A leave before the clear let the place go before it, and the
+// try finds it free.) The word only wakes: the place is the byte's lock,
+// which the waiter tries again each time it wakes, and at least every
+// kWakeSlice, so that a place let go without a wake-up (its writer killed;
+// a copy of the library that knows no words; a word shared by two tickets)
+// holds the writer behind it up by that much at most. Only the kernel
+// touches the words (futex calls), so a page it cannot have fails a call
+// and sends the waiter to the helper thread, never raises a signal; the
+// words need not be in the file (one of 8 bytes has its first page all
+// the same).
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kWordsAt = 64;  // bytes
+constexpr std::uint64_t kWords = (kPage - kWordsAt) / sizeof(unsigned);
+constexpr std::chrono::milliseconds kWakeSlice{5};
 
-void leave_turn(File& place) noexcept {
-  if (!place.valid()) return;
-  (void)sys::lock_range(fd_of(place), F_UNLCK, 0, 0, false);
-  (void)place.close();
+// The first page of a queue, mapped for its words while it lives.
+class Words {
+ public:
+  explicit Words(int fd) noexcept : at_(sys::map_shared(fd, kPage)) {}
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+  ~Words() {
+    if (at_ != nullptr) (void)sys::unmap(at_, kPage);
+  }
+  [[nodiscard]] bool valid() const noexcept { return at_ != nullptr; }
+  [[nodiscard]] unsigned* of(std::uint64_t ticket) const noexcept {
+    return reinterpret_cast<unsigned*>(static_cast<char*>(at_) + kWordsAt) + ticket % kWords;
+  }
+
+ private:
+  void* at_;
+};
+
+// Waits until the place of `ticket` in the queue `q` is let go, until
+// `deadline()` at most: woken by its word, else as lock_slot().
+template <class Deadline>
+Err wait_for_place(const File& q, std::uint64_t ticket, Deadline&& deadline) {
+  const int fd = fd_of(q);
+  const off_t byte = slot_of(ticket);
+  if (sys::lock_range(fd, F_WRLCK, byte, 1, false) == 0) return Err::ok;
+  if (!busy(errno)) return Err::io;
+  const Words words(fd);
+  if (!words.valid()) return lock_slot(q, byte, 1, deadline);
+  unsigned* const word = words.of(ticket);
+  for (;;) {
+    // Cleared before the place is tried: a leave after the try sets the
+    // word, and the wait returns at once.
+    if (sys::futex_set(word, 0, false) < 0) return lock_slot(q, byte, 1, deadline);
+    if (sys::lock_range(fd, F_WRLCK, byte, 1, false) == 0) return Err::ok;
+    if (!busy(errno)) return Err::io;
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = deadline();
+    if (now >= end) return Err::timeout;
+    const auto wait = std::min<std::chrono::nanoseconds>(end - now, kWakeSlice);
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
+    if (sys::futex_wait(word, 0, &t) != 0 && errno != EAGAIN && errno != ETIMEDOUT &&
+        errno != EINTR)
+      return lock_slot(q, byte, 1, deadline);  // no futex here: the helper waits
+  }
 }
 
-Err take_turn(const std::string& path, LazyDeadline& deadline, File& place, Queuer who) {
+}  // namespace
+
+void leave_turn(Place& place) noexcept {
+  if (!place.file.valid()) return;
+  const int fd = fd_of(place.file);
+  (void)sys::lock_range(fd, F_UNLCK, 0, 0, false);
+  // Someone took a ticket after this one (the counter says so): the
+  // writer behind is woken. (One that takes its ticket after this look
+  // finds the place let go at its first try.)
+  std::uint64_t count = 0;
+  if (sys::pread(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count) &&
+      count > place.ticket + 1) {
+    const Words words(fd);
+    if (words.valid()) (void)sys::futex_set(words.of(place.ticket), 1, true);
+  }
+  (void)place.file.close();
+}
+
+Err take_turn(const std::string& path, LazyDeadline& deadline, Place& place, Queuer who) {
   Turn q;
-  q.file = open_queue(path, who == Queuer::writer);
-  if (!q.file.valid()) return Err::ok;
-  const int fd = fd_of(q.file);
-  if (Err e = lock_slot(q.file, 0, kSlots, deadline); e != Err::ok)
+  q.place.file = open_queue(path, who == Queuer::writer);
+  if (!q.place.file.valid()) return Err::ok;
+  const int fd = fd_of(q.place.file);
+  if (Err e = lock_slot(q.place.file, 0, kSlots, deadline); e != Err::ok)
     return e == Err::timeout ? e : Err::ok;
   std::uint64_t ticket = 0;
   if (sys::pread(fd, &ticket, sizeof ticket, 0) != static_cast<ssize_t>(sizeof ticket))
@@ -197,14 +283,18 @@ Err take_turn(const std::string& path, LazyDeadline& deadline, File& place, Queu
   // The byte before, once had, stays locked with ours: nobody else waits on
   // it, and leaving the queue lets go of every byte in one call.
   if (ticket > 0) {
+    // (Fixed at the first look that finds the place busy.)
+    std::optional<std::chrono::steady_clock::time_point> until;
     const auto ahead = [&] {
-      return std::min(deadline(), std::chrono::steady_clock::now() + kLongestTurn);
+      if (!until) until = std::min(deadline(), std::chrono::steady_clock::now() + kLongestTurn);
+      return *until;
     };
-    if (lock_slot(q.file, slot_of(ticket - 1), 1, ahead) == Err::timeout &&
+    if (wait_for_place(q.place.file, ticket - 1, ahead) == Err::timeout &&
         std::chrono::steady_clock::now() >= deadline())
       return Err::timeout;
   }
-  place = std::move(q.file);
+  place = std::move(q.place);
+  place.ticket = ticket;
   return Err::ok;
 }
 

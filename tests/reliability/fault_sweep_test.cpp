@@ -96,8 +96,9 @@ const std::set<std::string> kRetried = {"open",  "openat", "read",     "write",
 // Whether a failure may be reported with the new file in place: on POSIX
 // only for a failed sync or close after the rename (or after the rewrite in
 // place), or a failed release of the lock. (A failed release of the
-// writers' queue is not reported, but a lasting fault that begins there
-// fails the lock's release and the directory's sync after it.) On Windows
+// writers' queue, or of its look for a writer to wake, is not reported,
+// but a lasting fault that begins there fails the directory's sync after
+// it.) On Windows
 // only for a failed flush of a rewrite in place.
 bool may_fail_with_new_file([[maybe_unused]] const std::string& failed, [[maybe_unused]] int rc,
                             [[maybe_unused]] bool lasting, [[maybe_unused]] bool in_place) {
@@ -105,7 +106,7 @@ bool may_fail_with_new_file([[maybe_unused]] const std::string& failed, [[maybe_
   return in_place && failed == "FlushFileBuffers";
 #else
   return failed == "fsync" || failed == "close" || (failed == "flock" && rc == QOR_ERR_UNLOCK) ||
-         (lasting && failed == "lock_range");
+         (lasting && (failed == "lock_range" || failed == "pread"));
 #endif
 }
 

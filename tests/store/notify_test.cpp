@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -400,6 +401,67 @@ TEST_F(Notify, AForkedChildAndItsParentBothSeeChanges) {
   EXPECT_EQ(get(), "2") << "the parent missed the child's change";
   pwrite_at(file_, "name=3");
   EXPECT_EQ(get(), "3");
+}
+
+// A store of `entries` lines "keyN=value-N" and a comment each, about 50
+// bytes an entry.
+std::string numbered_entries(int entries) {
+  std::string text;
+  for (int i = 0; i < entries; ++i)
+    text += "key" + std::to_string(i) + "=value-" + std::to_string(i) + "\r\n# of key" +
+            std::to_string(i) + ", a comment\r\n";
+  return text;
+}
+
+// A set keeps its new text as the table of the file it renamed into place
+// (the entries after the changed line found where they moved to, an added
+// one found too), and a set that changes nothing keeps the table it read:
+// the gets after each serve from the kept table, and give what the file
+// holds.
+TEST_F(Notify, ASetsOwnTextServesTheNextGets) {
+  write_file(file_, numbered_entries(2000));
+  std::map<std::string, std::string> want;
+  for (const char* name : {"key0", "key10", "key11", "key1998", "key1999"})
+    want[name] = std::string("value-") + (name + 3);
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* value;
+    bool changed_outside = false;  // the file rewritten by another program first
+  };
+  const Case cases[] = {
+      {"a longer value", "key10", "a value longer than the one before"},
+      {"a shorter value", "key10", "s"},
+      {"the last entry", "key1999", "x"},
+      {"an entry added", "added", "new"},
+      {"the same value, on a kept table", "key10", "s"},
+      {"the same value, on the file read again", "key11", "value-11", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.changed_outside) write_file(file_, read_file(file_) + "# a comment\r\n");
+    ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), c.name, c.value), 0);
+    want[c.name] = c.value;
+    const long hits = cache::testing::hits();
+    for (const auto& [name, value] : want) EXPECT_EQ(get(name.c_str()), value) << name;
+    EXPECT_EQ(cache::testing::hits(), hits + static_cast<long>(want.size()))
+        << "the file was read again";
+  }
+}
+
+// The memory a set's new text was built in serves the next set of a file of
+// about its size only: after sets on a large store and on a small one, the
+// cache holds both tables in about 1.5 times their files' sizes.
+TEST_F(Notify, SetsOnALargeAndASmallStoreKeepWhatEachNeeds) {
+  const std::string large = sub_ + "/large.cfg";
+  write_file(large, numbered_entries(20000));
+  write_file(file_, numbered_entries(100));
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& path : {large, file_})
+      ASSERT_EQ(QOR_setCfgDataEx(path.c_str(), "key1", std::to_string(round).c_str()), 0);
+  const cache::Usage u = cache::usage();
+  EXPECT_EQ(u.files, 2u);
+  EXPECT_LE(static_cast<double>(u.bytes), 1.5 * static_cast<double>(u.file_bytes));
 }
 
 }  // namespace

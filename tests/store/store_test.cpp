@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "QOR_api.h"
 #include "QOR_status.h"
@@ -223,13 +224,29 @@ TEST_F(StoreEx, ReplaceKeepsModeAndFollowsASymlink) {
 }
 #endif
 
+// Also in a directory of many names, which takes many reads to list: the
+// leftovers, made before and after the other names, are found wherever the
+// listing gives them.
 TEST_F(StoreEx, LeftoverTempFilesAreRemovedByTheNextWriter) {
-  write_file(file_, "a=1\r\n");
-  write_file(dir_ / ".my.cfg.tmp-0123456789abcdef", "half written");
-  write_file(dir_ / ".other.cfg.tmp-0123456789abcdef", "not ours");
-  ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
-  EXPECT_FALSE(exists(dir_ / ".my.cfg.tmp-0123456789abcdef"));
-  EXPECT_TRUE(exists(dir_ / ".other.cfg.tmp-0123456789abcdef"));
+  for (const int crowd : {0, 400}) {
+    SCOPED_TRACE(std::to_string(crowd) + " other names");
+    write_file(file_, "a=1\r\n");
+    std::vector<std::string> left;
+    const auto leave = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        left.push_back(dir_ / (".my.cfg.tmp-01234567890abc" + std::to_string(i)));
+        write_file(left.back(), "half written");
+      }
+    };
+    leave(0, 4);
+    for (int i = 0; i < crowd; ++i)
+      write_file(dir_ / ("other-" + std::to_string(i) + "-" + std::string(110, 'x')), "");
+    leave(4, 8);
+    write_file(dir_ / ".other.cfg.tmp-0123456789abcdef", "not ours");
+    ASSERT_EQ(QOR_setCfgDataEx(file_.c_str(), "a", "2"), 0);
+    for (const std::string& l : left) EXPECT_FALSE(exists(l)) << l;
+    EXPECT_TRUE(exists(dir_ / ".other.cfg.tmp-0123456789abcdef"));
+  }
 }
 
 #ifndef _WIN32

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -155,53 +156,66 @@ TEST_F(StoreStress, LockOfAKilledHolderIsFreeAtOnce) {
 
 // Writers that queue get the lock in the order they asked for it, however
 // the system schedules them once the lock is let go: the holder, asking
-// again the moment it lets go, comes after those that waited.
+// again the moment it lets go, comes after those that waited. So too when
+// a waiter cannot be woken by the kernel (the queue's page not mapped, no
+// futex) and waits on its helper thread.
 TEST_F(StoreStress, WritersGetTheLockInTheOrderTheyAskedForIt) {
-  ASSERT_EQ(set("name", "before"), 0);
-  const std::string dir = path_.substr(0, path_.rfind('/'));
-  const std::uint64_t start = tickets_handed_out(dir);
-  env::testing::set_lock_timeout(10'000ms);
-  Pipe ready, release, order;
-  // Takes the lock, puts `id` into `order` and lets the lock go.
-  auto take_once = [&](char id) {
-    env::FileLock lock;
-    if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return false;
-    return order.put(&id, 1) && lock.release() == env::Err::ok;
+  struct Wait {
+    const char* how;
+    const char* fail;  // the call failed for the waiters, if any
+    int error;
   };
-  auto first = ChildProcess::fork([&] {
-    ready.close_read();
-    release.close_write();
-    order.close_read();
-    env::FileLock lock;
-    if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return 1;
-    char c = 'L';
-    if (!ready.put(&c, 1)) return 2;
-    (void)release.get(&c, 1);  // returns at the pipe's end
-    if (lock.release() != env::Err::ok) return 3;
-    return take_once('z') ? 0 : 4;
-  });
-  ready.close_write();
-  char c = 0;
-  ASSERT_TRUE(ready.get(&c, 1));
-  ASSERT_EQ(c, 'L');
-  release.close_read();
-  constexpr int kWaiters = 6;
-  std::vector<std::unique_ptr<ChildProcess>> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(ChildProcess::fork([&, i] {
+  for (const Wait w :
+       {Wait{"woken by the kernel", nullptr, 0},
+        Wait{"the queue's page not mapped", "mmap", ENOMEM}, Wait{"no futex", "futex", ENOSYS}}) {
+    SCOPED_TRACE(w.how);
+    ASSERT_EQ(set("name", "before"), 0);
+    const std::string dir = path_.substr(0, path_.rfind('/'));
+    const std::uint64_t start = tickets_handed_out(dir);
+    env::testing::set_lock_timeout(10'000ms);
+    Pipe ready, release, order;
+    // Takes the lock, puts `id` into `order` and lets the lock go.
+    auto take_once = [&](char id) {
+      env::FileLock lock;
+      if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return false;
+      return order.put(&id, 1) && lock.release() == env::Err::ok;
+    };
+    auto first = ChildProcess::fork([&] {
+      ready.close_read();
+      release.close_write();
       order.close_read();
-      release.close_write();  // the holder's release is the parent's alone
-      return take_once(static_cast<char>('a' + i)) ? 0 : 1;
-    }));
-    ASSERT_TRUE(queue_reaches(dir, start + 2 + static_cast<std::uint64_t>(i)));
+      env::FileLock lock;
+      if (env::lock_file(path_, env::LockMode::in_turn, lock) != env::Err::ok) return 1;
+      char c = 'L';
+      if (!ready.put(&c, 1)) return 2;
+      (void)release.get(&c, 1);  // returns at the pipe's end
+      if (lock.release() != env::Err::ok) return 3;
+      return take_once('z') ? 0 : 4;
+    });
+    ready.close_write();
+    char c = 0;
+    ASSERT_TRUE(ready.get(&c, 1));
+    ASSERT_EQ(c, 'L');
+    release.close_read();
+    constexpr int kWaiters = 6;
+    std::vector<std::unique_ptr<ChildProcess>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.push_back(ChildProcess::fork([&, i] {
+        order.close_read();
+        release.close_write();  // the holder's release is the parent's alone
+        if (w.fail != nullptr) env::testing::fail_syscall_at(1, w.error, w.fail);
+        return take_once(static_cast<char>('a' + i)) ? 0 : 1;
+      }));
+      ASSERT_TRUE(queue_reaches(dir, start + 2 + static_cast<std::uint64_t>(i)));
+    }
+    order.close_write();
+    release.close_write();
+    std::string got(kWaiters + 1, '?');
+    EXPECT_TRUE(order.get(got.data(), got.size()));
+    EXPECT_EQ(first->wait(), 0);
+    for (auto& w : waiters) EXPECT_EQ(w->wait(), 0);
+    EXPECT_EQ(got, "abcdefz");
   }
-  order.close_write();
-  release.close_write();
-  std::string got(kWaiters + 1, '?');
-  EXPECT_TRUE(order.get(got.data(), got.size()));
-  EXPECT_EQ(first->wait(), 0);
-  for (auto& w : waiters) EXPECT_EQ(w->wait(), 0);
-  EXPECT_EQ(got, "abcdefz");
 }
 
 // Writers take the lock in turn. A writer killed while it waits in the queue,
