@@ -138,8 +138,12 @@ int open(const char* file_name, SettingReader read) noexcept {
   }
 }
 
+bool will_open() noexcept {
+  return !g_open.load(std::memory_order_acquire) && !g_attempted.load(std::memory_order_acquire);
+}
+
 void open_if_needed(SettingReader read) noexcept {
-  if (g_open.load(std::memory_order_acquire) || g_attempted.load(std::memory_order_acquire)) return;
+  if (!will_open()) return;
   if (open("CFG_error.log", read) != 0) g_attempted.store(false);
 }
 

@@ -31,6 +31,9 @@ using SettingReader = bool (*)(const char* name, std::string& out);
 // What every get and set does first: opens "CFG_error.log" unless a log is
 // open or an attempt was made; a failed attempt is repeated next time.
 void open_if_needed(SettingReader read) noexcept;
+// Whether open_if_needed() would read the settings now (no log open, no
+// attempt made).
+[[nodiscard]] bool will_open() noexcept;
 
 namespace testing {
 // Closes the log and clears the attempted flag and the kept process id.

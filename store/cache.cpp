@@ -411,7 +411,7 @@ void Loaded::arm_for_change(const std::string& path) noexcept {
 }
 
 bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart& start) {
-  if (kept_) return true;                      // taken from the cache before the lock
+  if (loaded()) return true;                   // loaded before, or taken from the cache
   const env::FileStamp& stamp = lock.stamp();  // (kept by the lock after its release)
   // A reader may take a table kept of a file of this very stamp (one that
   // looked before it locked asked about this very file). A writer never
@@ -492,6 +492,7 @@ bool Loaded::load(const std::string& path, env::FileLock& lock, const ReadStart&
   table_ = &table;
   why_ = table.load_end(got);
   if (why_ != Load::ok) return false;
+  loaded_ = true;
 
   Cache& cache = Cache::instance();
   if (old_enough && cache.clock_steady(start)) {

@@ -157,6 +157,9 @@ class Loaded {
   // reader's lock is let go of as soon as the bytes are read (parsing them
   // needs no lock); unlock_failed() then tells how that went.
   [[nodiscard]] bool load(const std::string& path, env::FileLock& lock, const ReadStart& start);
+  // Whether a table is loaded (load() succeeded, or the cache served one):
+  // load() then gives it again without reading.
+  [[nodiscard]] bool loaded() const noexcept { return loaded_ || kept_ != nullptr; }
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
   [[nodiscard]] const Table& table() const noexcept { return *table_; }
   // After a failed load: whether the file could not be read; else why its
@@ -178,6 +181,7 @@ class Loaded {
   std::shared_ptr<const Snapshot> kept_;  // what the cache gave, kept alive for the call
   std::string_view text_;
   const Table* table_ = nullptr;
+  bool loaded_ = false;  // by this load, into the thread's memory
   bool read_failed_ = false;
   bool unlock_failed_ = false;
   Load why_ = Load::ok;

@@ -427,6 +427,20 @@ Status set(const char* name, const char* value) {
   return set_in(path, name, value);
 }
 
+namespace {
+
+// The first get of a process opens the error log, whose settings are read
+// by gets of the same store: those gets load into the table of the get that
+// opens the log (its `lent`), which then answers from it as well, so that
+// the file is read once for the whole call.
+struct LentLoad {
+  Loaded* file = nullptr;
+  std::string path;  // the store it was loaded from
+};
+thread_local LentLoad t_lent;
+
+}  // namespace
+
 Status get(const char* name, char* buffer, unsigned short* lineLen) {
   last_error::clear();
   const env::CallBound bound;  // every wait of the call together: one bound
@@ -435,13 +449,42 @@ Status get(const char* name, char* buffer, unsigned short* lineLen) {
     return Code::illegal_parameters;
   }
   std::string path;
-  if (Status s = prepare_plain(false, path); !s.is_ok()) return s;
+  Loaded own, lent;
+  LentLoad* const lender = t_lent.file != nullptr ? &t_lent : nullptr;  // this get is the log's
+  const bool lends = lender == nullptr && log::will_open();
+  std::string lent_from;  // the store `lent` was loaded from
+  {
+    struct Lending {
+      bool on;
+      std::string& from;
+      ~Lending() {
+        if (!on) return;
+        from = std::move(t_lent.path);
+        t_lent = {};
+      }
+    } lending{lends, lent_from};
+    if (lends) t_lent.file = &lent;
+    if (Status s = prepare_plain(false, path); !s.is_ok()) return s;
+  }
+  Loaded* use = &own;
+  if (lender != nullptr) {
+    // One of the log's gets: it loads the lender's table, or answers from it.
+    if (!lender->file->loaded()) {
+      use = lender->file;
+      lender->path = path;
+    } else if (lender->path == path) {
+      use = lender->file;
+    }
+  } else if (lends && lent.loaded() && lent_from == path) {
+    use = &lent;
+  }
+  Loaded& file = *use;
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
-  Loaded file;
-  // A table the change notification vouches for serves at once; else the
-  // file is opened and looked at.
-  env::Err e = file.watched(path) ? env::Err::ok : lock_for_get(path, start, lock, file);
+  // A table loaded already in this call, or one the change notification
+  // vouches for, serves at once; else the file is opened and looked at.
+  env::Err e =
+      file.loaded() || file.watched(path) ? env::Err::ok : lock_for_get(path, start, lock, file);
   return get_locked(path, start, e, lock, file, name, buffer, lineLen);
 }
 

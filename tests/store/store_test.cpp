@@ -21,6 +21,7 @@
 #include "core/errlog.h"
 #include "platform/env.h"
 #include "platform/testing.h"
+#include "store/cache.h"
 #include "store/location.h"
 #include "store/store.h"
 #include "tests/support/fixture.h"
@@ -399,6 +400,36 @@ TEST_F(StorePlain, FindingTheDirectoryOpensTheHiveOnce) {
     EXPECT_EQ(s.is_ok(), c.found);
     EXPECT_EQ(dir, c.dir);
   }
+}
+
+// The first get of a process opens the error log, whose settings are values
+// of the same store: the log's reads and the get are answered from one read
+// of the file, and the log opened from it records the next call's failure.
+TEST_F(StorePlain, TheFirstGetReadsTheStoreOnceForTheLogAndForItself) {
+#ifdef _WIN32
+  const char* const lock_call = "CreateSemaphoreA";  // one a lock
+  const long per_read = 1;
+#else
+  const char* const lock_call = "flock";  // a lock and its unlock
+  const long per_read = 2;
+#endif
+  configure_store();
+  const std::string log_dir = dir_ / "log";
+  ASSERT_TRUE(test::make_dir(log_dir));
+  write_file(store_file(), "CFG_CFG_DEBUG_LOG_ON=1\r\nDebugLogPath=" + log_dir + "\r\na=1\r\n");
+  test::ScopedEnv off("QOR_CFG_CACHE", "off");  // no kept table to serve the second read
+  store::cache::testing::reset();
+  log::testing::reset();
+  env::testing::fail_syscall_at(1'000'000, EIO, lock_call);
+  const Got got = get("", "a");
+  const long locks = env::testing::syscall_count();
+  env::testing::fail_syscall_at(0, 0);
+  EXPECT_EQ(got.rc, 0);
+  EXPECT_EQ(got.value, "1");
+  EXPECT_EQ(locks, per_read);
+  EXPECT_EQ(get("", "missing").rc, QOR_ERR_NO_ENTRY);
+  EXPECT_NE(read_file(log_dir + "/CFG_error.log").find("getConfigData error!"), std::string::npos);
+  log::testing::reset();
 }
 
 TEST_F(StorePlain, TooLongADirectoryCountsAsNotConfigured) {
