@@ -7,11 +7,15 @@
 // round trips to the Wine server, so the table tells which calls make one.
 //
 // Usage: bench_win32_calls [rounds]   the medians of each call, in µs
-//        bench_win32_calls trace      one set and one cold get between two
-//                                     marks, for WINEDEBUG=+server: the
-//                                     server's requests between
-//                                     "create_event" of QORMARK.begin and
-//                                     QORMARK.end are the get's round trips
+//        bench_win32_calls trace      the set's floor, a set and a cold
+//                                     get, each between two marks, for
+//                                     WINEDEBUG=+server: the server's
+//                                     requests between "create_event" of
+//                                     QORMARK.set-begin and QORMARK.set-end
+//                                     are the set's round trips, those
+//                                     between QORMARK.begin and QORMARK.end
+//                                     the get's, QORMARK.floor-begin and
+//                                     -end the floor's
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -95,12 +100,33 @@ void proc(const char* name, F& out) {
 int trace(const std::string& store) {
   char value[1025];
   unsigned short len = sizeof value;
+  // A first set makes what a process makes once (the thread's memory, the
+  // log's state), so that the marked set is one like every later one.
+  if (QOR_setCfgDataEx(store.c_str(), "key00500", "a first value") != 0) return 1;
+  // The set's floor as bench_win32 measures it: the text to a new file,
+  // flushed, put in place with ReplaceFileA.
+  const std::string floor = store + ".floor";
+  write_whole(floor, store_text(1000));
+  const std::string text = store_text(1000);
+  HANDLE floor_begin = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.floor-begin");
+  const std::string temp = floor + "-tmp";
+  HANDLE h = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD done = 0;
+  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  const bool replaced = ::ReplaceFileA(floor.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr);
+  HANDLE floor_end = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.floor-end");
+  ::DeleteFileA(floor.c_str());
+  if (!replaced) return 1;
+  HANDLE set_begin = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.set-begin");
   if (QOR_setCfgDataEx(store.c_str(), "key00500", "a changed value") != 0) return 1;
+  HANDLE set_end = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.set-end");
   HANDLE begin = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.begin");
   const int rc = QOR_getCfgDataEx(store.c_str(), "key00500", value, &len);
   HANDLE end = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.end");
-  ::CloseHandle(begin);
-  ::CloseHandle(end);
+  for (HANDLE e : {floor_begin, floor_end, set_begin, set_end, begin, end}) ::CloseHandle(e);
   return rc;
 }
 

@@ -290,9 +290,10 @@ namespace {
 // private access list of a key file.
 HANDLE create_new(const std::string& path, Perm perm, DWORD disposition,
                   SECURITY_ATTRIBUTES* security = nullptr, DWORD access = GENERIC_WRITE) noexcept {
-  win::PrivateSecurity private_security;
+  // Built only when asked for: it asks the process's token for the user.
+  std::optional<win::PrivateSecurity> private_security;
   if (security == nullptr && perm == Perm::owner_only) {
-    security = private_security.attributes();
+    security = private_security.emplace().attributes();
     if (security == nullptr) {
       ::SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
@@ -544,30 +545,55 @@ namespace {
 // made and put on it before it takes the old one's place: the replace is
 // one rename, which keeps the moved file's own list and attributes.
 struct OldFile {
+  // The descriptor as the system gives it (self-relative, the list alone):
+  // in `small` when it fits, the usual case; else in memory of its own.
+  alignas(8) unsigned char small[512];
   struct LocalDescriptor {
-    PSECURITY_DESCRIPTOR p = nullptr;
+    HLOCAL p = nullptr;
     ~LocalDescriptor() {
       if (p != nullptr) ::LocalFree(p);
     }
-  } sd;
+  } large;
   SECURITY_ATTRIBUTES security{};
   DWORD attributes = 0;
 
   DWORD links = 1;  // the file's names
+  // Open with DELETE from take() until the rename: the proof that the file
+  // can be deleted, which the replace needs before its rename (no handle
+  // on the file lacks delete sharing), and while it is open, nobody can
+  // open the file without delete sharing. Invalid when DELETE was refused:
+  // the replace then asks before each try.
+  Handle deletable;
 
   // False when the old file's list cannot be read. One handle serves the
-  // list and the count of names.
+  // list, the count of names and the proof above. The count of names is the
+  // standard query's, which needs no round trip to Wine's server once the
+  // handle has been asked one thing (the full information asks the
+  // volume's serial number too, which costs about as much as the rest of a
+  // set under Wine).
   bool take(const std::string& path, DWORD attrs) noexcept {
     attributes = attrs;
-    Handle h(open_existing(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
-    if (!h.valid() || ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, nullptr, nullptr, &sd.p) != ERROR_SUCCESS)
-      return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (win::info_of(h.get(), info) != Err::ok) return false;
-    links = info.nNumberOfLinks;
+    constexpr DWORD kLook = READ_CONTROL | FILE_READ_ATTRIBUTES;
+    deletable = Handle(open_existing(path, kLook | DELETE));
+    Handle other;
+    if (!deletable.valid()) other = Handle(open_existing(path, kLook));
+    const Handle& h = deletable.valid() ? deletable : other;
+    if (!h.valid()) return false;
+    PSECURITY_DESCRIPTOR sd = small;
+    DWORD needed = 0;
+    if (!::GetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, sd, sizeof small, &needed)) {
+      if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return false;
+      large.p = ::LocalAlloc(LMEM_FIXED, needed);
+      sd = large.p;
+      if (sd == nullptr ||
+          !::GetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, sd, needed, &needed))
+        return false;
+    }
+    FILE_STANDARD_INFO standard{};
+    if (!win::sys::standard_info(h.get(), &standard)) return false;
+    links = standard.NumberOfLinks;
     security.nLength = sizeof security;
-    security.lpSecurityDescriptor = sd.p;
+    security.lpSecurityDescriptor = sd;
     return true;
   }
 
@@ -578,7 +604,7 @@ struct OldFile {
   // inherited entries and protection included, with nothing of the
   // directory worked in again.
   [[nodiscard]] bool put_on(HANDLE h) const noexcept {
-    if (!win::sys::set_dacl(h, sd.p)) return false;
+    if (!win::sys::set_dacl(h, security.lpSecurityDescriptor)) return false;
     // The dot of the new file's name does not make it hidden once it is
     // moved: every attribute is set, and "none" is FILE_ATTRIBUTE_NORMAL.
     const DWORD keep = attributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
@@ -772,12 +798,13 @@ Replace replace_file(const std::string& given, std::string_view text,
     for (;;) {
       if (!existed) {
         ok = win::sys::move_file(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
-      } else if (!deletable(path)) {
+      } else if (!old.deletable.valid() && !deletable(path)) {
         // A program that holds the file without delete sharing makes the
         // replace fail on Windows: asked first, so that Wine behaves the
         // same.
         ok = false;
       } else {
+        old.deletable.reset();  // (the rename needs the file closed under Wine)
         ok = win::sys::move_file(temp.c_str(), path.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
         // A file that is open (with delete sharing: the lock holder's own
