@@ -333,7 +333,10 @@ struct Scratch {
         m = Memory{};
       }
     }
+    // The shared count is written only when this thread's memory changed
+    // (a repeated call of the same size writes no shared word).
     const std::size_t now = m.capacity + m.table.memory();
+    if (now == counted) return;
     g_thread_bytes.fetch_add(static_cast<std::ptrdiff_t>(now) -
                              static_cast<std::ptrdiff_t>(counted));
     counted = now;

@@ -5,6 +5,7 @@
 // linear in the file's size.
 #include "store/cfgfile.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -80,6 +81,16 @@ void append_written_form(std::string& out, std::string_view seg) {
   out.append(seg.data() + run, seg.size() - run);
 }
 
+// Whether the processor has AVX2, asked once as the library loads.
+#if QOR_WIDE_SCAN
+const bool kWideScan = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#else
+constexpr bool kWideScan = false;
+#endif
+
 }  // namespace
 
 Line read_line(std::string_view text, std::size_t pos) noexcept {
@@ -117,12 +128,13 @@ inline std::size_t slot_of(std::uint32_t h, std::size_t n) noexcept {
 
 }  // namespace
 
-Load Table::load(std::string_view text) {
-  load_begin(text.data(), text.size());
+Load Table::load(std::string_view text, Scanner how) {
+  load_begin(text.data(), text.size(), how);
   return load_end(text.size());
 }
 
-void Table::load_begin(const char* data, std::size_t planned) {
+void Table::load_begin(const char* data, std::size_t planned, Scanner how) {
+  wide_ = how == Scanner::widest && kWideScan;
   recs_.clear();
   slots_.clear();
   hashes_.v.clear();
@@ -161,30 +173,90 @@ Load Table::load_end(std::size_t size) {
   return index() ? Load::ok : Load::duplicate;
 }
 
-void Table::scan(std::size_t avail, bool whole) {
-  if (stopped_) return;
-  const char* const base = text_.data();
+namespace {
+
+// What a scan of lines carries from one line to the next, and leaves.
+struct ScanState {
+  std::size_t at;         // where the next line to read begins
+  bool written;           // every line so far ends in CR LF
+  bool stopped;           // a line stopped the load
+  std::size_t failed_at;  // where that line begins
+};
+
+// Reads the lines that begin from st.at on within the first `avail` bytes
+// of the text at `base` (`whole`: the text ends there), appending each
+// entry and its name's hash. `Wide`: the lines are read with AVX2 (only
+// inlined into scan_wide()).
+template <bool Wide, class Recs, class Hashes>
+inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& recs, Hashes& hashes,
+                       ScanState& st) {
   const std::string_view text(base, avail);
-  std::size_t at = scanned_;
-  bool written = written_form_;
+  std::size_t at = st.at;
+  bool written = st.written;
+  // The entries and their hashes are written through pointers into the
+  // vectors opened to their capacity, and the vectors closed to the count
+  // at the end.
+  std::size_t count = recs.size();
+  std::size_t room = recs.capacity();
+  recs.resize(room);
+  hashes.resize(room);
+  auto* rec = recs.data();
+  std::uint32_t* hash = hashes.data();
   LineSpan line;
-  while (at < avail && line_from(base, at, avail, whole, line)) {
+  while (at < avail && line_from<Wide>(base, at, avail, whole, line)) {
     at = line.next();
     written &= line.crlf;
     const LineFields f = classify(text, line);
     if (f.kind != LineKind::entry) continue;
     if (f.name.size() > kMaxField || f.value.size() > kMaxField) [[unlikely]] {
-      failed_at_ = line.begin;
-      stopped_ = true;
+      st.failed_at = line.begin;
+      st.stopped = true;
       break;
     }
-    recs_.push_back({static_cast<std::uint32_t>(f.name.data() - base),
-                     static_cast<std::uint16_t>(f.name.size()),
-                     static_cast<std::uint16_t>(f.value.size())});
-    hashes_.v.push_back(hash_name(f.name));
+    if (count == room) [[unlikely]] {
+      room = std::max<std::size_t>(2 * room, 64);
+      recs.resize(room);
+      hashes.resize(room);
+      rec = recs.data();
+      hash = hashes.data();
+    }
+    rec[count] = {static_cast<std::uint32_t>(f.name.data() - base),
+                  static_cast<std::uint16_t>(f.name.size()),
+                  static_cast<std::uint16_t>(f.value.size())};
+    hash[count] = hash_name(f.name);
+    ++count;
   }
-  scanned_ = at;
-  written_form_ = written;
+  recs.resize(count);
+  hashes.resize(count);
+  st.at = at;
+  st.written = written;
+}
+
+#if QOR_WIDE_SCAN
+// The loop compiled for AVX2, with everything it calls inlined into it.
+template <class Recs, class Hashes>
+[[gnu::flatten, gnu::target("avx2")]] void scan_wide(const char* base, std::size_t avail,
+                                                     bool whole, Recs& recs, Hashes& hashes,
+                                                     ScanState& st) {
+  scan_lines<true>(base, avail, whole, recs, hashes, st);
+}
+#endif
+
+}  // namespace
+
+void Table::scan(std::size_t avail, bool whole) {
+  if (stopped_) return;
+  ScanState st{scanned_, written_form_, false, failed_at_};
+#if QOR_WIDE_SCAN
+  if (wide_)
+    scan_wide(text_.data(), avail, whole, recs_, hashes_.v, st);
+  else
+#endif
+    scan_lines<false>(text_.data(), avail, whole, recs_, hashes_.v, st);
+  scanned_ = st.at;
+  written_form_ = st.written;
+  stopped_ = st.stopped;
+  failed_at_ = st.failed_at;
 }
 
 bool Table::index() noexcept {
@@ -201,26 +273,32 @@ bool Table::index() noexcept {
   const auto bits = static_cast<unsigned>(std::bit_width(n));
   tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
   // The slots of the next entries are asked of the memory while the
-  // entries before them go in.
+  // entries before them go in. (The loop works on copies of the members:
+  // a slot written cannot change them.)
   constexpr std::size_t kAhead = 16;
   const std::uint32_t* const hashes = hashes_.v.data();
+  std::uint32_t* const slots = slots_.data();
+  const Rec* const recs = recs_.data();
+  const char* const base = text_.data();
+  const std::uint32_t tag_mask = tag_mask_;
+  const unsigned tag_shift = bits & 31;
   for (std::size_t i = 0; i < n && i < kAhead; ++i)
-    __builtin_prefetch(&slots_[slot_of(hashes[i], size)], 1);
+    __builtin_prefetch(&slots[slot_of(hashes[i], size)], 1);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t h = hashes[i];
-    if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(hashes[i + kAhead], size)], 1);
-    const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
-    const Rec& r = recs_[i];
+    if (i + kAhead < n) __builtin_prefetch(&slots[slot_of(hashes[i + kAhead], size)], 1);
+    const std::uint32_t tag = (h << tag_shift) & tag_mask;
     for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
-      const std::uint32_t at = slots_[s];
+      const std::uint32_t at = slots[s];
       if (at == 0) {
-        slots_[s] = tag | static_cast<std::uint32_t>(i + 1);
+        slots[s] = tag | static_cast<std::uint32_t>(i + 1);
         break;
       }
-      if ((at & tag_mask_) != tag) continue;
-      const Rec& o = recs_[(at & ~tag_mask_) - 1];
+      if ((at & tag_mask) != tag) continue;
+      const Rec& o = recs[(at & ~tag_mask) - 1];
+      const Rec& r = recs[i];
       if (o.name_len == r.name_len &&
-          std::memcmp(text_.data() + o.name_at, text_.data() + r.name_at, r.name_len) == 0) {
+          std::memcmp(base + o.name_at, base + r.name_at, r.name_len) == 0) {
         failed_at_ = entry_line_begin(text_, r.name_at);
         first_at_ = entry_line_begin(text_, o.name_at);
         return false;

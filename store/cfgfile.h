@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/cfgline.h"
@@ -21,6 +24,29 @@
 namespace qor::store {
 
 inline constexpr std::size_t kMaxField = 1024;  // characters in a name or a value
+
+// An allocator whose vectors leave the elements they grow by uninitialized
+// (for trivial types written before they are read): the loader opens its
+// vectors to their capacity and writes them through a pointer, with no
+// zero-filling first and no check of the capacity kept in memory per line.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // One physical line of the file.
 struct Line {
@@ -43,6 +69,11 @@ struct Line {
 [[nodiscard]] std::string_view value_as_got(std::string_view value) noexcept;
 
 enum class Load { ok, too_long, duplicate };
+
+// How a load reads the lines: with the widest compares the processor has
+// (AVX2 where it has it), or with the baseline's (SSE2, or bytes one at a
+// time where there is none). Both give the same table, bit for bit.
+enum class Scanner { widest, baseline };
 
 // The entry table of one loaded file: entries in file order with an index by
 // name. It keeps offsets into the text given to load(), 8 bytes an entry
@@ -90,7 +121,7 @@ class Table {
     const Table* t_;
   };
 
-  [[nodiscard]] Load load(std::string_view text);
+  [[nodiscard]] Load load(std::string_view text, Scanner how = Scanner::widest);
   // The same load of a text that arrives in pieces, each read into the
   // memory right after the one before: load_begin() with where the text
   // starts and how long it is planned to be, load_more() after each piece
@@ -98,7 +129,7 @@ class Table {
   // while they are still in the processor's nearest caches), load_end()
   // with the text as it came to be. The outcome is that of load() of the
   // same bytes, however they were cut.
-  void load_begin(const char* data, std::size_t planned);
+  void load_begin(const char* data, std::size_t planned, Scanner how = Scanner::widest);
   void load_more(std::size_t avail);
   [[nodiscard]] Load load_end(std::size_t size);
   // Loads `next`, the text replace_into() made of the text `from` was loaded
@@ -153,7 +184,7 @@ class Table {
   // line's bytes are at hand, used by index(). Memory of the loads, which a
   // copy of the table does not take along.
   struct LoadMemory {
-    std::vector<std::uint32_t> v;
+    std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> v;
     LoadMemory() = default;
     LoadMemory(const LoadMemory&) noexcept {}
     LoadMemory& operator=(const LoadMemory&) noexcept { return *this; }
@@ -163,7 +194,7 @@ class Table {
   };
 
   std::string_view text_;
-  std::vector<Rec> recs_;
+  std::vector<Rec, UninitAllocator<Rec>> recs_;
   // Open addressing: entry index + 1 below tag_mask_, bits of the name's
   // hash in tag_mask_; 0 = empty.
   std::vector<std::uint32_t> slots_;
@@ -172,6 +203,7 @@ class Table {
   std::size_t scanned_ = 0;  // during a load: where the next line to read begins
   bool stopped_ = false;     // during a load: a line stopped it (at failed_at_)
   bool written_form_ = true;
+  bool wide_ = false;  // during a load: the lines are read with AVX2
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;
 };

@@ -39,6 +39,16 @@
 #include <emmintrin.h>
 #endif
 
+// Where the loader may read lines with AVX2, chosen at run time on a
+// processor that has it (the build itself stays baseline): 64-bit x86 built
+// by GCC or Clang. The 32-bit Windows build reads with SSE2 alone.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define QOR_WIDE_SCAN 1
+#include <immintrin.h>
+#else
+#define QOR_WIDE_SCAN 0
+#endif
+
 #include "core/portable.h"
 
 namespace qor::store {
@@ -189,19 +199,49 @@ QOR_ALWAYS_INLINE line_detail::Marks marks_from_line_start(const char* p) noexce
 #endif
 }
 
+#if QOR_WIDE_SCAN
+// The same marks with AVX2, two loads of 32 bytes; the first "=" from the
+// first 32 bytes when the name is shorter. Not inlined by itself: it is
+// inlined only into the loader's loop compiled for AVX2 (see cfgfile.cpp),
+// which runs only on a processor that has it.
+[[gnu::target("avx2")]] inline line_detail::Marks marks_from_line_start_wide(
+    const char* p) noexcept {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i eq = _mm256_set1_epi8('=');
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const auto bits = [](__m256i v, __m256i c) __attribute__((target("avx2"))) {
+    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)))};
+  };
+  line_detail::Marks m;
+  m.lf = bits(v0, lf) | bits(v1, lf) << 32;
+  m.eq = bits(v0, eq);
+  if (m.eq == 0) [[unlikely]]
+    m.eq = bits(v1, eq) << 32;
+  return m;
+}
+#endif
+
 // Reads the line that begins at `begin` from the first `avail` bytes of
 // the text at `base`; `whole`: those bytes are the whole text (else more
 // follow, and a line whose end is not among them yet is left for later:
 // false). A line is read from the 64 bytes at its start when it ends within
 // them (most lines): the scan takes the same few steps for each line, with
 // no branch that depends on where in a block it ends. A longer line is read
-// on with memchr.
+// on with memchr. `Wide`: the 64 bytes are read with AVX2 (only in code
+// compiled for it).
+template <bool Wide = false>
 QOR_ALWAYS_INLINE bool line_from(const char* base, std::size_t begin, std::size_t avail, bool whole,
                                  LineSpan& out) noexcept {
   line_detail::Marks m;
   const bool window = begin + 64 <= avail;
   if (window) [[likely]] {
-    m = marks_from_line_start(base + begin);
+#if QOR_WIDE_SCAN
+    if constexpr (Wide)
+      m = marks_from_line_start_wide(base + begin);
+    else
+#endif
+      m = marks_from_line_start(base + begin);
   } else {
     if (!whole) return false;
     m = line_detail::marks_of(base + begin, avail - begin, begin);

@@ -8,7 +8,8 @@
 // every line, the splice that copies bytes already in written form equals
 // it too, and it loads back with the new value and every other entry
 // unchanged; an append is the old bytes, a line end and the entry, and loads
-// back with the new entry last and every other entry unchanged.
+// back with the new entry last and every other entry unchanged. The
+// baseline's scanner loads every input as the widest one does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -181,6 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Load got = table.load(text);
   const RefLoad want = reference_load(lines);
   check(got == want.result);
+  // The baseline's scanner gives the same table as the widest one.
+  {
+    Table base;
+    check(base.load(text, Scanner::baseline) == got && base.failed_at() == table.failed_at() &&
+          base.first_at() == table.first_at() &&
+          base.in_written_form() == table.in_written_form() &&
+          base.entries().size() == table.entries().size());
+    for (std::size_t i = 0; i < table.entries().size(); ++i)
+      check(base.entries()[i].name.data() == table.entries()[i].name.data() &&
+            base.entries()[i].value.size() == table.entries()[i].value.size() &&
+            base.entries()[i].line_next == table.entries()[i].line_next);
+  }
   if (got != Load::ok) {
     // Cut in two pieces, the failure is the same.
     Table pieces;

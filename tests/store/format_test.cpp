@@ -115,26 +115,29 @@ TEST(ConfigTable, LinesReadAlikeWhereverTheScanCutsTheText) {
   // The text is scanned in blocks of 64 bytes: line ends, CRs and "=" on
   // either side of a block's edge, lines longer than a block, and an "=" in
   // the block after a line without one read as anywhere else.
-  for (std::size_t pad = 0; pad < 140; ++pad) {
-    SCOPED_TRACE(pad);
-    const std::string x(pad, 'x');
-    const std::string text = x + "\n" + "k" + x + "=v" + x + "\r\r\n" + "  " + x + "\r\n" + "#" +
-                             x + "=no\n" + "e=" + x + "\r";
-    Table t;
-    ASSERT_EQ(t.load(text), Load::ok);
-    ASSERT_EQ(t.entries().size(), 2u);
-    EXPECT_EQ(t.entries()[0].name, "k" + x);
-    EXPECT_EQ(t.entries()[0].value, "v" + x);
-    EXPECT_EQ(t.entries()[0].line_begin, pad + 1);
-    EXPECT_EQ(t.entries()[1].name, "e");
-    EXPECT_EQ(t.entries()[1].value, x);
-    EXPECT_EQ(t.entries()[1].line_next, text.size());
-    EXPECT_FALSE(t.in_written_form());
-    const std::string written = "a=" + x + "\r\n" + x + "\r\r\n" + "b=1\r\n";
-    ASSERT_EQ(t.load(written), Load::ok);
-    EXPECT_TRUE(t.in_written_form());
-    EXPECT_EQ(t.find("b")->line_begin, written.size() - 5);
-  }
+  // Both scanners (the widest the processor has, and the baseline's) read
+  // them alike.
+  for (const Scanner how : {Scanner::widest, Scanner::baseline})
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+      SCOPED_TRACE(pad);
+      const std::string x(pad, 'x');
+      const std::string text = x + "\n" + "k" + x + "=v" + x + "\r\r\n" + "  " + x + "\r\n" + "#" +
+                               x + "=no\n" + "e=" + x + "\r";
+      Table t;
+      ASSERT_EQ(t.load(text, how), Load::ok);
+      ASSERT_EQ(t.entries().size(), 2u);
+      EXPECT_EQ(t.entries()[0].name, "k" + x);
+      EXPECT_EQ(t.entries()[0].value, "v" + x);
+      EXPECT_EQ(t.entries()[0].line_begin, pad + 1);
+      EXPECT_EQ(t.entries()[1].name, "e");
+      EXPECT_EQ(t.entries()[1].value, x);
+      EXPECT_EQ(t.entries()[1].line_next, text.size());
+      EXPECT_FALSE(t.in_written_form());
+      const std::string written = "a=" + x + "\r\n" + x + "\r\r\n" + "b=1\r\n";
+      ASSERT_EQ(t.load(written, how), Load::ok);
+      EXPECT_TRUE(t.in_written_form());
+      EXPECT_EQ(t.find("b")->line_begin, written.size() - 5);
+    }
 }
 
 TEST(ConfigTable, APieceByPieceLoadMatchesAWholeLoadWhereverThePiecesEnd) {
@@ -147,27 +150,28 @@ TEST(ConfigTable, APieceByPieceLoadMatchesAWholeLoadWhereverThePiecesEnd) {
       "a=1\r\n  " + lng + "=v\r\n#c=1\r\nb\r\r\n" + lng + "b=" + lng + "\r\nx=OK\r\r\nlast=" + lng;
   const std::string dup = "a=1\r\n" + lng + "=2\r\na=3\r\n" + "v=" + std::string(1100, 'v');
   const std::string too_long = "a=1\r\nv=" + std::string(1100, 'v') + "\r\na=3\r\n";
-  for (const std::string* text : {&ok, &dup, &too_long}) {
-    Table whole;
-    const Load want = whole.load(*text);
-    for (std::size_t cut = 0; cut <= text->size(); ++cut) {
-      SCOPED_TRACE(cut);
-      Table t;
-      t.load_begin(text->data(), text->size());
-      t.load_more(cut);
-      t.load_more(cut + (text->size() - cut) / 2);
-      ASSERT_EQ(t.load_end(text->size()), want);
-      EXPECT_EQ(t.failed_at(), whole.failed_at());
-      EXPECT_EQ(t.first_at(), whole.first_at());
-      EXPECT_EQ(t.in_written_form(), whole.in_written_form());
-      ASSERT_EQ(t.entries().size(), whole.entries().size());
-      for (std::size_t i = 0; i < whole.entries().size(); ++i) {
-        EXPECT_EQ(t.entries()[i].name.data(), whole.entries()[i].name.data());
-        EXPECT_EQ(t.entries()[i].value, whole.entries()[i].value);
-        EXPECT_EQ(t.entries()[i].line_next, whole.entries()[i].line_next);
+  for (const Scanner how : {Scanner::widest, Scanner::baseline})
+    for (const std::string* text : {&ok, &dup, &too_long}) {
+      Table whole;
+      const Load want = whole.load(*text);
+      for (std::size_t cut = 0; cut <= text->size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Table t;
+        t.load_begin(text->data(), text->size(), how);
+        t.load_more(cut);
+        t.load_more(cut + (text->size() - cut) / 2);
+        ASSERT_EQ(t.load_end(text->size()), want);
+        EXPECT_EQ(t.failed_at(), whole.failed_at());
+        EXPECT_EQ(t.first_at(), whole.first_at());
+        EXPECT_EQ(t.in_written_form(), whole.in_written_form());
+        ASSERT_EQ(t.entries().size(), whole.entries().size());
+        for (std::size_t i = 0; i < whole.entries().size(); ++i) {
+          EXPECT_EQ(t.entries()[i].name.data(), whole.entries()[i].name.data());
+          EXPECT_EQ(t.entries()[i].value, whole.entries()[i].value);
+          EXPECT_EQ(t.entries()[i].line_next, whole.entries()[i].line_next);
+        }
       }
     }
-  }
   Table t;
   ASSERT_EQ(t.load(ok), Load::ok);
   EXPECT_EQ(t.entries().size(), 5u);
