@@ -17,19 +17,25 @@
 //    which any close() in the process drops) does not release ours;
 //  - a holder that dies, even by SIGKILL, releases the lock at once, because
 //    the kernel closes its descriptors.
-// Writers never change the file in place: they replace it by rename (see
-// fs_posix.cpp). A waiter may therefore get the lock of a file that has just
-// been replaced; after each acquisition the descriptor is compared (device
-// and inode) with what the path names now, and on a mismatch the lock is
-// dropped and taken again on the new file. Once the check passes the file
-// cannot be replaced while we hold the lock, since every replacer holds the
-// exclusive lock first. A shared lock had at once skips the comparison: the
-// file it holds was the path's when it was opened, moments before, and it
-// stays whole (a replacer never writes into it), so reading it gives what a
-// reader at that moment would have got.
+// Writers replace the file by rename (see fs_posix.cpp), or, where the
+// directory or the file's other names rule that out, and in copies of the
+// library that truncate and write, rewrite it in place, always holding the
+// exclusive lock. A waiter may therefore get the lock of a file that has
+// just been replaced; after each acquisition the descriptor is compared
+// (device and inode) with what the path names now, and on a mismatch the
+// lock is dropped and taken again on the new file. Once the check passes the
+// file cannot be replaced or written while we hold the lock, since every
+// writer holds the exclusive lock first. A shared lock had at once skips the
+// comparison: the file it holds was the path's when it was opened, moments
+// before, so reading it gives what a reader at that moment would have got.
+// Its size and stamp are asked once the lock is held (fstat() after the
+// flock()): a write in place may have lengthened the file between the open
+// and the lock, and a reader that read as far as the size seen at the open
+// would miss the end.
 //
-// A reader that looks before it locks (lock_file() with a BeforeLock) is
-// shown the stamp of the file it opened, taken by fstat() before any lock,
+// A reader that looks before it locks (lock_file() with a BeforeLock whose
+// look may suffice) is shown the stamp of the file it opened, taken by
+// fstat() before any lock,
 // and takes no lock at all when the look says it suffices; it then reads no
 // byte of the file. The lock guards the reading of a file's bytes, and a
 // reader that reads none needs it for nothing. When a look may say so, and
