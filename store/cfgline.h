@@ -89,6 +89,29 @@ QOR_ALWAYS_INLINE Marks marks_bytewise(const char* p, std::size_t n) noexcept {
   return m;
 }
 
+#if defined(__SSE2__)
+// 64 bytes in four loads of 16.
+struct Block64 {
+  __m128i v0, v1, v2, v3;
+};
+QOR_ALWAYS_INLINE Block64 load_block(const char* p) noexcept {
+  const auto* q = reinterpret_cast<const __m128i*>(p);
+  return {_mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
+          _mm_loadu_si128(q + 3)};
+}
+// A bit for each of the 16 bytes of `v` that is `c`.
+QOR_ALWAYS_INLINE std::uint64_t mask_of(__m128i v, char c) noexcept {
+  return std::uint64_t{
+      static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))))};
+}
+// A bit for each of the 64 bytes of `b` that is `c`, written out rather than
+// looped, so that the shifts are constants.
+QOR_ALWAYS_INLINE std::uint64_t mask_of(const Block64& b, char c) noexcept {
+  return mask_of(b.v0, c) | mask_of(b.v1, c) << 16 | mask_of(b.v2, c) << 32 |
+         mask_of(b.v3, c) << 48;
+}
+#endif
+
 // `before`: how many bytes of the text come before `p`. No byte outside the
 // text is read, and none is copied (a copy would leave the text's last bytes,
 // which may be a secret, behind in the stack).
@@ -103,21 +126,10 @@ QOR_ALWAYS_INLINE Marks marks_of(const char* p, std::size_t n, std::size_t befor
     shift = static_cast<unsigned>(64 - n);
     p -= shift;
   }
-  // Four loads, each compared with both marks; written out rather than
-  // looped, so that the shifts are constants.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i eq = _mm_set1_epi8('=');
-  const auto* q = reinterpret_cast<const __m128i*>(p);
-  const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
-  const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
-  const auto bits = [](__m128i v, __m128i c) {
-    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
-  };
+  const Block64 b = load_block(p);
   Marks m;
-  m.lf = bits(v0, lf) | bits(v1, lf) << 16 | bits(v2, lf) << 32 | bits(v3, lf) << 48;
-  m.eq = bits(v0, eq) | bits(v1, eq) << 16 | bits(v2, eq) << 32 | bits(v3, eq) << 48;
-  m.lf >>= shift;
-  m.eq >>= shift;
+  m.lf = mask_of(b, '\n') >> shift;
+  m.eq = mask_of(b, '=') >> shift;
   return m;
 #else
   (void)before;
@@ -180,19 +192,13 @@ QOR_ALWAYS_INLINE bool for_each_line(std::string_view text, std::size_t from, On
 // "=" is all its reading needs).
 QOR_ALWAYS_INLINE line_detail::Marks marks_from_line_start(const char* p) noexcept {
 #if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i eq = _mm_set1_epi8('=');
-  const auto* q = reinterpret_cast<const __m128i*>(p);
-  const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
-  const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
-  const auto bits = [](__m128i v, __m128i c) {
-    return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
-  };
-  line_detail::Marks m;
-  m.lf = bits(v0, lf) | bits(v1, lf) << 16 | bits(v2, lf) << 32 | bits(v3, lf) << 48;
-  m.eq = bits(v0, eq);
+  using namespace line_detail;
+  const Block64 b = load_block(p);
+  Marks m;
+  m.lf = mask_of(b, '\n');
+  m.eq = mask_of(b.v0, '=');
   if (m.eq == 0) [[unlikely]]
-    m.eq = bits(v1, eq) << 16 | bits(v2, eq) << 32 | bits(v3, eq) << 48;
+    m.eq = mask_of(b, '=');
   return m;
 #else
   return line_detail::marks_bytewise(p, 64);

@@ -30,8 +30,13 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "bench_files.h"
 
 namespace {
+
+using bench_files::median;
+using bench_files::store_text;
+using bench_files::write_whole;
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,37 +44,6 @@ double micros(const std::function<void()>& f, int reps) {
   const auto start = Clock::now();
   for (int i = 0; i < reps; ++i) f();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / reps;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string temp_dir() {
-  char base[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathA(sizeof base, base);
-  std::string dir = std::string(base, n) + "qorbench-" + std::to_string(::GetCurrentProcessId());
-  ::CreateDirectoryA(dir.c_str(), nullptr);
-  return dir;
-}
-
-std::string store_text(int entries) {
-  std::string text;
-  for (int i = 0; i < entries; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "key%05d=value number %d of the generated store\r\n", i, i);
-    text += line;
-  }
-  return text;
-}
-
-void write_whole(const std::string& path, const std::string& text) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD done = 0;
-  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  ::CloseHandle(h);
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -116,7 +90,7 @@ int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const int reps = 50;
-  const std::string dir = temp_dir();
+  const std::string dir = bench_files::temp_dir("qorbench-");
   const std::string store = dir + "\\QOR.cfg";
   const std::string floor = dir + "\\floor.cfg";
   const std::string text = store_text(entries);

@@ -31,8 +31,13 @@
 #include <vector>
 
 #include "QOR_api.h"
+#include "bench_files.h"
 
 namespace {
+
+using bench_files::median;
+using bench_files::store_text;
+using bench_files::write_whole;
 
 double now_us() {
   static const double per_us = [] {
@@ -43,37 +48,6 @@ double now_us() {
   LARGE_INTEGER t;
   ::QueryPerformanceCounter(&t);
   return static_cast<double>(t.QuadPart) / per_us;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string temp_dir() {
-  char base[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathA(sizeof base, base);
-  std::string dir = std::string(base, n) + "qorcalls-" + std::to_string(::GetCurrentProcessId());
-  ::CreateDirectoryA(dir.c_str(), nullptr);
-  return dir;
-}
-
-std::string store_text(int entries) {
-  std::string text;
-  for (int i = 0; i < entries; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "key%05d=value number %d of the generated store\r\n", i, i);
-    text += line;
-  }
-  return text;
-}
-
-void write_whole(const std::string& path, const std::string& text) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD done = 0;
-  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  ::CloseHandle(h);
 }
 
 // The lock's name as every copy of the library makes it from the path.
@@ -133,7 +107,7 @@ int trace(const std::string& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = temp_dir();
+  const std::string dir = bench_files::temp_dir("qorcalls-");
   const std::string store = dir + "\\QOR.cfg";
   write_whole(store, store_text(1000));
   if (argc > 1 && std::strcmp(argv[1], "trace") == 0) {

@@ -148,15 +148,6 @@ void read_values(std::string_view key, std::span<ValueRead> values) {
   }
 }
 
-bool read_string(std::string_view key, std::string_view value, std::string& out) {
-  ValueRead v;
-  v.name = value;
-  read_values(key, {&v, 1});
-  if (!v.is_string) return false;
-  out = std::move(v.text);
-  return true;
-}
-
 bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out) {
   try {
     std::string text;
@@ -168,14 +159,6 @@ bool read_dword(std::string_view key, std::string_view value, std::uint32_t& out
   } catch (const std::exception&) {
     return false;
   }
-}
-
-bool value_exists(std::string_view key, std::string_view value) {
-  ValueRead v;
-  v.name = value;
-  v.want_text = false;
-  read_values(key, {&v, 1});
-  return v.exists;
 }
 
 bool write_string(std::string_view key, std::string_view value, std::string_view text) {
