@@ -147,7 +147,12 @@ TEST_F(InPlace, AReaderLockedJustAfterAWriteInPlaceReadsItWhole) {
   char value[64];
   unsigned short len = sizeof value;
   ASSERT_EQ(QOR_getCfgData("Name", value, &len), 0);  // (the log's settings read)
-  env::testing::run_before_syscall(1, "flock", [] {
+#ifdef _WIN32
+  const char* const locking = "CreateSemaphoreA";  // the file is opened after its lock
+#else
+  const char* const locking = "flock";  // the file is opened before its lock
+#endif
+  env::testing::run_before_syscall(1, locking, [] {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);  // the same file, rewritten
     out << "Name=old\r\nLast=here\r\n";
   });
