@@ -161,7 +161,7 @@ class Cache {
   }
 
   // The table kept of `path` under a ticket of the notification.
-  [[nodiscard]] std::shared_ptr<const Snapshot> watched(const std::string& path) const {
+  [[nodiscard]] std::shared_ptr<const Snapshot> watched(std::string_view path) const {
     std::shared_lock hold(lock_);
     for (const Slot& s : slots_)
       if (s.snapshot && s.snapshot->ticket().valid && s.path == path) return s.snapshot;
@@ -384,7 +384,7 @@ bool Loaded::may_use_kept() const noexcept {
   }
 }
 
-bool Loaded::watched(const std::string& path) noexcept {
+bool Loaded::watched(std::string_view path) noexcept {
   kept_.reset();
   ticket_ = {};
   if (switched_off()) return false;
@@ -401,7 +401,6 @@ bool Loaded::watched(const std::string& path) noexcept {
   } catch (...) {
     // (A failed lock of the slots: the file is read.)
   }
-  arm(path);
   return false;
 }
 

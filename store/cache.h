@@ -141,9 +141,9 @@ class Loaded {
   [[nodiscard]] bool may_use_kept() const noexcept;
   // Before the file is opened: serves the table kept of `path` when the
   // change notification proves nothing changed it since its bytes were
-  // read (one poll, no look at the file); else arms the notification for
-  // the load that follows.
-  [[nodiscard]] bool watched(const std::string& path) noexcept;
+  // read (one poll, no look at the file). When it does not, arm() comes
+  // before the load that follows.
+  [[nodiscard]] bool watched(std::string_view path) noexcept;
   // Arms the notification for the load of `path` that follows (a reader's
   // that found no table to serve it).
   void arm(const std::string& path) noexcept;

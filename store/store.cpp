@@ -213,6 +213,7 @@ Status with_loaded_file(const std::string& path, env::LockMode mode, Body&& body
       env::FileLock none;
       return with_locked_file(path, start, env::Err::ok, none, file, std::forward<Body>(body));
     }
+    file.arm(path);
   } else {
     file.arm_for_change(path);
   }
@@ -372,29 +373,37 @@ env::Err lock_for_get(const std::string& path, const ReadStart& start, env::File
   return env::lock_file(path, lock, look);
 }
 
+// The get's answer from the table of `path`: the value of `name` into
+// `buffer` (of *lineLen bytes, cut short to fit), its length in *lineLen.
+Status answer(std::string_view path, const Table& t, const char* name, char* buffer,
+              unsigned short* lineLen) {
+  const unsigned size = *lineLen;
+  const std::optional<Table::Entry> e = t.find(name);
+  if (!e) {
+    QOR_LOG(kStore, "getConfigData error!", name);
+    last_error::set_for(path, std::string("there is no entry \"") + name + "\"");
+    return Code::no_entry;
+  }
+  const std::string_view v = value_as_got(e->value);
+  std::size_t n = v.size();
+  Status out = Code::ok;
+  if (n >= size) {
+    n = size - 1;
+    QOR_LOG(kStore, "Buffer too small!", nullptr);
+    out = Code::buffer_too_small;
+  }
+  std::memcpy(buffer, v.data(), n);
+  buffer[n] = '\0';
+  *lineLen = static_cast<unsigned short>(n);
+  return out;
+}
+
 // The get on the file whose shared lock was asked for with outcome `e`.
 Status get_locked(const std::string& path, const ReadStart& start, env::Err e, env::FileLock& lock,
                   Loaded& file, const char* name, char* buffer, unsigned short* lineLen) {
-  const unsigned size = *lineLen;
   return with_locked_file(path, start, e, lock, file, [&](std::string_view, const Table& t) {
     Step step;
-    const std::optional<Table::Entry> e = t.find(name);
-    if (!e) {
-      QOR_LOG(kStore, "getConfigData error!", name);
-      last_error::set_for(path, std::string("there is no entry \"") + name + "\"");
-      step.code = Code::no_entry;
-      return step;
-    }
-    std::string_view v = value_as_got(e->value);
-    std::size_t n = v.size();
-    if (n >= size) {
-      n = size - 1;
-      QOR_LOG(kStore, "Buffer too small!", nullptr);
-      step.code = Code::buffer_too_small;
-    }
-    std::memcpy(buffer, v.data(), n);
-    buffer[n] = '\0';
-    *lineLen = static_cast<unsigned short>(n);
+    step.code = answer(path, t, name, buffer, lineLen);
     return step;
   });
 }
@@ -480,12 +489,13 @@ Status get(const char* name, char* buffer, unsigned short* lineLen) {
     use = &lent;
   }
   Loaded& file = *use;
+  // A table loaded already in this call, or one the change notification
+  // vouches for, answers at once; else the file is opened and looked at.
+  if (file.loaded() || file.watched(path)) return answer(path, file.table(), name, buffer, lineLen);
+  file.arm(path);
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
-  // A table loaded already in this call, or one the change notification
-  // vouches for, serves at once; else the file is opened and looked at.
-  env::Err e =
-      file.loaded() || file.watched(path) ? env::Err::ok : lock_for_get(path, start, lock, file);
+  const env::Err e = lock_for_get(path, start, lock, file);
   return get_locked(path, start, e, lock, file, name, buffer, lineLen);
 }
 
@@ -517,13 +527,17 @@ Status get_ex(const char* path, const char* name, char* buffer, unsigned short* 
   // check: the file was there to be waited for.
   log::open_if_needed(log_setting);
   last_error::clear();  // the log's own reads of the store leave no reason behind
+  // A table the change notification vouches for answers at once: no copy
+  // of the path, no clock asked, no lock.
+  Loaded loaded;
+  if (loaded.watched(path)) return answer(path, loaded.table(), name, buffer, lineLen);
   // The path's copy lives in memory of the thread, reused by its next call.
   std::string& file = env::per_thread<PathCopy>().text;
   file.assign(path);
+  loaded.arm(file);
   const ReadStart start = ReadStart::now();
   env::FileLock lock;
-  Loaded loaded;
-  env::Err e = loaded.watched(file) ? env::Err::ok : lock_for_get(file, start, lock, loaded);
+  env::Err e = lock_for_get(file, start, lock, loaded);
   if (e != env::Err::ok && e != env::Err::timeout) {
     if (Status s = check_config_file(file, false); !s.is_ok()) {
       QOR_LOG(kStore, "init cfg file error!", nullptr);
