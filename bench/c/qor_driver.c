@@ -6,7 +6,9 @@
    - cold get (the cache switched off, QOR_CFG_CACHE=off): open, fstat, read
      the whole file into a 64-byte aligned buffer, close, scan for the name
      line by line (memchr for each line's end, the line's head compared with
-     "NAME=");
+     "NAME="); and the same with the lock a reader of the store must hold
+     (a shared flock after the open, its explicit unlock before the close),
+     which tells how much of the cold get's ratio the lock alone takes;
    - warm get (the cache on): open + fstat + close, what a look at the file
      costs;
    - durable set: write the new text to a temporary file, fsync, rename,
@@ -37,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -98,10 +101,11 @@ static char* g_floor_buf;
 static size_t g_floor_cap;
 
 /* Floor (a): the offset of the value of the entry `needle` ("NAME=") in
-   the file, or -1. */
-static long floor_read_scan(const char* path, const char* needle, size_t needle_len) {
+   the file, or -1; `locked`: read under a shared flock. */
+static long floor_read_scan(const char* path, const char* needle, size_t needle_len, int locked) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die("open");
+  if (locked && flock(fd, LOCK_SH) != 0) die("flock");
   struct stat st;
   if (fstat(fd, &st) != 0) die("fstat");
   const size_t size = (size_t)st.st_size;
@@ -116,6 +120,7 @@ static long floor_read_scan(const char* path, const char* needle, size_t needle_
     if (n <= 0) die("read");
     got += (size_t)n;
   }
+  if (locked && flock(fd, LOCK_UN) != 0) die("flock");
   close(fd);
   /* Line by line: each line's end found with memchr, its head compared
      with "NAME=". */
@@ -178,6 +183,7 @@ static int block_for(long entries, int warm) {
 
 struct Row {
   double cold, cold_floor, cold_ratio;
+  double locked_floor, locked_ratio, cold_locked_ratio;
   double warm, warm_floor, warm_ratio;
   double set, set_floor, set_ratio;
 };
@@ -185,6 +191,11 @@ struct Row {
 static double* g_a;
 static double* g_b;
 static double* g_r;
+/* The cold get's third side, the floor with the lock: its times, its ratio
+   to the floor, the library's ratio to it. */
+static double* g_c;
+static double* g_rc;
+static double* g_rl;
 
 /* Round `r`'s times of both sides, and their ratio. */
 static void record_round(int r, double t_lib, double t_floor) {
@@ -232,11 +243,10 @@ static void drop_fixture(struct Fixture* f) {
   free(f->text);
 }
 
-/* Paired rounds of the cold or warm get; the floor is (a) or (c). */
-static void measure_get(const struct Fixture* f, long entries, int warm, double* lib, double* floor,
-                        double* ratio) {
-  const int k = block_for(entries, warm);
-  library_get(f->lib_path, f->name); /* (a first call fills the cache when it is on) */
+/* Paired rounds of the warm get against floor (c). */
+static void measure_warm(const struct Fixture* f, double* lib, double* floor, double* ratio) {
+  const int k = block_for(0, 1);
+  library_get(f->lib_path, f->name); /* (the first call fills the cache) */
   for (int r = 0; r < g_rounds; ++r) {
     double t_lib = 0, t_floor = 0;
     for (int side = 0; side < 2; ++side) {
@@ -245,16 +255,42 @@ static void measure_get(const struct Fixture* f, long entries, int warm, double*
       for (int i = 0; i < k; ++i) {
         if (lib_side)
           library_get(f->lib_path, f->name);
-        else if (warm)
+        else
           floor_open_fstat_close(f->floor_path);
-        else if (floor_read_scan(f->floor_path, f->needle, f->needle_len) < 0)
-          die("floor scan found no name");
       }
       *(lib_side ? &t_lib : &t_floor) = (now_us() - t0) / k;
     }
     record_round(r, t_lib, t_floor);
   }
   summarize(g_rounds, lib, floor, ratio);
+}
+
+/* Rounds of the cold get against floor (a), without and with the lock, the
+   three sides taking turns to go first. */
+static void measure_cold(const struct Fixture* f, long entries, struct Row* row) {
+  const int k = block_for(entries, 0);
+  for (int r = 0; r < g_rounds; ++r) {
+    double t[3] = {0, 0, 0}; /* library, floor, floor with the lock */
+    for (int turn = 0; turn < 3; ++turn) {
+      const int side = (turn + r) % 3;
+      const double t0 = now_us();
+      for (int i = 0; i < k; ++i) {
+        if (side == 0)
+          library_get(f->lib_path, f->name);
+        else if (floor_read_scan(f->floor_path, f->needle, f->needle_len, side == 2) < 0)
+          die("floor scan found no name");
+      }
+      t[side] = (now_us() - t0) / k;
+    }
+    record_round(r, t[0], t[1]);
+    g_c[r] = t[2];
+    g_rc[r] = t[2] / t[1];
+    g_rl[r] = t[0] / t[2];
+  }
+  summarize(g_rounds, &row->cold, &row->cold_floor, &row->cold_ratio);
+  row->locked_floor = median(g_c, g_rounds);
+  row->locked_ratio = median(g_rc, g_rounds);
+  row->cold_locked_ratio = median(g_rl, g_rounds);
 }
 
 /* Paired rounds of durable sets; each side flips the last entry's value
@@ -323,7 +359,11 @@ int main(int argc, char** argv) {
   g_a = malloc(sizeof(double) * (size_t)g_rounds);
   g_b = malloc(sizeof(double) * (size_t)g_rounds);
   g_r = malloc(sizeof(double) * (size_t)g_rounds);
-  if (g_a == NULL || g_b == NULL || g_r == NULL) die("malloc");
+  g_c = malloc(sizeof(double) * (size_t)g_rounds);
+  g_rc = malloc(sizeof(double) * (size_t)g_rounds);
+  g_rl = malloc(sizeof(double) * (size_t)g_rounds);
+  if (g_a == NULL || g_b == NULL || g_r == NULL || g_c == NULL || g_rc == NULL || g_rl == NULL)
+    die("malloc");
   struct Row rows[kMaxSizes];
 
   /* The cold gets, in a child whose first call into the library finds the
@@ -338,23 +378,19 @@ int main(int argc, char** argv) {
     for (int s = 0; s < g_nsizes; ++s) {
       struct Fixture f;
       make_fixture(&f, g_sizes[s], s);
-      double v[3];
-      measure_get(&f, g_sizes[s], 0, &v[0], &v[1], &v[2]);
-      if (write(fds[1], v, sizeof v) != (ssize_t)sizeof v) die("pipe write");
+      struct Row row;
+      measure_cold(&f, g_sizes[s], &row);
+      if (write(fds[1], &row, sizeof row) != (ssize_t)sizeof row) die("pipe write");
       drop_fixture(&f);
     }
     _exit(0);
   }
   close(fds[1]);
   for (int s = 0; s < g_nsizes; ++s) {
-    double v[3];
-    if (read(fds[0], v, sizeof v) != (ssize_t)sizeof v) {
+    if (read(fds[0], &rows[s], sizeof rows[s]) != (ssize_t)sizeof rows[s]) {
       fprintf(stderr, "qor_driver: the cold gets' process failed\n");
       return 1;
     }
-    rows[s].cold = v[0];
-    rows[s].cold_floor = v[1];
-    rows[s].cold_ratio = v[2];
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -365,7 +401,7 @@ int main(int argc, char** argv) {
   for (int s = 0; s < g_nsizes; ++s) {
     struct Fixture f;
     make_fixture(&f, g_sizes[s], 100 + s);
-    measure_get(&f, g_sizes[s], 1, &rows[s].warm, &rows[s].warm_floor, &rows[s].warm_ratio);
+    measure_warm(&f, &rows[s].warm, &rows[s].warm_floor, &rows[s].warm_ratio);
     measure_set(&f, &rows[s].set, &rows[s].set_floor, &rows[s].set_ratio);
     drop_fixture(&f);
   }
@@ -380,9 +416,19 @@ int main(int argc, char** argv) {
     printf("| %ld | %.2f | %.2f | %.2f | %.3f | %.2f | %.3f | %.0f | %.0f | %.2f |\n", g_sizes[s],
            rows[s].cold, rows[s].cold_floor, rows[s].cold_ratio, rows[s].warm, rows[s].warm_floor,
            rows[s].warm_ratio, rows[s].set, rows[s].set_floor, rows[s].set_ratio);
+  printf("\nThe cold get against the floor with the reader's lock (shared flock, unlock):\n");
+  printf("| entries | cold get | floor | floor with the lock | locked/floor | cold/locked |\n");
+  printf("|---:|---:|---:|---:|---:|---:|\n");
+  for (int s = 0; s < g_nsizes; ++s)
+    printf("| %ld | %.2f | %.2f | %.2f | %.3f | %.2f |\n", g_sizes[s], rows[s].cold,
+           rows[s].cold_floor, rows[s].locked_floor, rows[s].locked_ratio,
+           rows[s].cold_locked_ratio);
   free(g_a);
   free(g_b);
   free(g_r);
+  free(g_c);
+  free(g_rc);
+  free(g_rl);
   free(g_floor_buf);
   return 0;
 }
