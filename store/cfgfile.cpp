@@ -17,9 +17,9 @@ std::uint64_t load64(const char* p) noexcept {
   std::memcpy(&w, p, 8);
   return w;
 }
-std::uint32_t load32(const char* p) noexcept {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
+std::uint16_t load16(const char* p) noexcept {
+  std::uint16_t w;
+  std::memcpy(&w, p, 2);
   return w;
 }
 
@@ -32,37 +32,93 @@ QOR_ALWAYS_INLINE std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
   return h ^ (h >> 32);
 }
 
-// A fast hash of a name: short names (the usual ones) in two loads that may
-// overlap, no loop and no copy of a variable length.
-QOR_ALWAYS_INLINE std::uint32_t hash_name(std::string_view s) noexcept {
+// Byte masks for the hash's words: 32 bytes of 0xFF, then 32 of 0. The 8
+// bytes from kByteMask + 32 - k keep the first k bytes of a word (k <= 8).
+alignas(64) constexpr unsigned char kByteMask[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The first `n` bytes at `p` as little-endian words, the bytes past `n` as 0.
+QOR_ALWAYS_INLINE std::uint64_t word_of(const char* p, std::size_t n, std::size_t at) noexcept {
+  return load64(p + at) & load64(reinterpret_cast<const char*>(kByteMask) + 32 + at - n);
+}
+
+// The hash of a name of at most 31 characters at `p`, where 32 bytes may be
+// read (those past the name do not count): its bytes as four words padded
+// with zeros, two of them for a name of 16 characters or fewer.
+QOR_ALWAYS_INLINE std::uint32_t hash_short(const char* p, std::size_t n) noexcept {
+  std::uint64_t h = mix(word_of(p, n, 0) ^ n, word_of(p, n, 8));
+  if (n > 16) [[unlikely]]
+    h = mix(h ^ word_of(p, n, 16), word_of(p, n, 24));
+  return static_cast<std::uint32_t>(h);
+}
+
+constexpr std::size_t kShortName = 31;  // the longest name hash_short() takes
+
+// The hash of any name: a short one as hash_short() gives it (read from a
+// copy padded to 32 bytes), a longer one 16 bytes a round.
+std::uint32_t hash_name(std::string_view s) noexcept {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::uint64_t a, b;
-  if (n > 16) {
-    a = n;
-    b = 0;
-    std::size_t i = 0;
-    for (; i + 16 < n; i += 16) {
-      a = mix(a ^ load64(p + i), b ^ load64(p + i + 8));
-      b += a;
-    }
-    a ^= load64(p + n - 16);
-    b ^= load64(p + n - 8);
-  } else if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8) ^ (std::uint64_t{n} << 56);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4) ^ (std::uint64_t{n} << 56);
-  } else if (n > 0) {
-    a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-        (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
-        static_cast<unsigned char>(p[n - 1]);
-    b = std::uint64_t{n} << 56;
-  } else {
-    a = b = 0;
+  if (n <= kShortName) {
+    char padded[32] = {};
+    if (n != 0) std::memcpy(padded, p, n);
+    return hash_short(padded, n);
   }
+  std::uint64_t a = n;
+  std::uint64_t b = 0;
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) {
+    a = mix(a ^ load64(p + i), b ^ load64(p + i + 8));
+    b += a;
+  }
+  a ^= load64(p + n - 16);
+  b ^= load64(p + n - 8);
   return static_cast<std::uint32_t>(mix(a, b));
+}
+
+#if QOR_WIDE_SCAN
+// The hash of the tables loaded with the AVX2 scanner: the same words as
+// hash_short() and hash_name() take, folded by the processor's CRC32C
+// instruction (one instruction a word; every processor with AVX2 has it).
+[[gnu::target("sse4.2")]] inline std::uint32_t crc_short(const char* p, std::size_t n) noexcept {
+  auto h = static_cast<std::uint32_t>(
+      _mm_crc32_u64(_mm_crc32_u64(n, word_of(p, n, 0)), word_of(p, n, 8)));
+  if (n > 16) [[unlikely]]
+    h = static_cast<std::uint32_t>(
+        _mm_crc32_u64(_mm_crc32_u64(h, word_of(p, n, 16)), word_of(p, n, 24)));
+  return h;
+}
+
+[[gnu::target("sse4.2")]] std::uint32_t crc_name(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n <= kShortName) {
+    char padded[32] = {};
+    if (n != 0) std::memcpy(padded, p, n);
+    return crc_short(padded, n);
+  }
+  std::uint64_t h = n;
+  for (std::size_t i = 0; i + 8 < n; i += 8) h = _mm_crc32_u64(h, load64(p + i));
+  return static_cast<std::uint32_t>(_mm_crc32_u64(h, load64(p + n - 8)));
+}
+#endif
+
+// The hash of a name as the lines read with AVX2 (`Wide`) or without give
+// it; `p` is the name's first byte, with 32 bytes there to read.
+template <bool Wide>
+QOR_ALWAYS_INLINE std::uint32_t hash_in_window(const char* p, std::size_t n) noexcept {
+#if QOR_WIDE_SCAN
+  if constexpr (Wide) return n <= kShortName ? crc_short(p, n) : crc_name({p, n});
+#endif
+  return n <= kShortName ? hash_short(p, n) : hash_name({p, n});
+}
+template <bool Wide>
+QOR_ALWAYS_INLINE std::uint32_t hash_of(std::string_view name) noexcept {
+#if QOR_WIDE_SCAN
+  if constexpr (Wide) return crc_name(name);
+#endif
+  return hash_name(name);
 }
 
 // Appends `seg` (whole lines) with every line ending turned into CR LF; a
@@ -85,7 +141,8 @@ void append_written_form(std::string& out, std::string_view seg) {
 #if QOR_WIDE_SCAN
 const bool kWideScan = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+         __builtin_cpu_supports("bmi2") != 0 && __builtin_cpu_supports("sse4.2") != 0;
 }();
 #else
 constexpr bool kWideScan = false;
@@ -135,6 +192,7 @@ Load Table::load(std::string_view text, Scanner how) {
 
 void Table::load_begin(const char* data, std::size_t planned, Scanner how) {
   wide_ = how == Scanner::widest && kWideScan;
+  crc_ = wide_;
   recs_.clear();
   slots_.clear();
   hashes_.v.clear();
@@ -202,8 +260,49 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
   hashes.resize(room);
   auto* rec = recs.data();
   std::uint32_t* hash = hashes.data();
+  const auto add = [&](std::size_t name_at, std::size_t name_len, std::size_t value_len,
+                       std::uint32_t h) {
+    if (count == room) [[unlikely]] {
+      room = std::max<std::size_t>(2 * room, 64);
+      recs.resize(room);
+      hashes.resize(room);
+      rec = recs.data();
+      hash = hashes.data();
+    }
+    rec[count] = {static_cast<std::uint32_t>(name_at), static_cast<std::uint16_t>(name_len),
+                  static_cast<std::uint16_t>(value_len)};
+    hash[count] = h;
+    ++count;
+  };
   LineSpan line;
-  while (at < avail && line_from<Wide>(base, at, avail, whole, line)) {
+  while (at < avail) {
+    // Most lines are entries that end in CR LF within the 64 bytes at their
+    // start, with no blank before the name and the "=" among the bytes whose
+    // "=" the marks give first: such a line is read from the marks alone,
+    // both lengths short of the limit by its shortness. (A first byte of
+    // 0x20 to 0x23, which may be a blank or a "#", goes the general way.)
+    while (at + 64 <= avail) {
+      const char* const p = base + at;
+      line_detail::Marks m;
+#if QOR_WIDE_SCAN
+      if constexpr (Wide)
+        m = marks_from_line_start_wide(p);
+      else
+#endif
+        m = marks_from_line_start(p);
+      const std::size_t k = static_cast<unsigned>(std::countr_zero(m.lf));  // 64: no LF
+      const std::size_t e = static_cast<unsigned>(std::countr_zero(m.eq));
+      // The CR LF check reads the two bytes before the LF, both of the line
+      // when the "=" comes two bytes or more before the LF; a CR CR LF end
+      // (the body shorter by a second CR) goes the general way.
+      if (!(e + 2 <= k && k < 64 && (static_cast<unsigned char>(p[0]) & 0xFC) != 0x20 &&
+            static_cast<std::uint16_t>(load16(p + k - 2) ^ 0x0D0D) - 1u < 0xFFu))
+        break;
+      add(at, e, k - e - 2, hash_in_window<Wide>(p, e));
+      at += k + 1;
+    }
+    if (at >= avail) break;
+    if (!line_from<Wide>(base, at, avail, whole, line)) break;
     at = line.next();
     written &= line.crlf;
     const LineFields f = classify(text, line);
@@ -213,18 +312,8 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
       st.stopped = true;
       break;
     }
-    if (count == room) [[unlikely]] {
-      room = std::max<std::size_t>(2 * room, 64);
-      recs.resize(room);
-      hashes.resize(room);
-      rec = recs.data();
-      hash = hashes.data();
-    }
-    rec[count] = {static_cast<std::uint32_t>(f.name.data() - base),
-                  static_cast<std::uint16_t>(f.name.size()),
-                  static_cast<std::uint16_t>(f.value.size())};
-    hash[count] = hash_name(f.name);
-    ++count;
+    add(static_cast<std::size_t>(f.name.data() - base), f.name.size(), f.value.size(),
+        hash_of<Wide>(f.name));
   }
   recs.resize(count);
   hashes.resize(count);
@@ -235,9 +324,9 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
 #if QOR_WIDE_SCAN
 // The loop compiled for AVX2, with everything it calls inlined into it.
 template <class Recs, class Hashes>
-[[gnu::flatten, gnu::target("avx2")]] void scan_wide(const char* base, std::size_t avail,
-                                                     bool whole, Recs& recs, Hashes& hashes,
-                                                     ScanState& st) {
+[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] void scan_wide(const char* base, std::size_t avail,
+                                                              bool whole, Recs& recs,
+                                                              Hashes& hashes, ScanState& st) {
   scan_lines<true>(base, avail, whole, recs, hashes, st);
 }
 #endif
@@ -311,7 +400,11 @@ bool Table::index() noexcept {
 std::size_t Table::position(std::string_view name) const noexcept {
   const std::size_t size = slots_.size();
   if (size == 0 || name.size() > kMaxField) return std::string_view::npos;
+#if QOR_WIDE_SCAN
+  const std::uint32_t h = crc_ ? crc_name(name) : hash_name(name);
+#else
   const std::uint32_t h = hash_name(name);
+#endif
   const auto bits = static_cast<unsigned>(std::bit_width(recs_.size()));
   const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
   for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
@@ -350,6 +443,7 @@ bool Table::load_replaced(const Table& from, std::string_view name, std::size_t 
   recs_ = from.recs_;
   slots_ = from.slots_;
   tag_mask_ = from.tag_mask_;
+  crc_ = from.crc_;
   written_form_ = true;
   text_ = next;
   recs_[i].name_at = static_cast<std::uint32_t>(e.line_begin);

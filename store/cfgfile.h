@@ -204,6 +204,7 @@ class Table {
   bool stopped_ = false;     // during a load: a line stopped it (at failed_at_)
   bool written_form_ = true;
   bool wide_ = false;  // during a load: the lines are read with AVX2
+  bool crc_ = false;   // the names are hashed with CRC32C (the load read with AVX2)
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;
 };
