@@ -195,18 +195,33 @@ void Table::load_begin(const char* data, std::size_t planned, Scanner how) {
   crc_ = wide_;
   recs_.clear();
   slots_.clear();
-  hashes_.v.clear();
   text_ = std::string_view(data, 0);
   written_form_ = true;
   stopped_ = false;
+  duplicate_ = false;
   scanned_ = 0;
+  planned_ = planned;
+  room_ = 0;
   failed_at_ = 0;
   first_at_ = 0;
-  // About one entry per 48 bytes at first; the vectors grow when there are more.
-  if (planned < (std::uint64_t{1} << 32)) {
-    recs_.reserve(planned / 48 + 8);
-    hashes_.v.reserve(recs_.capacity());
-  }
+  // About one entry per 48 bytes at first; the table grows when there are
+  // more, the index with it.
+  if (planned < (std::uint64_t{1} << 32)) size_index(planned / 48 + 8);
+}
+
+void Table::size_index(std::size_t room) {
+  recs_.reserve(room);
+  room_ = room;
+  // At most half full: a fuller index makes each insertion probe longer,
+  // and the load of a large file slower, for little memory saved. A slot
+  // holds the entry's number + 1 in the low bits and, above them, the low
+  // bits of its name's hash: a probe passes over other names without
+  // looking at their entries (a tag differs but for 1 in 2^15 at 100,000
+  // entries).
+  slots_.assign(2 * room + 1, 0);
+  const auto bits = static_cast<unsigned>(std::bit_width(room));
+  tag_shift_ = bits & 31;
+  tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
 }
 
 void Table::load_more(std::size_t avail) {
@@ -217,63 +232,104 @@ Load Table::load_end(std::size_t size) {
   text_ = std::string_view(text_.data(), size);
   if (size >= (std::uint64_t{1} << 32)) {
     recs_.clear();
+    slots_.clear();
     written_form_ = true;
     failed_at_ = 0;
     return Load::too_long;
   }
   scan(size, true);
-  // The first failing line counts: a name repeated before this line wins
-  // (the index tells of a duplicate only then).
-  if (stopped_) {
+  // The first failing line counts: a name repeated before a line too long
+  // wins (the scan puts every entry before that line into the index first).
+  if (stopped_ || duplicate_) {
     written_form_ = true;  // as for an empty text: a failed load tells of no form
-    return index() ? Load::too_long : Load::duplicate;
+    return duplicate_ ? Load::duplicate : Load::too_long;
   }
-  return index() ? Load::ok : Load::duplicate;
+  return Load::ok;
 }
 
-namespace {
-
 // What a scan of lines carries from one line to the next, and leaves.
-struct ScanState {
+struct Table::ScanState {
   std::size_t at;         // where the next line to read begins
   bool written;           // every line so far ends in CR LF
-  bool stopped;           // a line stopped the load
+  bool stopped;           // a line stopped the load (too long, or a name repeated)
+  bool duplicate;         // that line repeats a name
   std::size_t failed_at;  // where that line begins
+  std::size_t first_at;   // for a repeated name, where its first line begins
 };
 
+template <bool Wide>
+void Table::grow_index(std::size_t count, std::size_t at) {
+  // What the lines so far promise for the planned text, and a little more
+  // (at least a sixteenth more than so far, so that a text longer than
+  // planned grows its room in a few steps).
+  const std::size_t seen = at > 0 ? at : 1;
+  const std::size_t promised = count * std::max(planned_, seen) / seen + count / 16 + 64;
+  recs_.resize(count);
+  size_index(promised);
+  recs_.resize(recs_.capacity());
+  // Every entry so far is in the index, no name twice: each goes into the
+  // first empty slot from its own.
+  const char* const base = text_.data();
+  std::uint32_t* const slots = slots_.data();
+  const std::size_t size = slots_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Rec& r = recs_[i];
+    const std::uint32_t h = hash_of<Wide>({base + r.name_at, r.name_len});
+    std::size_t s = slot_of(h, size);
+    while (slots[s] != 0) s = s + 1 == size ? 0 : s + 1;
+    slots[s] = ((h << tag_shift_) & tag_mask_) | static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+bool Table::insert(std::size_t s, std::uint32_t word, ScanState& st) noexcept {
+  const char* const base = text_.data();
+  const std::size_t size = slots_.size();
+  const std::uint32_t tag = word & tag_mask_;
+  const Rec& r = recs_[(word & ~tag_mask_) - 1];
+  for (;; s = s + 1 == size ? 0 : s + 1) {
+    const std::uint32_t in = slots_[s];
+    if (in == 0) {
+      slots_[s] = word;
+      return true;
+    }
+    if ((in & tag_mask_) != tag) continue;
+    const Rec& o = recs_[(in & ~tag_mask_) - 1];
+    if (o.name_len == r.name_len &&
+        std::memcmp(base + o.name_at, base + r.name_at, r.name_len) == 0) {
+      st.failed_at = entry_line_begin(text_, r.name_at);
+      st.first_at = entry_line_begin(text_, o.name_at);
+      st.duplicate = st.stopped = true;
+      return false;
+    }
+  }
+}
+
 // Reads the lines that begin from st.at on within the first `avail` bytes
-// of the text at `base` (`whole`: the text ends there), appending each
-// entry and its name's hash. `Wide`: the lines are read with AVX2 (only
-// inlined into scan_wide()).
-template <bool Wide, class Recs, class Hashes>
-inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& recs, Hashes& hashes,
-                       ScanState& st) {
+// of the text (`whole`: the text ends there), appending each entry and
+// putting its name into the index. `Wide`: the lines are read with AVX2
+// (only inlined into scan_wide()).
+template <bool Wide>
+QOR_ALWAYS_INLINE void Table::scan_lines(std::size_t avail, bool whole, ScanState& st) {
+  const char* const base = text_.data();
   const std::string_view text(base, avail);
   std::size_t at = st.at;
   bool written = st.written;
-  // The entries and their hashes are written through pointers into the
-  // vectors opened to their capacity, and the vectors closed to the count
-  // at the end.
-  std::size_t count = recs.size();
-  std::size_t room = recs.capacity();
-  recs.resize(room);
-  hashes.resize(room);
-  auto* rec = recs.data();
-  std::uint32_t* hash = hashes.data();
-  const auto add = [&](std::size_t name_at, std::size_t name_len, std::size_t value_len,
-                       std::uint32_t h) {
-    if (count == room) [[unlikely]] {
-      room = std::max<std::size_t>(2 * room, 64);
-      recs.resize(room);
-      hashes.resize(room);
-      rec = recs.data();
-      hash = hashes.data();
-    }
-    rec[count] = {static_cast<std::uint32_t>(name_at), static_cast<std::uint16_t>(name_len),
-                  static_cast<std::uint16_t>(value_len)};
-    hash[count] = h;
-    ++count;
+  // The entries are written through a pointer into the vector opened to its
+  // capacity, and the vector closed to the count at the end. The loop works
+  // on copies of the members: a record or a slot written cannot change them.
+  std::size_t count = recs_.size();
+  recs_.resize(recs_.capacity());
+  std::size_t room = room_;
+  Rec* rec = recs_.data();
+  std::uint32_t* slots = slots_.data();
+  std::size_t size = slots_.size();
+  std::uint32_t tag_mask = tag_mask_;
+  unsigned tag_shift = tag_shift_;
+  // An entry's slot word: its number + 1 below the tag from its hash.
+  const auto word_of_entry = [&](std::uint32_t h) {
+    return ((h << tag_shift) & tag_mask) | static_cast<std::uint32_t>(count + 1);
   };
+
   LineSpan line;
   while (at < avail) {
     // Most lines are entries that end in CR LF within the 64 bytes at their
@@ -281,7 +337,12 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
     // "=" the marks give first: such a line is read from the marks alone,
     // both lengths short of the limit by its shortness. (A first byte of
     // 0x20 to 0x23, which may be a blank or a "#", goes the general way.)
-    while (at + 64 <= avail) {
+    // Its name goes into the first empty slot from its own; a slot whose
+    // tag is its name's leaves the loop, for the names to be compared.
+    std::size_t held = 0;  // such a slot (+ 1) ...
+    std::uint32_t held_word = 0;
+    std::size_t held_next = 0;  // ... and where the next line begins
+    while (at + 64 <= avail && count < room) {
       const char* const p = base + at;
       line_detail::Marks m;
 #if QOR_WIDE_SCAN
@@ -298,8 +359,34 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
       if (!(e + 2 <= k && k < 64 && (static_cast<unsigned char>(p[0]) & 0xFC) != 0x20 &&
             static_cast<std::uint16_t>(load16(p + k - 2) ^ 0x0D0D) - 1u < 0xFFu))
         break;
-      add(at, e, k - e - 2, hash_in_window<Wide>(p, e));
+      rec[count] = {static_cast<std::uint32_t>(at), static_cast<std::uint16_t>(e),
+                    static_cast<std::uint16_t>(k - e - 2)};
+      const std::uint32_t h = hash_in_window<Wide>(p, e);
+      const std::uint32_t word = word_of_entry(h);
+      const std::uint32_t tag = word & tag_mask;
+      std::size_t s = slot_of(h, size);
+      for (;; s = s + 1 == size ? 0 : s + 1) {
+        const std::uint32_t in = slots[s];
+        if (in == 0) break;
+        if ((in & tag_mask) == tag) [[unlikely]] {
+          held = s + 1;
+          break;
+        }
+      }
+      if (held != 0) [[unlikely]] {
+        held_word = word;
+        held_next = at + k + 1;
+        break;
+      }
+      slots[s] = word;
+      ++count;
       at += k + 1;
+    }
+    if (held != 0) {
+      if (!insert(held - 1, held_word, st)) goto done;
+      ++count;
+      at = held_next;
+      continue;
     }
     if (at >= avail) break;
     if (!line_from<Wide>(base, at, avail, whole, line)) break;
@@ -312,89 +399,52 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
       st.stopped = true;
       break;
     }
-    add(static_cast<std::size_t>(f.name.data() - base), f.name.size(), f.value.size(),
-        hash_of<Wide>(f.name));
+    if (count == room) [[unlikely]] {
+      grow_index<Wide>(count, at);
+      room = room_;
+      rec = recs_.data();
+      slots = slots_.data();
+      size = slots_.size();
+      tag_mask = tag_mask_;
+      tag_shift = tag_shift_;
+    }
+    rec[count] = {static_cast<std::uint32_t>(f.name.data() - base),
+                  static_cast<std::uint16_t>(f.name.size()),
+                  static_cast<std::uint16_t>(f.value.size())};
+    const std::uint32_t h = hash_of<Wide>(f.name);
+    if (!insert(slot_of(h, size), word_of_entry(h), st)) goto done;
+    ++count;
   }
-  recs.resize(count);
-  hashes.resize(count);
+done:
+  recs_.resize(count);
   st.at = at;
   st.written = written;
 }
 
 #if QOR_WIDE_SCAN
 // The loop compiled for AVX2, with everything it calls inlined into it.
-template <class Recs, class Hashes>
-[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] void scan_wide(const char* base, std::size_t avail,
-                                                              bool whole, Recs& recs,
-                                                              Hashes& hashes, ScanState& st) {
-  scan_lines<true>(base, avail, whole, recs, hashes, st);
+[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] void Table::scan_wide(std::size_t avail, bool whole,
+                                                                     ScanState& st) {
+  scan_lines<true>(avail, whole, st);
 }
 #endif
-
-}  // namespace
 
 void Table::scan(std::size_t avail, bool whole) {
-  if (stopped_) return;
-  ScanState st{scanned_, written_form_, false, failed_at_};
+  if (stopped_ || duplicate_) return;
+  ScanState st{scanned_, written_form_, false, false, failed_at_, first_at_};
+  if (room_ == 0) size_index(64);
 #if QOR_WIDE_SCAN
   if (wide_)
-    scan_wide(text_.data(), avail, whole, recs_, hashes_.v, st);
+    scan_wide(avail, whole, st);
   else
 #endif
-    scan_lines<false>(text_.data(), avail, whole, recs_, hashes_.v, st);
+    scan_lines<false>(avail, whole, st);
   scanned_ = st.at;
   written_form_ = st.written;
-  stopped_ = st.stopped;
+  stopped_ = st.stopped && !st.duplicate;
+  duplicate_ = st.duplicate;
   failed_at_ = st.failed_at;
-}
-
-bool Table::index() noexcept {
-  // At most half full: a fuller index makes each insertion probe longer,
-  // and the load of a large file slower, for little memory saved.
-  const std::size_t n = recs_.size();
-  if (n == 0) return true;
-  slots_.assign(2 * n + 1, 0);
-  const std::size_t size = slots_.size();
-  // A slot holds the entry's number + 1 in the low bits and, above them,
-  // the low bits of its name's hash: a probe passes over other names
-  // without looking at their entries (a tag differs but for 1 in 2^15 at
-  // 100,000 entries).
-  const auto bits = static_cast<unsigned>(std::bit_width(n));
-  tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
-  // The slots of the next entries are asked of the memory while the
-  // entries before them go in. (The loop works on copies of the members:
-  // a slot written cannot change them.)
-  constexpr std::size_t kAhead = 16;
-  const std::uint32_t* const hashes = hashes_.v.data();
-  std::uint32_t* const slots = slots_.data();
-  const Rec* const recs = recs_.data();
-  const char* const base = text_.data();
-  const std::uint32_t tag_mask = tag_mask_;
-  const unsigned tag_shift = bits & 31;
-  for (std::size_t i = 0; i < n && i < kAhead; ++i)
-    __builtin_prefetch(&slots[slot_of(hashes[i], size)], 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t h = hashes[i];
-    if (i + kAhead < n) __builtin_prefetch(&slots[slot_of(hashes[i + kAhead], size)], 1);
-    const std::uint32_t tag = (h << tag_shift) & tag_mask;
-    for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
-      const std::uint32_t at = slots[s];
-      if (at == 0) {
-        slots[s] = tag | static_cast<std::uint32_t>(i + 1);
-        break;
-      }
-      if ((at & tag_mask) != tag) continue;
-      const Rec& o = recs[(at & ~tag_mask) - 1];
-      const Rec& r = recs[i];
-      if (o.name_len == r.name_len &&
-          std::memcmp(base + o.name_at, base + r.name_at, r.name_len) == 0) {
-        failed_at_ = entry_line_begin(text_, r.name_at);
-        first_at_ = entry_line_begin(text_, o.name_at);
-        return false;
-      }
-    }
-  }
-  return true;
+  first_at_ = st.first_at;
 }
 
 std::size_t Table::position(std::string_view name) const noexcept {
@@ -405,8 +455,7 @@ std::size_t Table::position(std::string_view name) const noexcept {
 #else
   const std::uint32_t h = hash_name(name);
 #endif
-  const auto bits = static_cast<unsigned>(std::bit_width(recs_.size()));
-  const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
+  const std::uint32_t tag = (h << tag_shift_) & tag_mask_;
   for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
     const std::uint32_t at = slots_[s];
     if (at == 0) return std::string_view::npos;
@@ -443,6 +492,7 @@ bool Table::load_replaced(const Table& from, std::string_view name, std::size_t 
   recs_ = from.recs_;
   slots_ = from.slots_;
   tag_mask_ = from.tag_mask_;
+  tag_shift_ = from.tag_shift_;
   crc_ = from.crc_;
   written_form_ = true;
   text_ = next;
