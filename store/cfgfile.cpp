@@ -329,19 +329,62 @@ QOR_ALWAYS_INLINE void Table::scan_lines(std::size_t avail, bool whole, ScanStat
   const auto word_of_entry = [&](std::uint32_t h) {
     return ((h << tag_shift) & tag_mask) | static_cast<std::uint32_t>(count + 1);
   };
+  // An entry goes into the index kAhead entries after its line was read,
+  // its slot asked of the memory when its hash was made, so that the slot
+  // is at hand by then: entry i waits in pending[i % kAhead] (its first
+  // slot in the high half, its slot word in the low one; 0: none). Each
+  // goes into the first empty slot from its own; one that meets a slot
+  // whose tag is its name's is held, for the names to be compared.
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t pending[kAhead] = {};
+  std::uint64_t held = 0;
+  const auto push = [&](std::uint32_t h) {
+    const std::size_t s = slot_of(h, size);
+    __builtin_prefetch(&slots[s], 1);
+    std::uint64_t& p = pending[count % kAhead];
+    const std::uint64_t old = p;
+    p = std::uint64_t{s} << 32 | word_of_entry(h);
+    ++count;
+    if (old == 0) return;
+    const auto word = static_cast<std::uint32_t>(old);
+    const std::uint32_t tag = word & tag_mask;
+    for (auto t = static_cast<std::size_t>(old >> 32);; t = t + 1 == size ? 0 : t + 1) {
+      const std::uint32_t in = slots[t];
+      if (in == 0) {
+        slots[t] = word;
+        return;
+      }
+      if ((in & tag_mask) == tag) [[unlikely]] {
+        held = std::uint64_t{t} << 32 | word;
+        return;
+      }
+    }
+  };
+  // The pending entries into the index, oldest first (false: one repeats
+  // a name, the failing line then in st).
+  const auto flush = [&] {
+    for (std::size_t j = 0; j < kAhead; ++j) {
+      std::uint64_t& p = pending[(count + j) % kAhead];
+      const std::uint64_t e = p;
+      p = 0;
+      if (e != 0 && !insert(static_cast<std::size_t>(e >> 32), static_cast<std::uint32_t>(e), st))
+        return false;
+    }
+    return true;
+  };
 
   LineSpan line;
   while (at < avail) {
+    if (held != 0) [[unlikely]] {
+      const std::uint64_t e = held;
+      held = 0;
+      if (!insert(static_cast<std::size_t>(e >> 32), static_cast<std::uint32_t>(e), st)) goto done;
+    }
     // Most lines are entries that end in CR LF within the 64 bytes at their
     // start, with no blank before the name and the "=" among the bytes whose
     // "=" the marks give first: such a line is read from the marks alone,
     // both lengths short of the limit by its shortness. (A first byte of
     // 0x20 to 0x23, which may be a blank or a "#", goes the general way.)
-    // Its name goes into the first empty slot from its own; a slot whose
-    // tag is its name's leaves the loop, for the names to be compared.
-    std::size_t held = 0;  // such a slot (+ 1) ...
-    std::uint32_t held_word = 0;
-    std::size_t held_next = 0;  // ... and where the next line begins
     while (at + 64 <= avail && count < room) {
       const char* const p = base + at;
       line_detail::Marks m;
@@ -361,33 +404,12 @@ QOR_ALWAYS_INLINE void Table::scan_lines(std::size_t avail, bool whole, ScanStat
         break;
       rec[count] = {static_cast<std::uint32_t>(at), static_cast<std::uint16_t>(e),
                     static_cast<std::uint16_t>(k - e - 2)};
-      const std::uint32_t h = hash_in_window<Wide>(p, e);
-      const std::uint32_t word = word_of_entry(h);
-      const std::uint32_t tag = word & tag_mask;
-      std::size_t s = slot_of(h, size);
-      for (;; s = s + 1 == size ? 0 : s + 1) {
-        const std::uint32_t in = slots[s];
-        if (in == 0) break;
-        if ((in & tag_mask) == tag) [[unlikely]] {
-          held = s + 1;
-          break;
-        }
-      }
-      if (held != 0) [[unlikely]] {
-        held_word = word;
-        held_next = at + k + 1;
-        break;
-      }
-      slots[s] = word;
-      ++count;
+      push(hash_in_window<Wide>(p, e));
       at += k + 1;
+      if (held != 0) [[unlikely]]
+        break;
     }
-    if (held != 0) {
-      if (!insert(held - 1, held_word, st)) goto done;
-      ++count;
-      at = held_next;
-      continue;
-    }
+    if (held != 0) continue;
     if (at >= avail) break;
     if (!line_from<Wide>(base, at, avail, whole, line)) break;
     at = line.next();
@@ -400,6 +422,7 @@ QOR_ALWAYS_INLINE void Table::scan_lines(std::size_t avail, bool whole, ScanStat
       break;
     }
     if (count == room) [[unlikely]] {
+      if (!flush()) goto done;
       grow_index<Wide>(count, at);
       room = room_;
       rec = recs_.data();
@@ -411,10 +434,13 @@ QOR_ALWAYS_INLINE void Table::scan_lines(std::size_t avail, bool whole, ScanStat
     rec[count] = {static_cast<std::uint32_t>(f.name.data() - base),
                   static_cast<std::uint16_t>(f.name.size()),
                   static_cast<std::uint16_t>(f.value.size())};
-    const std::uint32_t h = hash_of<Wide>(f.name);
-    if (!insert(slot_of(h, size), word_of_entry(h), st)) goto done;
-    ++count;
+    push(hash_of<Wide>(f.name));
   }
+  // The entries still pending go in, before a line too long that stopped
+  // the load (a name repeated before that line is the first failure).
+  if (held == 0 ||
+      insert(static_cast<std::size_t>(held >> 32), static_cast<std::uint32_t>(held), st))
+    flush();
 done:
   recs_.resize(count);
   st.at = at;
