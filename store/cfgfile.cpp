@@ -500,6 +500,13 @@ std::optional<Table::Entry> Table::find(std::string_view name) const noexcept {
   return entry(i);
 }
 
+std::optional<std::string_view> Table::value_of(std::string_view name) const noexcept {
+  const std::size_t i = position(name);
+  if (i == std::string_view::npos) return std::nullopt;
+  const Rec& r = recs_[i];
+  return std::string_view(text_.data() + r.name_at + r.name_len + 1, r.value_len);
+}
+
 bool Table::load_replaced(const Table& from, std::string_view name, std::size_t value_size,
                           std::string_view next) {
   recs_.clear();

@@ -145,6 +145,9 @@ class Table {
   [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
   [[nodiscard]] std::size_t first_at() const noexcept { return first_at_; }
   [[nodiscard]] std::optional<Entry> find(std::string_view name) const noexcept;
+  // The value of the entry `name` as written (trailing blanks kept), what a
+  // get needs of it (find() also works out where its line begins and ends).
+  [[nodiscard]] std::optional<std::string_view> value_of(std::string_view name) const noexcept;
   [[nodiscard]] Entries entries() const noexcept { return Entries(this); }
   // Whether every line of the loaded text already ends in CR LF, the form a
   // rewrite gives every line (true for an empty text).

@@ -378,13 +378,13 @@ env::Err lock_for_get(const std::string& path, const ReadStart& start, env::File
 Status answer(std::string_view path, const Table& t, const char* name, char* buffer,
               unsigned short* lineLen) {
   const unsigned size = *lineLen;
-  const std::optional<Table::Entry> e = t.find(name);
-  if (!e) {
+  const std::optional<std::string_view> value = t.value_of(name);
+  if (!value) {
     QOR_LOG(kStore, "getConfigData error!", name);
     last_error::set_for(path, std::string("there is no entry \"") + name + "\"");
     return Code::no_entry;
   }
-  const std::string_view v = value_as_got(e->value);
+  const std::string_view v = value_as_got(*value);
   std::size_t n = v.size();
   Status out = Code::ok;
   if (n >= size) {
@@ -525,8 +525,10 @@ Status get_ex(const char* path, const char* name, char* buffer, unsigned short* 
   // that the check of the path would find; the check (with its messages and
   // codes) runs only when the lock cannot be had, and a time-out needs no
   // check: the file was there to be waited for.
-  log::open_if_needed(log_setting);
-  last_error::clear();  // the log's own reads of the store leave no reason behind
+  if (log::will_open()) {
+    log::open_if_needed(log_setting);
+    last_error::clear();  // the log's own reads of the store leave no reason behind
+  }
   // A table the change notification vouches for answers at once: no copy
   // of the path, no clock asked, no lock.
   Loaded loaded;
