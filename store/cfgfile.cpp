@@ -241,7 +241,11 @@ Load Table::load_end(std::size_t size) {
   // The first failing line counts: a name repeated before a line too long
   // wins (the scan puts every entry before that line into the index first).
   if (stopped_ || duplicate_) {
-    written_form_ = true;  // as for an empty text: a failed load tells of no form
+    // As for an empty text: a failed load holds no entries (how far its
+    // scan went depends on where the pieces ended) and tells of no form.
+    recs_.clear();
+    slots_.clear();
+    written_form_ = true;
     return duplicate_ ? Load::duplicate : Load::too_long;
   }
   return Load::ok;

@@ -71,8 +71,9 @@ struct Line {
 enum class Load { ok, too_long, duplicate };
 
 // How a load reads the lines: with the widest compares the processor has
-// (AVX2 where it has it), or with the baseline's (SSE2, or bytes one at a
-// time where there is none). Both give the same table, bit for bit.
+// (AVX2 where it has it, the names then hashed with CRC32C), or with the
+// baseline's (SSE2, or bytes one at a time where there is none). Both give
+// the same entries, bit for bit, and the same outcome.
 enum class Scanner { widest, baseline };
 
 // The entry table of one loaded file: entries in file order with an index by
@@ -140,8 +141,9 @@ class Table {
   // has no entry `name` or does not fit `next`.
   [[nodiscard]] bool load_replaced(const Table& from, std::string_view name, std::size_t value_size,
                                    std::string_view next);
-  // After a failed load: where the line that stopped it begins and, for a
-  // duplicate name, where the name's first line begins.
+  // After a failed load (which leaves the table empty): where the line that
+  // stopped it begins and, for a duplicate name, where the name's first
+  // line begins.
   [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
   [[nodiscard]] std::size_t first_at() const noexcept { return first_at_; }
   [[nodiscard]] std::optional<Entry> find(std::string_view name) const noexcept;
