@@ -17,9 +17,9 @@ std::uint64_t load64(const char* p) noexcept {
   std::memcpy(&w, p, 8);
   return w;
 }
-std::uint32_t load32(const char* p) noexcept {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
+std::uint16_t load16(const char* p) noexcept {
+  std::uint16_t w;
+  std::memcpy(&w, p, 2);
   return w;
 }
 
@@ -32,37 +32,93 @@ QOR_ALWAYS_INLINE std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
   return h ^ (h >> 32);
 }
 
-// A fast hash of a name: short names (the usual ones) in two loads that may
-// overlap, no loop and no copy of a variable length.
-QOR_ALWAYS_INLINE std::uint32_t hash_name(std::string_view s) noexcept {
+// Byte masks for the hash's words: 32 bytes of 0xFF, then 32 of 0. The 8
+// bytes from kByteMask + 32 - k keep the first k bytes of a word (k <= 8).
+alignas(64) constexpr unsigned char kByteMask[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The first `n` bytes at `p` as little-endian words, the bytes past `n` as 0.
+QOR_ALWAYS_INLINE std::uint64_t word_of(const char* p, std::size_t n, std::size_t at) noexcept {
+  return load64(p + at) & load64(reinterpret_cast<const char*>(kByteMask) + 32 + at - n);
+}
+
+// The hash of a name of at most 31 characters at `p`, where 32 bytes may be
+// read (those past the name do not count): its bytes as four words padded
+// with zeros, two of them for a name of 16 characters or fewer.
+QOR_ALWAYS_INLINE std::uint32_t hash_short(const char* p, std::size_t n) noexcept {
+  std::uint64_t h = mix(word_of(p, n, 0) ^ n, word_of(p, n, 8));
+  if (n > 16) [[unlikely]]
+    h = mix(h ^ word_of(p, n, 16), word_of(p, n, 24));
+  return static_cast<std::uint32_t>(h);
+}
+
+constexpr std::size_t kShortName = 31;  // the longest name hash_short() takes
+
+// The hash of any name: a short one as hash_short() gives it (read from a
+// copy padded to 32 bytes), a longer one 16 bytes a round.
+std::uint32_t hash_name(std::string_view s) noexcept {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::uint64_t a, b;
-  if (n > 16) {
-    a = n;
-    b = 0;
-    std::size_t i = 0;
-    for (; i + 16 < n; i += 16) {
-      a = mix(a ^ load64(p + i), b ^ load64(p + i + 8));
-      b += a;
-    }
-    a ^= load64(p + n - 16);
-    b ^= load64(p + n - 8);
-  } else if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8) ^ (std::uint64_t{n} << 56);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4) ^ (std::uint64_t{n} << 56);
-  } else if (n > 0) {
-    a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-        (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
-        static_cast<unsigned char>(p[n - 1]);
-    b = std::uint64_t{n} << 56;
-  } else {
-    a = b = 0;
+  if (n <= kShortName) {
+    char padded[32] = {};
+    if (n != 0) std::memcpy(padded, p, n);
+    return hash_short(padded, n);
   }
+  std::uint64_t a = n;
+  std::uint64_t b = 0;
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) {
+    a = mix(a ^ load64(p + i), b ^ load64(p + i + 8));
+    b += a;
+  }
+  a ^= load64(p + n - 16);
+  b ^= load64(p + n - 8);
   return static_cast<std::uint32_t>(mix(a, b));
+}
+
+#if QOR_WIDE_SCAN
+// The hash of the tables loaded with the AVX2 scanner: the same words as
+// hash_short() and hash_name() take, folded by the processor's CRC32C
+// instruction (one instruction a word; every processor with AVX2 has it).
+[[gnu::target("sse4.2")]] inline std::uint32_t crc_short(const char* p, std::size_t n) noexcept {
+  auto h = static_cast<std::uint32_t>(
+      _mm_crc32_u64(_mm_crc32_u64(n, word_of(p, n, 0)), word_of(p, n, 8)));
+  if (n > 16) [[unlikely]]
+    h = static_cast<std::uint32_t>(
+        _mm_crc32_u64(_mm_crc32_u64(h, word_of(p, n, 16)), word_of(p, n, 24)));
+  return h;
+}
+
+[[gnu::target("sse4.2")]] std::uint32_t crc_name(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n <= kShortName) {
+    char padded[32] = {};
+    if (n != 0) std::memcpy(padded, p, n);
+    return crc_short(padded, n);
+  }
+  std::uint64_t h = n;
+  for (std::size_t i = 0; i + 8 < n; i += 8) h = _mm_crc32_u64(h, load64(p + i));
+  return static_cast<std::uint32_t>(_mm_crc32_u64(h, load64(p + n - 8)));
+}
+#endif
+
+// The hash of a name as the lines read with AVX2 (`Wide`) or without give
+// it; `p` is the name's first byte, with 32 bytes there to read.
+template <bool Wide>
+QOR_ALWAYS_INLINE std::uint32_t hash_in_window(const char* p, std::size_t n) noexcept {
+#if QOR_WIDE_SCAN
+  if constexpr (Wide) return n <= kShortName ? crc_short(p, n) : crc_name({p, n});
+#endif
+  return n <= kShortName ? hash_short(p, n) : hash_name({p, n});
+}
+template <bool Wide>
+QOR_ALWAYS_INLINE std::uint32_t hash_of(std::string_view name) noexcept {
+#if QOR_WIDE_SCAN
+  if constexpr (Wide) return crc_name(name);
+#endif
+  return hash_name(name);
 }
 
 // Appends `seg` (whole lines) with every line ending turned into CR LF; a
@@ -85,7 +141,8 @@ void append_written_form(std::string& out, std::string_view seg) {
 #if QOR_WIDE_SCAN
 const bool kWideScan = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+         __builtin_cpu_supports("bmi2") != 0 && __builtin_cpu_supports("sse4.2") != 0;
 }();
 #else
 constexpr bool kWideScan = false;
@@ -135,20 +192,36 @@ Load Table::load(std::string_view text, Scanner how) {
 
 void Table::load_begin(const char* data, std::size_t planned, Scanner how) {
   wide_ = how == Scanner::widest && kWideScan;
+  crc_ = wide_;
   recs_.clear();
   slots_.clear();
-  hashes_.v.clear();
   text_ = std::string_view(data, 0);
   written_form_ = true;
   stopped_ = false;
+  duplicate_ = false;
   scanned_ = 0;
+  planned_ = planned;
+  room_ = 0;
   failed_at_ = 0;
   first_at_ = 0;
-  // About one entry per 48 bytes at first; the vectors grow when there are more.
-  if (planned < (std::uint64_t{1} << 32)) {
-    recs_.reserve(planned / 48 + 8);
-    hashes_.v.reserve(recs_.capacity());
-  }
+  // About one entry per 48 bytes at first; the table grows when there are
+  // more, the index with it.
+  if (planned < (std::uint64_t{1} << 32)) size_index(planned / 48 + 8);
+}
+
+void Table::size_index(std::size_t room) {
+  recs_.reserve(room);
+  room_ = room;
+  // At most half full: a fuller index makes each insertion probe longer,
+  // and the load of a large file slower, for little memory saved. A slot
+  // holds the entry's number + 1 in the low bits and, above them, the low
+  // bits of its name's hash: a probe passes over other names without
+  // looking at their entries (a tag differs but for 1 in 2^15 at 100,000
+  // entries).
+  slots_.assign(2 * room + 1, 0);
+  const auto bits = static_cast<unsigned>(std::bit_width(room));
+  tag_shift_ = bits & 31;
+  tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
 }
 
 void Table::load_more(std::size_t avail) {
@@ -159,51 +232,190 @@ Load Table::load_end(std::size_t size) {
   text_ = std::string_view(text_.data(), size);
   if (size >= (std::uint64_t{1} << 32)) {
     recs_.clear();
+    slots_.clear();
     written_form_ = true;
     failed_at_ = 0;
     return Load::too_long;
   }
   scan(size, true);
-  // The first failing line counts: a name repeated before this line wins
-  // (the index tells of a duplicate only then).
-  if (stopped_) {
-    written_form_ = true;  // as for an empty text: a failed load tells of no form
-    return index() ? Load::too_long : Load::duplicate;
+  // The first failing line counts: a name repeated before a line too long
+  // wins (the scan puts every entry before that line into the index first).
+  if (stopped_ || duplicate_) {
+    // As for an empty text: a failed load holds no entries (how far its
+    // scan went depends on where the pieces ended) and tells of no form.
+    recs_.clear();
+    slots_.clear();
+    written_form_ = true;
+    return duplicate_ ? Load::duplicate : Load::too_long;
   }
-  return index() ? Load::ok : Load::duplicate;
+  return Load::ok;
 }
 
-namespace {
-
 // What a scan of lines carries from one line to the next, and leaves.
-struct ScanState {
+struct Table::ScanState {
   std::size_t at;         // where the next line to read begins
   bool written;           // every line so far ends in CR LF
-  bool stopped;           // a line stopped the load
+  bool stopped;           // a line stopped the load (too long, or a name repeated)
+  bool duplicate;         // that line repeats a name
   std::size_t failed_at;  // where that line begins
+  std::size_t first_at;   // for a repeated name, where its first line begins
 };
 
+template <bool Wide>
+void Table::grow_index(std::size_t count, std::size_t at) {
+  // What the lines so far promise for the planned text, and a little more
+  // (at least a sixteenth more than so far, so that a text longer than
+  // planned grows its room in a few steps).
+  const std::size_t seen = at > 0 ? at : 1;
+  const std::size_t promised = count * std::max(planned_, seen) / seen + count / 16 + 64;
+  recs_.resize(count);
+  size_index(promised);
+  recs_.resize(recs_.capacity());
+  // Every entry so far is in the index, no name twice: each goes into the
+  // first empty slot from its own.
+  const char* const base = text_.data();
+  std::uint32_t* const slots = slots_.data();
+  const std::size_t size = slots_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Rec& r = recs_[i];
+    const std::uint32_t h = hash_of<Wide>({base + r.name_at, r.name_len});
+    std::size_t s = slot_of(h, size);
+    while (slots[s] != 0) s = s + 1 == size ? 0 : s + 1;
+    slots[s] = ((h << tag_shift_) & tag_mask_) | static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+bool Table::insert(std::size_t s, std::uint32_t word, ScanState& st) noexcept {
+  const char* const base = text_.data();
+  const std::size_t size = slots_.size();
+  const std::uint32_t tag = word & tag_mask_;
+  const Rec& r = recs_[(word & ~tag_mask_) - 1];
+  for (;; s = s + 1 == size ? 0 : s + 1) {
+    const std::uint32_t in = slots_[s];
+    if (in == 0) {
+      slots_[s] = word;
+      return true;
+    }
+    if ((in & tag_mask_) != tag) continue;
+    const Rec& o = recs_[(in & ~tag_mask_) - 1];
+    if (o.name_len == r.name_len &&
+        std::memcmp(base + o.name_at, base + r.name_at, r.name_len) == 0) {
+      st.failed_at = entry_line_begin(text_, r.name_at);
+      st.first_at = entry_line_begin(text_, o.name_at);
+      st.duplicate = st.stopped = true;
+      return false;
+    }
+  }
+}
+
 // Reads the lines that begin from st.at on within the first `avail` bytes
-// of the text at `base` (`whole`: the text ends there), appending each
-// entry and its name's hash. `Wide`: the lines are read with AVX2 (only
-// inlined into scan_wide()).
-template <bool Wide, class Recs, class Hashes>
-inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& recs, Hashes& hashes,
-                       ScanState& st) {
+// of the text (`whole`: the text ends there), appending each entry and
+// putting its name into the index. `Wide`: the lines are read with AVX2
+// (only inlined into scan_wide()).
+template <bool Wide>
+QOR_ALWAYS_INLINE void Table::scan_lines(std::size_t avail, bool whole, ScanState& st) {
+  const char* const base = text_.data();
   const std::string_view text(base, avail);
   std::size_t at = st.at;
   bool written = st.written;
-  // The entries and their hashes are written through pointers into the
-  // vectors opened to their capacity, and the vectors closed to the count
-  // at the end.
-  std::size_t count = recs.size();
-  std::size_t room = recs.capacity();
-  recs.resize(room);
-  hashes.resize(room);
-  auto* rec = recs.data();
-  std::uint32_t* hash = hashes.data();
+  // The entries are written through a pointer into the vector opened to its
+  // capacity, and the vector closed to the count at the end. The loop works
+  // on copies of the members: a record or a slot written cannot change them.
+  std::size_t count = recs_.size();
+  recs_.resize(recs_.capacity());
+  std::size_t room = room_;
+  Rec* rec = recs_.data();
+  std::uint32_t* slots = slots_.data();
+  std::size_t size = slots_.size();
+  std::uint32_t tag_mask = tag_mask_;
+  unsigned tag_shift = tag_shift_;
+  // An entry's slot word: its number + 1 below the tag from its hash.
+  const auto word_of_entry = [&](std::uint32_t h) {
+    return ((h << tag_shift) & tag_mask) | static_cast<std::uint32_t>(count + 1);
+  };
+  // An entry goes into the index kAhead entries after its line was read,
+  // its slot asked of the memory when its hash was made, so that the slot
+  // is at hand by then: entry i waits in pending[i % kAhead] (its first
+  // slot in the high half, its slot word in the low one; 0: none). Each
+  // goes into the first empty slot from its own; one that meets a slot
+  // whose tag is its name's is held, for the names to be compared.
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t pending[kAhead] = {};
+  std::uint64_t held = 0;
+  const auto push = [&](std::uint32_t h) {
+    const std::size_t s = slot_of(h, size);
+    __builtin_prefetch(&slots[s], 1);
+    std::uint64_t& p = pending[count % kAhead];
+    const std::uint64_t old = p;
+    p = std::uint64_t{s} << 32 | word_of_entry(h);
+    ++count;
+    if (old == 0) return;
+    const auto word = static_cast<std::uint32_t>(old);
+    const std::uint32_t tag = word & tag_mask;
+    for (auto t = static_cast<std::size_t>(old >> 32);; t = t + 1 == size ? 0 : t + 1) {
+      const std::uint32_t in = slots[t];
+      if (in == 0) {
+        slots[t] = word;
+        return;
+      }
+      if ((in & tag_mask) == tag) [[unlikely]] {
+        held = std::uint64_t{t} << 32 | word;
+        return;
+      }
+    }
+  };
+  // The pending entries into the index, oldest first (false: one repeats
+  // a name, the failing line then in st).
+  const auto flush = [&] {
+    for (std::size_t j = 0; j < kAhead; ++j) {
+      std::uint64_t& p = pending[(count + j) % kAhead];
+      const std::uint64_t e = p;
+      p = 0;
+      if (e != 0 && !insert(static_cast<std::size_t>(e >> 32), static_cast<std::uint32_t>(e), st))
+        return false;
+    }
+    return true;
+  };
+
   LineSpan line;
-  while (at < avail && line_from<Wide>(base, at, avail, whole, line)) {
+  while (at < avail) {
+    if (held != 0) [[unlikely]] {
+      const std::uint64_t e = held;
+      held = 0;
+      if (!insert(static_cast<std::size_t>(e >> 32), static_cast<std::uint32_t>(e), st)) goto done;
+    }
+    // Most lines are entries that end in CR LF within the 64 bytes at their
+    // start, with no blank before the name and the "=" among the bytes whose
+    // "=" the marks give first: such a line is read from the marks alone,
+    // both lengths short of the limit by its shortness. (A first byte of
+    // 0x20 to 0x23, which may be a blank or a "#", goes the general way.)
+    while (at + 64 <= avail && count < room) {
+      const char* const p = base + at;
+      line_detail::Marks m;
+#if QOR_WIDE_SCAN
+      if constexpr (Wide)
+        m = marks_from_line_start_wide(p);
+      else
+#endif
+        m = marks_from_line_start(p);
+      const std::size_t k = static_cast<unsigned>(std::countr_zero(m.lf));  // 64: no LF
+      const std::size_t e = static_cast<unsigned>(std::countr_zero(m.eq));
+      // The CR LF check reads the two bytes before the LF, both of the line
+      // when the "=" comes two bytes or more before the LF; a CR CR LF end
+      // (the body shorter by a second CR) goes the general way.
+      if (!(e + 2 <= k && k < 64 && (static_cast<unsigned char>(p[0]) & 0xFC) != 0x20 &&
+            static_cast<std::uint16_t>(load16(p + k - 2) ^ 0x0D0D) - 1u < 0xFFu))
+        break;
+      rec[count] = {static_cast<std::uint32_t>(at), static_cast<std::uint16_t>(e),
+                    static_cast<std::uint16_t>(k - e - 2)};
+      push(hash_in_window<Wide>(p, e));
+      at += k + 1;
+      if (held != 0) [[unlikely]]
+        break;
+    }
+    if (held != 0) continue;
+    if (at >= avail) break;
+    if (!line_from<Wide>(base, at, avail, whole, line)) break;
     at = line.next();
     written &= line.crlf;
     const LineFields f = classify(text, line);
@@ -214,106 +426,66 @@ inline void scan_lines(const char* base, std::size_t avail, bool whole, Recs& re
       break;
     }
     if (count == room) [[unlikely]] {
-      room = std::max<std::size_t>(2 * room, 64);
-      recs.resize(room);
-      hashes.resize(room);
-      rec = recs.data();
-      hash = hashes.data();
+      if (!flush()) goto done;
+      grow_index<Wide>(count, at);
+      room = room_;
+      rec = recs_.data();
+      slots = slots_.data();
+      size = slots_.size();
+      tag_mask = tag_mask_;
+      tag_shift = tag_shift_;
     }
     rec[count] = {static_cast<std::uint32_t>(f.name.data() - base),
                   static_cast<std::uint16_t>(f.name.size()),
                   static_cast<std::uint16_t>(f.value.size())};
-    hash[count] = hash_name(f.name);
-    ++count;
+    push(hash_of<Wide>(f.name));
   }
-  recs.resize(count);
-  hashes.resize(count);
+  // The entries still pending go in, before a line too long that stopped
+  // the load (a name repeated before that line is the first failure).
+  if (held == 0 ||
+      insert(static_cast<std::size_t>(held >> 32), static_cast<std::uint32_t>(held), st))
+    flush();
+done:
+  recs_.resize(count);
   st.at = at;
   st.written = written;
 }
 
 #if QOR_WIDE_SCAN
 // The loop compiled for AVX2, with everything it calls inlined into it.
-template <class Recs, class Hashes>
-[[gnu::flatten, gnu::target("avx2")]] void scan_wide(const char* base, std::size_t avail,
-                                                     bool whole, Recs& recs, Hashes& hashes,
-                                                     ScanState& st) {
-  scan_lines<true>(base, avail, whole, recs, hashes, st);
+[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] void Table::scan_wide(std::size_t avail, bool whole,
+                                                                     ScanState& st) {
+  scan_lines<true>(avail, whole, st);
 }
 #endif
-
-}  // namespace
 
 void Table::scan(std::size_t avail, bool whole) {
-  if (stopped_) return;
-  ScanState st{scanned_, written_form_, false, failed_at_};
+  if (stopped_ || duplicate_) return;
+  ScanState st{scanned_, written_form_, false, false, failed_at_, first_at_};
+  if (room_ == 0) size_index(64);
 #if QOR_WIDE_SCAN
   if (wide_)
-    scan_wide(text_.data(), avail, whole, recs_, hashes_.v, st);
+    scan_wide(avail, whole, st);
   else
 #endif
-    scan_lines<false>(text_.data(), avail, whole, recs_, hashes_.v, st);
+    scan_lines<false>(avail, whole, st);
   scanned_ = st.at;
   written_form_ = st.written;
-  stopped_ = st.stopped;
+  stopped_ = st.stopped && !st.duplicate;
+  duplicate_ = st.duplicate;
   failed_at_ = st.failed_at;
-}
-
-bool Table::index() noexcept {
-  // At most half full: a fuller index makes each insertion probe longer,
-  // and the load of a large file slower, for little memory saved.
-  const std::size_t n = recs_.size();
-  if (n == 0) return true;
-  slots_.assign(2 * n + 1, 0);
-  const std::size_t size = slots_.size();
-  // A slot holds the entry's number + 1 in the low bits and, above them,
-  // the low bits of its name's hash: a probe passes over other names
-  // without looking at their entries (a tag differs but for 1 in 2^15 at
-  // 100,000 entries).
-  const auto bits = static_cast<unsigned>(std::bit_width(n));
-  tag_mask_ = bits >= 32 ? 0 : ~std::uint32_t{0} << bits;
-  // The slots of the next entries are asked of the memory while the
-  // entries before them go in. (The loop works on copies of the members:
-  // a slot written cannot change them.)
-  constexpr std::size_t kAhead = 16;
-  const std::uint32_t* const hashes = hashes_.v.data();
-  std::uint32_t* const slots = slots_.data();
-  const Rec* const recs = recs_.data();
-  const char* const base = text_.data();
-  const std::uint32_t tag_mask = tag_mask_;
-  const unsigned tag_shift = bits & 31;
-  for (std::size_t i = 0; i < n && i < kAhead; ++i)
-    __builtin_prefetch(&slots[slot_of(hashes[i], size)], 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t h = hashes[i];
-    if (i + kAhead < n) __builtin_prefetch(&slots[slot_of(hashes[i + kAhead], size)], 1);
-    const std::uint32_t tag = (h << tag_shift) & tag_mask;
-    for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
-      const std::uint32_t at = slots[s];
-      if (at == 0) {
-        slots[s] = tag | static_cast<std::uint32_t>(i + 1);
-        break;
-      }
-      if ((at & tag_mask) != tag) continue;
-      const Rec& o = recs[(at & ~tag_mask) - 1];
-      const Rec& r = recs[i];
-      if (o.name_len == r.name_len &&
-          std::memcmp(base + o.name_at, base + r.name_at, r.name_len) == 0) {
-        failed_at_ = entry_line_begin(text_, r.name_at);
-        first_at_ = entry_line_begin(text_, o.name_at);
-        return false;
-      }
-    }
-  }
-  return true;
+  first_at_ = st.first_at;
 }
 
 std::size_t Table::position(std::string_view name) const noexcept {
   const std::size_t size = slots_.size();
   if (size == 0 || name.size() > kMaxField) return std::string_view::npos;
+#if QOR_WIDE_SCAN
+  const std::uint32_t h = crc_ ? crc_name(name) : hash_name(name);
+#else
   const std::uint32_t h = hash_name(name);
-  const auto bits = static_cast<unsigned>(std::bit_width(recs_.size()));
-  const std::uint32_t tag = (h << (bits & 31)) & tag_mask_;
+#endif
+  const std::uint32_t tag = (h << tag_shift_) & tag_mask_;
   for (std::size_t s = slot_of(h, size);; s = s + 1 == size ? 0 : s + 1) {
     const std::uint32_t at = slots_[s];
     if (at == 0) return std::string_view::npos;
@@ -357,6 +529,8 @@ bool Table::load_replaced(const Table& from, std::string_view name, std::size_t 
   recs_ = from.recs_;
   slots_ = from.slots_;
   tag_mask_ = from.tag_mask_;
+  tag_shift_ = from.tag_shift_;
+  crc_ = from.crc_;
   written_form_ = true;
   text_ = next;
   recs_[i].name_at = static_cast<std::uint32_t>(e.line_begin);

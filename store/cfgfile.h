@@ -71,8 +71,9 @@ struct Line {
 enum class Load { ok, too_long, duplicate };
 
 // How a load reads the lines: with the widest compares the processor has
-// (AVX2 where it has it), or with the baseline's (SSE2, or bytes one at a
-// time where there is none). Both give the same table, bit for bit.
+// (AVX2 where it has it, the names then hashed with CRC32C), or with the
+// baseline's (SSE2, or bytes one at a time where there is none). Both give
+// the same entries, bit for bit, and the same outcome.
 enum class Scanner { widest, baseline };
 
 // The entry table of one loaded file: entries in file order with an index by
@@ -140,8 +141,9 @@ class Table {
   // has no entry `name` or does not fit `next`.
   [[nodiscard]] bool load_replaced(const Table& from, std::string_view name, std::size_t value_size,
                                    std::string_view next);
-  // After a failed load: where the line that stopped it begins and, for a
-  // duplicate name, where the name's first line begins.
+  // After a failed load (which leaves the table empty): where the line that
+  // stopped it begins and, for a duplicate name, where the name's first
+  // line begins.
   [[nodiscard]] std::size_t failed_at() const noexcept { return failed_at_; }
   [[nodiscard]] std::size_t first_at() const noexcept { return first_at_; }
   [[nodiscard]] std::optional<Entry> find(std::string_view name) const noexcept;
@@ -156,15 +158,13 @@ class Table {
   void release() noexcept {
     recs_ = {};
     slots_ = {};
-    hashes_.v = {};
     text_ = {};
   }
   // Points the table at another copy of the very bytes it was loaded from.
   void rebind(std::string_view same_text) noexcept { text_ = same_text; }
   // Bytes of memory the table holds (its text not counted).
   [[nodiscard]] std::size_t memory() const noexcept {
-    return recs_.capacity() * sizeof(Rec) +
-           (slots_.capacity() + hashes_.v.capacity()) * sizeof(std::uint32_t);
+    return recs_.capacity() * sizeof(Rec) + slots_.capacity() * sizeof(std::uint32_t);
   }
 
  private:
@@ -179,34 +179,37 @@ class Table {
   // Reads the lines that begin from scanned_ on within the first `avail`
   // bytes of the text (`whole`: the text ends there).
   void scan(std::size_t avail, bool whole);
-  [[nodiscard]] bool index() noexcept;  // false on a duplicate name
+  // Room for `room` entries (at least), and an empty index sized to it.
+  void size_index(std::size_t room);
+  struct ScanState;
+  template <bool Wide>
+  void scan_lines(std::size_t avail, bool whole, ScanState& st);
+  void scan_wide(std::size_t avail, bool whole, ScanState& st);
+  // The room and the index grown past `count` entries, all of them in the
+  // index, with the lines read up to `at`.
+  template <bool Wide>
+  [[gnu::noinline]] void grow_index(std::size_t count, std::size_t at);
+  // Puts the slot word `word` of an entry into the index, from slot `s` on.
+  // False when its name is there already (the failing line then in st).
+  [[gnu::noinline]] bool insert(std::size_t s, std::uint32_t word, ScanState& st) noexcept;
   // The number of the entry `name`, or npos.
   [[nodiscard]] std::size_t position(std::string_view name) const noexcept;
-
-  // The names' hashes during a load, in entry order: computed while a
-  // line's bytes are at hand, used by index(). Memory of the loads, which a
-  // copy of the table does not take along.
-  struct LoadMemory {
-    std::vector<std::uint32_t, UninitAllocator<std::uint32_t>> v;
-    LoadMemory() = default;
-    LoadMemory(const LoadMemory&) noexcept {}
-    LoadMemory& operator=(const LoadMemory&) noexcept { return *this; }
-    LoadMemory(LoadMemory&&) noexcept = default;
-    LoadMemory& operator=(LoadMemory&&) noexcept = default;
-    ~LoadMemory() = default;
-  };
 
   std::string_view text_;
   std::vector<Rec, UninitAllocator<Rec>> recs_;
   // Open addressing: entry index + 1 below tag_mask_, bits of the name's
   // hash in tag_mask_; 0 = empty.
   std::vector<std::uint32_t> slots_;
-  LoadMemory hashes_;
   std::uint32_t tag_mask_ = 0;
+  unsigned tag_shift_ = 0;
   std::size_t scanned_ = 0;  // during a load: where the next line to read begins
-  bool stopped_ = false;     // during a load: a line stopped it (at failed_at_)
+  std::size_t planned_ = 0;  // during a load: how long the text is planned to be
+  std::size_t room_ = 0;     // during a load: the entries the index is sized for
+  bool stopped_ = false;     // during a load: a line too long stopped it (at failed_at_)
+  bool duplicate_ = false;   // during a load: a repeated name stopped it (at failed_at_)
   bool written_form_ = true;
   bool wide_ = false;  // during a load: the lines are read with AVX2
+  bool crc_ = false;   // the names are hashed with CRC32C (the load read with AVX2)
   std::size_t failed_at_ = 0;
   std::size_t first_at_ = 0;
 };

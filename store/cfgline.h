@@ -210,7 +210,7 @@ QOR_ALWAYS_INLINE line_detail::Marks marks_from_line_start(const char* p) noexce
 // first 32 bytes when the name is shorter. Not inlined by itself: it is
 // inlined only into the loader's loop compiled for AVX2 (see cfgfile.cpp),
 // which runs only on a processor that has it.
-[[gnu::target("avx2")]] inline line_detail::Marks marks_from_line_start_wide(
+[[gnu::target("avx2,bmi,bmi2")]] inline line_detail::Marks marks_from_line_start_wide(
     const char* p) noexcept {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i eq = _mm256_set1_epi8('=');

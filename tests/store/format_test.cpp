@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "store/cfgfile.h"
 #include "tests/support/fixture.h"
@@ -109,6 +110,62 @@ TEST(ConfigTable, IndexSurvivesGrowthPastItsFirstSize) {
   ASSERT_EQ(t.load(text), Load::ok);
   for (int i = 0; i < 5000; i += 499) ASSERT_TRUE(t.find("k" + std::to_string(i)).has_value());
   EXPECT_EQ(t.load(text + "k4999=again\n"), Load::duplicate);
+}
+
+TEST(ConfigTable, TheFirstFailingLineIsToldWhereverTheNamesGoIntoTheIndex) {
+  // Names go into the index some entries after their lines were read, and
+  // the index is rebuilt larger when the lines are shorter than planned
+  // for. A name repeated close behind its first line or far from it,
+  // across a rebuild, on a line read the general way (leading blanks), two
+  // names repeated, a line too long just before or just after a repeat:
+  // the load tells the first failing line and, for a repeat, its first.
+  struct Case {
+    const char* what;
+    int first, second;    // entry numbers of a name's two lines (-1: none)
+    int first2, second2;  // a second repeated name (-1: none)
+    int too_long;         // the entry whose value is too long (-1: none)
+    bool blank;           // the second line leads with blanks
+    Load want;
+  };
+  const Case cases[] = {
+      {"next to it", 3, 4, -1, -1, -1, false, Load::duplicate},
+      {"just within the wait", 3, 18, -1, -1, -1, false, Load::duplicate},
+      {"just past the wait", 3, 19, -1, -1, -1, false, Load::duplicate},
+      {"one further", 3, 20, -1, -1, -1, false, Load::duplicate},
+      {"across a rebuild", 2, 2900, -1, -1, -1, false, Load::duplicate},
+      {"read the general way", 10, 14, -1, -1, -1, true, Load::duplicate},
+      {"two names, the later first", 5, 30, 1, 25, -1, false, Load::duplicate},
+      {"a long line after", 5, 9, -1, -1, 12, false, Load::duplicate},
+      {"a long line before", 5, 12, -1, -1, 9, false, Load::too_long},
+      {"none", -1, -1, -1, -1, -1, false, Load::ok},
+  };
+  for (const Scanner how : {Scanner::widest, Scanner::baseline})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string text;
+      std::vector<std::size_t> at;  // where each entry's line begins
+      for (int i = 0; i < 3000; ++i) {
+        at.push_back(text.size());
+        std::string name = "n" + std::to_string(i);
+        if (i == c.second) name = "n" + std::to_string(c.first);
+        if (i == c.second2) name = "n" + std::to_string(c.first2);
+        if (i == c.second && c.blank) text += "  ";
+        text += name + "=" + (i == c.too_long ? std::string(1100, 'v') : "v") + "\r\n";
+      }
+      Table t;
+      ASSERT_EQ(t.load(text, how), c.want);
+      if (c.want == Load::ok) {
+        for (int i = 0; i < 3000; i += 7) EXPECT_TRUE(t.find("n" + std::to_string(i))) << i;
+        EXPECT_FALSE(t.find("n3000"));
+        continue;
+      }
+      const bool dup = c.want == Load::duplicate;
+      const int failing = !dup ? c.too_long : c.second2 >= 0 ? c.second2 : c.second;
+      EXPECT_EQ(t.failed_at(), at[static_cast<std::size_t>(failing)]);
+      if (dup) {
+        EXPECT_EQ(t.first_at(), at[static_cast<std::size_t>(c.second2 >= 0 ? c.first2 : c.first)]);
+      }
+    }
 }
 
 TEST(ConfigTable, LinesReadAlikeWhereverTheScanCutsTheText) {
