@@ -1,6 +1,6 @@
 // What the Windows benchmarks share: a directory of their own under the
 // temporary directory, the generated store's text, a file written whole,
-// and the median of a run's figures.
+// the floor of a set, and the median of a run's figures.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -46,6 +46,21 @@ inline void write_whole(const std::string& path, const std::string& text) {
   DWORD done = 0;
   ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
   ::CloseHandle(h);
+}
+
+// The floor of a set: the whole text to a new file, flushed, put in place
+// with ReplaceFileA. False when it could not be put in place.
+inline bool replace_floor(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".floor-tmp";
+  HANDLE h = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD done = 0;
+  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  if (::ReplaceFileA(path.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr)) return true;
+  ::DeleteFileA(temp.c_str());
+  return false;
 }
 
 }  // namespace bench_files

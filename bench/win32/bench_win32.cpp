@@ -35,6 +35,7 @@
 namespace {
 
 using bench_files::median;
+using bench_files::replace_floor;
 using bench_files::store_text;
 using bench_files::write_whole;
 
@@ -69,19 +70,6 @@ void read_floor(const std::string& path, std::string& buf) {
   ::CloseHandle(h);
 }
 
-// The floor of a set: the whole text to a new file, flushed, put in place.
-void replace_floor(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".floor-tmp";
-  HANDLE h = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD done = 0;
-  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  ::FlushFileBuffers(h);
-  ::CloseHandle(h);
-  if (!::ReplaceFileA(path.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr))
-    ::DeleteFileA(temp.c_str());
-}
-
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
@@ -109,7 +97,7 @@ int main(int argc, char** argv) {
   std::string buf;
   int flip = 0;
   for (int r = 0; r < rounds; ++r) {
-    set_floor.push_back(micros([&] { replace_floor(floor, text); }, reps));
+    set_floor.push_back(micros([&] { (void)replace_floor(floor, text); }, reps));
     set.push_back(micros(
         [&] {
           const char* v = (flip++ % 2) != 0 ? "one value" : "another value";

@@ -36,6 +36,7 @@
 namespace {
 
 using bench_files::median;
+using bench_files::replace_floor;
 using bench_files::store_text;
 using bench_files::write_whole;
 
@@ -83,14 +84,7 @@ int trace(const std::string& store) {
   write_whole(floor, store_text(1000));
   const std::string text = store_text(1000);
   HANDLE floor_begin = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.floor-begin");
-  const std::string temp = floor + "-tmp";
-  HANDLE h = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD done = 0;
-  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  ::FlushFileBuffers(h);
-  ::CloseHandle(h);
-  const bool replaced = ::ReplaceFileA(floor.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr);
+  const bool replaced = replace_floor(floor, text);
   HANDLE floor_end = ::CreateEventA(nullptr, FALSE, FALSE, "QORMARK.floor-end");
   ::DeleteFileA(floor.c_str());
   if (!replaced) return 1;
